@@ -1,0 +1,33 @@
+# cmake --install: headers, the shared object, a CMake package
+# (find_package(ostrel_image_stab) -> ostrel::image_stab) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(FILES
+  include/ostrel/ostrel_export.h include/ostrel/dis.h include/ostrel/eis.h
+  include/ostrel/gyro_service.h include/ostrel/gyro_motion.h
+  include/ostrel/ostrel_image_stab.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)
+
+set_target_properties(ostrel_image_stab PROPERTIES EXPORT_NAME image_stab)
+install(TARGETS ostrel_image_stab EXPORT ostrel_image_stabTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(EXPORT ostrel_image_stabTargets NAMESPACE ostrel::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_image_stab)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ostrel_image_stabConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/ostrel_image_stabConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_image_stab)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ostrel_image_stabConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ostrel_image_stabConfig.cmake
+  ${PROJECT_BINARY_DIR}/ostrel_image_stabConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_image_stab)
+
+# The .pc file finds its prefix from its own location (relocatable prefix).
+file(RELATIVE_PATH OSTREL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ostrel_image_stab.pc.in
+  ${PROJECT_BINARY_DIR}/ostrel_image_stab.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ostrel_image_stab.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,16 @@
+# liblog: the NDK's on Android; on Linux hosts Debian's android-liblog-dev,
+# whose header and library sit in an "android" subfolder of the usual paths.
+if(ANDROID)
+  find_library(OSTREL_LIBLOG log REQUIRED)
+  set(OSTREL_LIBLOG_INCLUDE "")
+else()
+  find_library(OSTREL_LIBLOG NAMES log PATH_SUFFIXES android REQUIRED)
+  find_path(OSTREL_LIBLOG_INCLUDE android/log.h PATH_SUFFIXES android REQUIRED)
+endif()
+add_library(ostrel_liblog INTERFACE)
+add_library(ostrel::liblog ALIAS ostrel_liblog)
+target_link_libraries(ostrel_liblog INTERFACE ${OSTREL_LIBLOG})
+if(OSTREL_LIBLOG_INCLUDE)
+  target_include_directories(ostrel_liblog SYSTEM INTERFACE ${OSTREL_LIBLOG_INCLUDE})
+endif()
+get_filename_component(OSTREL_LIBLOG_DIR ${OSTREL_LIBLOG} DIRECTORY)

@@ -1,0 +1,128 @@
+/*
+ * dis.h - projection-based digital image stabiliser (DIS).
+ *
+ * The caller computes, per frame, one value per image row (row projection) and
+ * one per image column (column projection) and writes them into the buffer
+ * that ctx->proj->cur designates; the stabiliser measures the global motion
+ * against the previous frame and returns an offset for the output window.
+ *
+ * Status codes of this family: 0 success, 2 heap exhausted, 3 null context,
+ * 4 other null argument, 5 invalid geometry or configuration.
+ *
+ * Threads: one context is used by one thread at a time. All DIS calls share a
+ * process-wide coherence history, so calls for different contexts must not
+ * overlap either.
+ */
+#ifndef OSTREL_DIS_H
+#define OSTREL_DIS_H
+
+#include <stdint.h>
+
+#include "ostrel_export.h"
+
+OSTREL_EXTERN_C_BEGIN
+
+/** Largest row projection a buffer holds. */
+#define DIS_MAX_ROWS 1024u
+/** Largest column projection a buffer holds. */
+#define DIS_MAX_COLS 1344u
+/** Entry of a projection buffer at which the column projection starts. */
+#define DIS_COL_OFFSET 1024u
+/** Entries of one projection buffer (1024 rows + 1344 columns). */
+#define DIS_PROJ_BUF_LEN 2368u
+
+/** Configuration read by dis_init only. */
+typedef struct dis_config_t {
+    uint16_t frame_width;  /**< width of the input frame, pixels */
+    uint16_t frame_height; /**< height of the input frame, pixels */
+    uint16_t margin_x;     /**< horizontal margin per side; largest |offset x| returned */
+    uint16_t margin_y;     /**< vertical margin per side; largest |offset y| returned */
+    uint16_t max_search_x; /**< upper bound of the horizontal search range */
+    uint16_t max_search_y; /**< upper bound of the vertical search range */
+    uint16_t smooth_span;  /**< value from which the motion history length is derived */
+    uint32_t row_count;    /**< entries of the row projection, 1 to 1024 */
+    uint32_t col_count;    /**< entries of the column projection, 1 to 1344 */
+} dis_config_t;
+
+/** A motion or offset in whole pixels (projection entries). */
+typedef struct dis_motion_t {
+    int32_t x;
+    int32_t y;
+    int32_t reserved; /**< carries nothing; never read */
+} dis_motion_t;
+
+/** Window description stored by dis_init; never read by the stabiliser. */
+typedef struct dis_window_t {
+    int32_t x;         /**< 0 */
+    int32_t y;         /**< 0 */
+    int32_t width;     /**< frame_width */
+    int32_t height;    /**< frame_height */
+    int32_t scale_q16; /**< 65536 (1.0 in Q16) */
+    double factor;     /**< 3.9 */
+} dis_window_t;
+
+/** Projection descriptor: which of the two buffers holds the current frame. */
+typedef struct dis_proj_desc_t {
+    int32_t window_flag; /**< 1 after dis_init; not read */
+    uint32_t row_count;  /**< rows in the row projection */
+    uint32_t col_count;  /**< columns in the column projection */
+    dis_window_t window; /**< stored only */
+    int32_t *cur;        /**< buffer of the current frame: the caller writes here */
+    int32_t *prev;       /**< buffer of the previous frame */
+} dis_proj_desc_t;
+
+/**
+ * State of one DIS run, owned by the caller. Clear it to zero, set enable_x
+ * and enable_y, then call dis_init.
+ */
+typedef struct dis_context_t {
+    uint32_t mode;          /**< 1 after dis_init; not read */
+    int32_t out_width;      /**< frame_width - 2 * margin_x */
+    int32_t out_height;     /**< frame_height - 2 * margin_y */
+    uint32_t frame_width;   /**< copy of the configuration */
+    uint32_t frame_height;  /**< copy of the configuration */
+    uint32_t margin_x;      /**< clamp bound of the horizontal offset */
+    uint32_t margin_y;      /**< clamp bound of the vertical offset */
+    uint32_t search_x;      /**< horizontal search range: min(margin_x, max_search_x, 128) */
+    uint32_t search_y;      /**< vertical search range: min(margin_y, max_search_y, 128) */
+    int32_t window_flag;    /**< 1 after dis_init; not read */
+    dis_window_t window;    /**< stored only */
+    int32_t history_len;    /**< entries of the motion history ring; a power of two >= 2 */
+    dis_motion_t *history;  /**< heap ring of history_len entries, oldest first */
+    dis_motion_t correction; /**< accumulated correction: the negated last offset */
+    dis_motion_t last_gmv;  /**< global motion accepted for the last frame */
+    dis_motion_t last_mean; /**< rounded mean of the history after the last frame */
+    int32_t frame_count;    /**< frames handled since the record was cleared */
+    dis_proj_desc_t *proj;  /**< points at proj_desc */
+    dis_proj_desc_t proj_desc; /**< the one projection descriptor */
+    int32_t proj_buf_a[2368]; /**< projection buffer: rows at 0, columns at 1024 */
+    int32_t proj_buf_b[2368]; /**< the other projection buffer */
+    int32_t *row_diff_cur;  /**< heap, row_count entries: current row differences */
+    int32_t *col_diff_cur;  /**< heap, col_count entries: current column differences */
+    int32_t *row_diff_prev; /**< heap, row_count entries: previous row differences */
+    int32_t *col_diff_prev; /**< heap, col_count entries: previous column differences */
+    int32_t enable_x;       /**< 0 forces the horizontal measured motion to 0 */
+    int32_t enable_y;       /**< 0 forces the vertical measured motion to 0 */
+} dis_context_t;
+
+/**
+ * Validates config, fills ctx and allocates the history ring and the four
+ * difference arrays. Returns 0 on success, 4 for a null config, 5 when the
+ * frame has no room for its margins, 2 when the heap is exhausted (nothing
+ * allocated by this call is left behind).
+ */
+OSTREL_API int32_t dis_init(const dis_config_t *config, dis_context_t *ctx);
+
+/** Releases the working arrays of ctx. Returns 0, or 3 for a null ctx. */
+OSTREL_API int32_t dis_exit(dis_context_t *ctx);
+
+/**
+ * Handles one frame whose projections the caller wrote into ctx->proj->cur,
+ * and writes the output window offset (x, y, whole pixels) to offset[0..1].
+ * Returns 0, 3 for a null ctx, 4 for a null offset.
+ */
+OSTREL_API int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset);
+
+OSTREL_EXTERN_C_END
+
+#endif /* OSTREL_DIS_H */

@@ -1,0 +1,68 @@
+/*
+ * gyro_motion.h - motion estimation over a run of gyro samples: integrated
+ * rotation, orientation quaternion with its pan low-pass filter, per-axis
+ * standard deviations and the pan read-out and reset.
+ *
+ * Status codes of this family: 0 success, -1 null argument.
+ *
+ * Threads: get_integrated_gyro_data and get_gyro_stdev are pure. The pan
+ * filter state is process-wide: get_quaternion_rotation, set_alpha,
+ * get_last_pan and pan_filter_reset_after_breach must not overlap.
+ */
+#ifndef OSTREL_GYRO_MOTION_H
+#define OSTREL_GYRO_MOTION_H
+
+#include <stdint.h>
+
+#include "gyro_service.h"
+#include "ostrel_export.h"
+
+OSTREL_EXTERN_C_BEGIN
+
+/** Three signed values x, y, z: angles (Q16 rad), deviations or pan rates (Q16 rad/s). */
+typedef struct gyro_vec3_t {
+    int32_t x;
+    int32_t y;
+    int32_t z;
+} gyro_vec3_t;
+
+/** A unit quaternion, Hamilton convention, scalar first. */
+typedef struct gyro_quaternion_t {
+    double w;
+    double x;
+    double y;
+    double z;
+    uint32_t sample_count; /**< count of the run passed in */
+} gyro_quaternion_t;
+
+/**
+ * Integrates the rates of data over interval by the trapezoid rule, edges
+ * interpolated, into Q16 radian angles. Returns 0, -1 for a null pointer.
+ */
+OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
+                                            const gyro_interval_t *interval,
+                                            gyro_vec3_t *angles);
+
+/**
+ * Passes the run through the pan filter and builds the rotation quaternion of
+ * the high-passed rates over interval. Returns 0, -1 for a null pointer.
+ */
+OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
+                                           const gyro_interval_t *interval,
+                                           gyro_quaternion_t *result);
+
+/** Sets the pan filter coefficients: alpha for x and y, alpha + 0.01 for z. Returns 0. */
+OSTREL_API int32_t set_alpha(double alpha);
+
+/** Per-axis standard deviation of the rates of data, Q16 rad/s. Returns 0. */
+OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev);
+
+/** Copies the current pan into pan; the first argument is ignored. Returns 0. */
+OSTREL_API int32_t get_last_pan(int32_t reserved, gyro_vec3_t *pan);
+
+/** Re-seeds the pan: pan = beta * pan + (1 - beta) * last raw rates. */
+OSTREL_API void pan_filter_reset_after_breach(double beta);
+
+OSTREL_EXTERN_C_END
+
+#endif /* OSTREL_GYRO_MOTION_H */

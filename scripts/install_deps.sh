@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, every package the build, the tests, the
+# tools and the demo need; quiet and quick when everything is in place.
+# Usage: scripts/install_deps.sh [extra-package ...]
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  android-liblog-dev
+  libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libcairo2-dev
+  clang-14 libclang-rt-14-dev lld-14
+  # 32-bit ARM cross-build and emulated test run
+  g++-arm-linux-gnueabihf qemu-user
+  android-liblog-dev:armhf libgtest-dev:armhf
+  "$@"
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $SUDO dpkg --add-architecture armhf
+fi
+echo "installing: ${missing[*]}" >&2
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,2 @@
+// The same layout assertions, compiled as C++.
+#include "layout_asserts.c"
