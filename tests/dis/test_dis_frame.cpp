@@ -110,6 +110,8 @@ TEST(DisFrame, OffsetSequences) {
         {"one jump of 8 fades", {0, 8, 8, 8, 8, 8}, {0, 6, 4, 2, 0, 0}, {0, -1, -1, -1, -1, 0}},
         {"steady pan of 3 per frame", {0, 3, 6, 9, 12, 15, 18, 21},
          {0, 2, 2, 2, 2, 2, 2, 2}, {0, 0, -1, -1, -2, -2, -2, -2}},
+        {"pan of -3 per frame, then still", {0, -3, -6, -9, -12, -15, -15, -15, -15, -15},
+         {0, -2, -2, -2, -2, -2, 0, 0, 0, 0}, {0, 1, 2, 2, 3, 3, 2, 2, 1, 0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,13 +197,14 @@ TEST(DisFrame, SyntheticCameraEndToEnd) {
             corr_y = -oy;
             if (f > c.frames + len) {
                 // The ring holds only stillness: the offset fades by 7/8 a
-                // frame, to 0, or to -2 where the even rounding stops it.
+                // frame, to 0 from above; from below the rounding up to
+                // even stops it at -8 to -2.
                 EXPECT_LE(std::abs(off.first), last_abs);
             }
             last_abs = std::abs(off.first);
         }
-        EXPECT_TRUE(run.ctx->correction.x == 0 || run.ctx->correction.x == 2)
-            << run.ctx->correction.x;
+        const int32_t rest = run.ctx->correction.x;
+        EXPECT_TRUE(rest >= 0 && rest <= 8 && rest % 2 == 0) << rest;
     }
 }
 
