@@ -149,7 +149,10 @@ OSTREL_API int32_t dis_exit(dis_context_t *ctx);
  * Handles one frame whose projections the caller wrote into ctx->proj->cur,
  * and writes the output window offset (x, y, whole pixels) to offset[0..1].
  * Returns 0, 3 for a null ctx, 4 for a null offset (with 3 or 4 nothing is
- * read or written). ctx must be a record on which dis_init returned 0.
+ * read or written). ctx must be a record on which dis_init returned 0; a
+ * record without its working arrays (never initialised, released by
+ * dis_exit, or left by a failed dis_init) is refused with 3 as well, and
+ * nothing in it changes.
  *
  * ctx->proj->cur designates the other buffer after every frame from the
  * second on: look it up anew before writing each frame. The measured motion

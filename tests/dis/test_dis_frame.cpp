@@ -30,6 +30,24 @@ TEST(DisFrame, NullArgumentsChangeNothing) {
     EXPECT_EQ(run.ctx->frame_count, 1);
 }
 
+TEST(DisFrame, ContextWithoutWorkingArraysIsRefused) {
+    int32_t off[2] = {1, 2};
+    auto cleared = std::make_unique<dis_context_t>();
+    memset(cleared.get(), 0, sizeof(dis_context_t));
+    EXPECT_EQ(dis_stabilize_frame_with_1d_proj(cleared.get(), off), 3);
+    EXPECT_EQ(cleared->frame_count, 0);
+
+    DisRun run(64, 64, 8, 8, 8);
+    ASSERT_EQ(run.init_rc, 0);
+    run.frame(0, 0);
+    ASSERT_EQ(dis_exit(run.ctx.get()), 0);
+    auto before = std::make_unique<dis_context_t>(*run.ctx);
+    EXPECT_EQ(dis_stabilize_frame_with_1d_proj(run.ctx.get(), off), 3);
+    EXPECT_EQ(memcmp(before.get(), run.ctx.get(), sizeof(dis_context_t)), 0);
+    EXPECT_EQ(off[0], 1);
+    EXPECT_EQ(off[1], 2);
+}
+
 TEST(DisFrame, FirstFrameIsTheReferenceSecondSwaps) {
     DisRun run(100, 60, 8, 8, 8);
     ASSERT_EQ(run.init_rc, 0);
