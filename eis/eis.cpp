@@ -146,7 +146,13 @@ int32_t eis_init(const eis_config_t *config, eis_context_t *ctx) {
     float gain_y = 0.0f;
     const int32_t status =
         eis_calibrate_gains(config->width, config->height, config->margin_x, &gain_x, &gain_y);
-    if (status != kOk) return status;
+    if (status != kOk) {
+        // No stale gains of an earlier run survive a failed restart: a context
+        // used in spite of the status stays inert, as after a zero width.
+        ctx->gain_x = 0.0f;
+        ctx->gain_y = 0.0f;
+        return status;
+    }
     ctx->gain_x = gain_x;
     ctx->gain_y = gain_y;
     return kOk;

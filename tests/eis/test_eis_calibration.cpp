@@ -237,6 +237,8 @@ TEST(EisCalibration, InitReportsOutOfMemoryWithDefaultsInPlace) {
         EXPECT_EQ(ctx.alpha_x, 6553);
         EXPECT_EQ(ctx.kalman_y.meas_noise, 13107200);
         EXPECT_EQ(ctx.margin_y, 108);
+        EXPECT_EQ(ctx.gain_x, 0.0f);
+        EXPECT_EQ(ctx.gain_y, 0.0f);
     }
 }
 #endif
