@@ -33,14 +33,22 @@ void log_no_indices() { log_error(kTag, "Cannot report data,) cannot compute ind
 
 }  // namespace
 
-bool take_view(const gyrobuf_state_t *ring, RingView *view) {
-    const uint16_t t1 = load_acquire(&ring->tail);
+RingView take_view(const gyrobuf_state_t *ring) {
+    // Head first: the producer moved head only after publishing every tail
+    // up to the one before, so the tail read next is at least head's partner.
     const uint16_t h = load_acquire(&ring->head);
-    const uint16_t t2 = load_acquire(&ring->tail);
-    if (t1 != t2) return false;
-    view->head = h;
-    view->fill = static_cast<uint16_t>(sub16(t1, h) & kSlotMask);
-    return true;
+    const uint16_t t = load_acquire(&ring->tail);
+    RingView v;
+    if (sub16(t, h) > kMaxFill) {
+        // Updates ran in between, and a full ring drops one sample per
+        // update: as tail t was published, the ring held the 511 before it.
+        v.head = sub16(t, kMaxFill);
+        v.fill = kMaxFill;
+    } else {
+        v.head = h;
+        v.fill = sub16(t, h);
+    }
+    return v;
 }
 
 int32_t search_view(const gyrobuf_state_t *ring, RingView v, uint32_t t, int is_start,
@@ -56,9 +64,13 @@ int32_t search_view(const gyrobuf_state_t *ring, RingView v, uint32_t t, int is_
         return 0;
     }
     if (kt < as_signed(time_at(ring, v, 0) - newest)) {
-        *pos = 0;
-        *lowest = 0;
-        return 0;
+        // Trust the oldest time only if its slot was not being recycled when
+        // it was read; else the scan below decides from intact pairs.
+        if (load_acquire(&ring->head) == v.head) {
+            *pos = 0;
+            *lowest = 0;
+            return 0;
+        }
     }
     int32_t b = 0;  // key of the newer sample of the pair
     for (uint32_t i = n - 1; i >= 1; --i) {
@@ -84,11 +96,8 @@ using namespace ostrel::gyro;
 int32_t gyrobuf_find_index(uint16_t *pos, const gyrobuf_state_t *ring, uint32_t t,
                            int is_start) {
     if (pos == nullptr || ring == nullptr) return -1;
-    RingView v;
-    while (!take_view(ring, &v)) {
-    }
     uint16_t p = 0, lowest = 0;
-    if (search_view(ring, v, t, is_start, &p, &lowest) != 0) return -1;
+    if (search_view(ring, take_view(ring), t, is_start, &p, &lowest) != 0) return -1;
     *pos = p;
     return 0;
 }
@@ -146,8 +155,7 @@ int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t e
     const uint32_t limit = max < GYROBUF_MAX_FETCH ? max : GYROBUF_MAX_FETCH;
     gyrobuf_entry_t run[GYROBUF_MAX_FETCH];
     for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-        RingView v;
-        if (!take_view(ring, &v)) continue;
+        const RingView v = take_view(ring);
         uint16_t s = 0, e = 0, low_s = 0, low_e = 0;
         if (search_view(ring, v, start, 1, &s, &low_s) != 0 ||
             search_view(ring, v, end, 0, &e, &low_e) != 0) {

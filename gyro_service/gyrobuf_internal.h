@@ -64,11 +64,13 @@ struct RingView {
     uint16_t fill;
 };
 
-/* Takes a consistent view: tail, head, tail again; a tail that did not move
- * means head was read while that tail was current, so the fill is exact (a
- * fill computed from two unrelated loads could see a full ring as nearly
- * empty). Returns false if the producer moved tail in between. */
-bool take_view(const gyrobuf_state_t *ring, RingView *view);
+/* Takes a view of the ring as it was when the tail it reads was published.
+ * Head is read before tail, so the distance can only be too large (updates
+ * ran in between), never wrap below zero; a distance above 511 means the
+ * ring was full, and the view is then the 511 samples before that tail. (A
+ * fill computed as (tail - head) mod 512 from two loads in the other order
+ * could see a full ring as nearly empty.) */
+RingView take_view(const gyrobuf_state_t *ring);
 
 /* The index search on a view. Same contract as gyrobuf_find_index; in
  * addition *lowest receives the lowest position whose time decided the
