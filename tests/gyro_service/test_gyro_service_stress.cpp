@@ -48,7 +48,7 @@ struct Tally {
 enum Kind { kNearNewest, kLong, kNearOldest };
 
 // Checks one delivered run; returns an empty string when it is sound.
-std::string check_run(const gyro_data_t &d, uint64_t start, uint64_t end, uint64_t poked_after) {
+std::string check_run(const gyro_data_t &d, uint64_t end, uint64_t poked_after) {
     if (d.count > 64) return "count above 64";
     int32_t bias_x = 0;
     for (uint32_t i = 0; i < d.count; ++i) {
@@ -64,13 +64,10 @@ std::string check_run(const gyro_data_t &d, uint64_t start, uint64_t end, uint64
         if (i > 0 && bx != bias_x) return "bias changed within a run";
         bias_x = bx;
     }
-    if (d.count > 0) {
-        // Samples after the interval's end existed before the fetch began.
-        if (d.count < 64 && d.samples[d.count - 1].timestamp < end)
-            return "run ends before the interval";
-        if (d.samples[0].timestamp >= start && d.samples[0].timestamp - start >= 511 * kStep)
-            return "run starts far after the interval";
-    }
+    // Samples after the interval's end existed before the fetch began. (Its
+    // start may have left the ring meanwhile: checked by the caller.)
+    if (d.count > 0 && d.count < 64 && d.samples[d.count - 1].timestamp < end)
+        return "run ends before the interval";
     return std::string();
 }
 
@@ -131,7 +128,7 @@ void fetcher(Shared *sh, Tally *tally, std::chrono::steady_clock::time_point unt
         get_gyro_samples(&iv, &d);
         const uint64_t after = sh->poked.load(std::memory_order_acquire) + 1;  // one may be in flight
         ++tally->runs;
-        std::string fault = check_run(d, start, end, after);
+        std::string fault = check_run(d, end, after);
         // The ring held the whole exact run throughout if the producer did not
         // get 511 samples past its first one; then the answer is exact.
         const bool held = after < first + 511;
