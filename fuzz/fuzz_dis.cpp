@@ -48,14 +48,7 @@ struct Fixture {
     bool initialised = false;
 };
 
-// A byte copy of a record, padding included, to show that a call left it alone.
-struct Snapshot {
-    explicit Snapshot(const dis_context_t &c) : bytes(new unsigned char[sizeof c]) {
-        memcpy(bytes.get(), &c, sizeof c);
-    }
-    bool same(const dis_context_t &c) const { return memcmp(bytes.get(), &c, sizeof c) == 0; }
-    std::unique_ptr<unsigned char[]> bytes;
-};
+using Snapshot = fuzz::Snapshot<dis_context_t>;
 
 // The result dis_init documents for a configuration.
 int32_t expected_init(const dis_config_t &c) {

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <limits>
+#include <memory>
 
 // Halts the process (a crash for libFuzzer, a failed test for the replay)
 // when an invariant that callers rely on does not hold.
@@ -92,6 +93,19 @@ private:
     const uint8_t *data_;
     size_t size_;
     size_t pos_ = 0;
+};
+
+// A byte copy of a record, padding included, to show that a call left it
+// alone.
+template <class T>
+class Snapshot {
+public:
+    explicit Snapshot(const T &v) : bytes_(new unsigned char[sizeof(T)]) { memcpy(bytes_.get(), &v, sizeof(T)); }
+    bool same(const T &v) const { return memcmp(bytes_.get(), &v, sizeof(T)) == 0; }
+    const T &value() const { return *reinterpret_cast<const T *>(bytes_.get()); }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
 };
 
 // What the library logged since the last reset(): the hook defines the
