@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include <limits>
-#include <memory>
+#include <new>
 
 // Halts the process (a crash for libFuzzer, a failed test for the replay)
 // when an invariant that callers rely on does not hold.
@@ -100,12 +100,15 @@ private:
 template <class T>
 class Snapshot {
 public:
-    explicit Snapshot(const T &v) : bytes_(new unsigned char[sizeof(T)]) { memcpy(bytes_.get(), &v, sizeof(T)); }
-    bool same(const T &v) const { return memcmp(bytes_.get(), &v, sizeof(T)) == 0; }
-    const T &value() const { return *reinterpret_cast<const T *>(bytes_.get()); }
+    explicit Snapshot(const T &v) : p_(::operator new(sizeof(T))) { memcpy(p_, &v, sizeof(T)); }
+    ~Snapshot() { ::operator delete(p_); }
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    bool same(const T &v) const { return memcmp(p_, &v, sizeof(T)) == 0; }
+    const T &value() const { return *static_cast<const T *>(p_); }
 
 private:
-    std::unique_ptr<unsigned char[]> bytes_;
+    void *p_;
 };
 
 // What the library logged since the last reset(): the hook defines the

@@ -2,6 +2,12 @@
 // 32-bit ARM build under emulation, the sanitizer build) runs the committed
 // corpora as an ordinary test: each argument is a file or a directory whose
 // files are fed, in name order, to LLVMFuzzerTestOneInput.
+
+// 64-bit file offsets and inode numbers on 32-bit targets too: under the
+// emulator the host's file system hands out inode numbers beyond 32 bits,
+// which stat and readdir would otherwise refuse.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
