@@ -9,8 +9,9 @@
 // rate over an enclosed interval integrates to rate times duration, and any
 // enclosed run stays within the largest rate times the duration; the
 // quaternion is always finite and of unit norm with the run's count; the pan
-// stays between its old value and the rates while the coefficients lie in
-// [0, 1]; a reset with beta 0 seeds the pan with the last sample's raw rates;
+// stays between its old value and the rates (less what truncation toward
+// zero takes) while the coefficients lie in [0, 1]; a reset with beta 0 seeds
+// the pan with the last sample's raw rates;
 // the deviations lie between 0 and the largest magnitude.
 #include <math.h>
 #include <stdint.h>
@@ -114,11 +115,15 @@ gyro_vec3_t pan_now() {
     return p;
 }
 
-// A blend of values in [lo, hi] with weights in [0, 1], truncated toward
-// zero: within the range, or one unit inside it toward zero, where a result
-// a rounding error short of the bound is truncated.
-bool within_blend(int64_t v, int64_t lo, int64_t hi) {
-    return v >= lo - (lo > 0 ? 1 : 0) && v <= hi + (hi < 0 ? 1 : 0);
+// The result of `blends` successive blends of values in [lo, hi] with
+// weights in [0, 1], each truncated toward zero: within the range, or up to
+// one unit per blend inside it toward zero (a blend that lands a rounding
+// error short of a whole value is truncated to the next one toward zero,
+// which a tiny weight can repeat on every sample), never across zero.
+bool within_blend(int64_t v, int64_t lo, int64_t hi, int64_t blends) {
+    const int64_t low = lo > 0 ? std::max<int64_t>(0, lo - blends) : lo;
+    const int64_t high = hi < 0 ? std::min<int64_t>(0, hi + blends) : hi;
+    return v >= low && v <= high;
 }
 
 int32_t at(const gyro_vec3_t &v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
@@ -209,7 +214,7 @@ void check_quaternion(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
             lo = std::min<int64_t>(lo, r.samples[i].rate[a]);
             hi = std::max<int64_t>(hi, r.samples[i].rate[a]);
         }
-        FUZZ_CHECK(within_blend(at(pan, a), lo, hi),
+        FUZZ_CHECK(within_blend(at(pan, a), lo, hi, r.count),
                    "coefficient %g: pan %d of axis %d outside [%lld, %lld]", coef, at(pan, a), a,
                    static_cast<long long>(lo), static_cast<long long>(hi));
     }
@@ -256,7 +261,7 @@ void reset_pan(fuzz::Input &in) {
         } else if (beta > 0.0 && beta <= 1.0) {
             const int32_t lo = std::min(at(before, a), g_last_rate[a]);
             const int32_t hi = std::max(at(before, a), g_last_rate[a]);
-            FUZZ_CHECK(within_blend(at(after, a), lo, hi), "beta %g: pan %d outside [%d, %d]",
+            FUZZ_CHECK(within_blend(at(after, a), lo, hi, 1), "beta %g: pan %d outside [%d, %d]",
                        beta, at(after, a), lo, hi);
         }
     }
