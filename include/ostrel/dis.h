@@ -110,16 +110,60 @@ typedef struct dis_context_t {
  * difference arrays. Returns 0 on success, 4 for a null config, 5 when the
  * frame has no room for its margins, 2 when the heap is exhausted (nothing
  * allocated by this call is left behind).
+ *
+ * Checks, in this order, each returning before anything is written or
+ * allocated: null config (4); null ctx (3); frame_width <= 2 * margin_x or
+ * frame_height <= 2 * margin_y (5); row_count outside 1..1024 or col_count
+ * outside 1..1344 (5); a search range that does not fit its projection (5).
+ * The search ranges are search_x = min(margin_x, max_search_x, 128) and
+ * search_y likewise; with D = 4 when row_count > 288 or col_count > 352,
+ * else 2, each axis of length N and range R must satisfy
+ * N - N / D >= 2 * R + 1. The per-frame search reads up to R entries on
+ * either side of its windows, so a configuration beyond these limits would
+ * read outside the projection buffers and difference arrays; it is refused
+ * here instead of being trusted.
+ *
+ * Allocation: the history ring first (on failure: 2, history null), then
+ * all four difference arrays; if any of the four fails, every block of this
+ * call is released, the pointers are null, and 2 is returned. Fields set
+ * before the failure keep their values. dis_init does not reset
+ * frame_count, correction, last_gmv, last_mean or the enable flags: start a
+ * run from a cleared record. Calling it on a record that still holds arrays
+ * from an earlier dis_init leaks them: call dis_exit first.
+ *
+ * mode, window_flag, window, out_width and out_height are stored for the
+ * caller only (mode 1, the window at 0,0 with the frame's size, scale 1.0 in
+ * Q16, factor 3.9); the stabiliser never reads them and gives them no
+ * further meaning.
  */
 OSTREL_API int32_t dis_init(const dis_config_t *config, dis_context_t *ctx);
 
-/** Releases the working arrays of ctx. Returns 0, or 3 for a null ctx. */
+/**
+ * Releases the working arrays of ctx and sets their pointers to null.
+ * Returns 0, or 3 for a null ctx. Releasing twice is harmless; everything
+ * else in the record, frame_count included, stays as it was.
+ */
 OSTREL_API int32_t dis_exit(dis_context_t *ctx);
 
 /**
  * Handles one frame whose projections the caller wrote into ctx->proj->cur,
  * and writes the output window offset (x, y, whole pixels) to offset[0..1].
- * Returns 0, 3 for a null ctx, 4 for a null offset.
+ * Returns 0, 3 for a null ctx, 4 for a null offset (with 3 or 4 nothing is
+ * read or written). ctx must be a record on which dis_init returned 0; a
+ * record without its working arrays (never initialised, released by
+ * dis_exit, or left by a failed dis_init) is refused with 3 as well, and
+ * nothing in it changes.
+ *
+ * ctx->proj->cur designates the other buffer after every frame from the
+ * second on: look it up anew before writing each frame. The measured motion
+ * is the picture's displacement negated; the offset follows it minus the
+ * rounded mean of the last history_len measurements, shrunk by 7/8 per
+ * frame, rounded up to an even number and clamped to the margins. Because
+ * the rounding goes up (toward +infinity), a still picture lets a positive
+ * offset fade to 0, while a negative one fades only to -8: offsets of -2,
+ * -4, -6 and -8 then stay as they are until the picture moves again.
+ *
+ * The reserved words of last_gmv and last_mean are set to 0.
  */
 OSTREL_API int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset);
 

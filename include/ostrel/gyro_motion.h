@@ -37,7 +37,16 @@ typedef struct gyro_quaternion_t {
 
 /**
  * Integrates the rates of data over interval by the trapezoid rule, edges
- * interpolated, into Q16 radian angles. Returns 0, -1 for a null pointer.
+ * interpolated, into Q16 radian angles. Returns 0, -1 for a null pointer
+ * (data, interval, angles, or a null samples array with a non-zero count);
+ * nothing is written then. Fewer than two samples give (0, 0, 0) and 0.
+ *
+ * Any count is summed (32-bit segment index); the sum streams over the run,
+ * no working copy. The run should be in time order and enclose the interval
+ * (second sample not before the start, second-to-last not after the end).
+ * When it does not, a segment that would run backward in time adds nothing
+ * (so an interval that ends before it starts gives zero rotation); the
+ * result is then defined but no longer the rotation over the interval.
  */
 OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
                                             const gyro_interval_t *interval,
@@ -45,7 +54,19 @@ OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
 
 /**
  * Passes the run through the pan filter and builds the rotation quaternion of
- * the high-passed rates over interval. Returns 0, -1 for a null pointer.
+ * the high-passed rates over interval, the latest step leftmost. Returns 0,
+ * -1 for a null pointer (data, interval, result, or a null samples array with
+ * a non-zero count); nothing is written and the pan state is unchanged then.
+ *
+ * An empty run reads no sample: the result is the identity with
+ * sample_count 0, the return 0, and the pan and last rates stay as they were
+ * (the next reset re-seeds from the last sample actually seen).
+ * Any count is handled with bounded stack: up to 257 samples in one filter
+ * pass, longer runs in blocks of 256 steps from the end, the filter rerun for
+ * each block, with the same results as one pass (cost grows with the square
+ * of such lengths; the gyro service delivers at most 64 samples).
+ * Order and bracketing as for get_integrated_gyro_data; a step that would
+ * run backward in time adds no rotation.
  */
 OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
                                            const gyro_interval_t *interval,
@@ -54,10 +75,20 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
 /** Sets the pan filter coefficients: alpha for x and y, alpha + 0.01 for z. Returns 0. */
 OSTREL_API int32_t set_alpha(double alpha);
 
-/** Per-axis standard deviation of the rates of data, Q16 rad/s. Returns 0. */
+/**
+ * Per-axis population standard deviation of the rates of data, Q16 rad/s,
+ * from the truncated integer means of the rates and of their squares.
+ * Returns 0; -1 for a null data or stdev pointer, or a null samples array
+ * with a non-zero count (nothing written). An empty run gives (0, 0, 0).
+ * Any count; the squares are summed exactly beyond 64 bits.
+ */
 OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev);
 
-/** Copies the current pan into pan; the first argument is ignored. Returns 0. */
+/**
+ * Copies the current pan into pan. Returns 0, or -1 if pan is null.
+ * The first argument is ignored; it is one machine word on the 32-bit
+ * target, declared int32_t (pass 0).
+ */
 OSTREL_API int32_t get_last_pan(int32_t reserved, gyro_vec3_t *pan);
 
 /** Re-seeds the pan: pan = beta * pan + (1 - beta) * last raw rates. */

@@ -1,0 +1,126 @@
+// DIS context lifecycle: configuration checks, the working arrays, release.
+#include <string.h>
+
+#include "dis/dis_internal.h"
+#include "platform.h"
+
+namespace ostrel {
+namespace {
+
+// The largest power of two not above smooth_span / 4 (1 when that is 0),
+// doubled when the span is not a multiple of 4, at least 2.
+int32_t history_len_from_span(uint32_t span) {
+    const uint32_t quarter = span / 4u;
+    uint32_t p = 1u;
+    while (p * 2u <= quarter) p *= 2u;
+    if (span % 4u != 0u) p *= 2u;
+    if (p < 2u) p = 2u;
+    return static_cast<int32_t>(p);
+}
+
+uint32_t min3(uint32_t a, uint32_t b, uint32_t c) {
+    const uint32_t m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
+// Every window of the coherence test lies inside a projection of length n
+// searched over +-r when n - n / div >= 2r + 1.
+bool search_fits(uint32_t n, uint32_t r, uint32_t div) { return n - n / div >= 2u * r + 1u; }
+
+void release(int32_t **p) {
+    if (*p != nullptr) {
+        heap_free(*p);
+        *p = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+using namespace ostrel;
+
+extern "C" {
+
+int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
+    if (config == nullptr) return 4;
+    if (ctx == nullptr) return 3;
+    if (config->frame_width <= 2u * config->margin_x) return 5;
+    if (config->frame_height <= 2u * config->margin_y) return 5;
+
+    // The per-frame path trusts these limits; refuse a configuration that
+    // would make it read or write outside the buffers and arrays.
+    const uint32_t rows = config->row_count;
+    const uint32_t cols = config->col_count;
+    if (rows < 1u || rows > DIS_MAX_ROWS || cols < 1u || cols > DIS_MAX_COLS) return 5;
+    const uint32_t search_x = min3(config->margin_x, config->max_search_x, 128u);
+    const uint32_t search_y = min3(config->margin_y, config->max_search_y, 128u);
+    const uint32_t div = (rows > 288u || cols > 352u) ? 4u : 2u;
+    if (!search_fits(cols, search_x, div) || !search_fits(rows, search_y, div)) return 5;
+
+    ctx->mode = 1u;
+    ctx->history_len = history_len_from_span(config->smooth_span);
+    const size_t hist_bytes = static_cast<size_t>(ctx->history_len) * sizeof(dis_motion_t);
+    ctx->history = static_cast<dis_motion_t *>(heap_alloc(hist_bytes));
+    if (ctx->history == nullptr) return 2;
+    memset(ctx->history, 0, hist_bytes);
+
+    ctx->proj = &ctx->proj_desc;
+    ctx->frame_width = config->frame_width;
+    ctx->frame_height = config->frame_height;
+    ctx->margin_x = config->margin_x;
+    ctx->margin_y = config->margin_y;
+    ctx->out_width = static_cast<int32_t>(config->frame_width) - 2 * config->margin_x;
+    ctx->out_height = static_cast<int32_t>(config->frame_height) - 2 * config->margin_y;
+    ctx->search_x = search_x;
+    ctx->search_y = search_y;
+
+    dis_window_t window;
+    window.x = 0;
+    window.y = 0;
+    window.width = config->frame_width;
+    window.height = config->frame_height;
+    window.scale_q16 = 65536;
+    window.factor = 3.9;
+    ctx->window_flag = 1;
+    ctx->window = window;
+
+    ctx->proj_desc.window_flag = 1;
+    ctx->proj_desc.row_count = rows;
+    ctx->proj_desc.col_count = cols;
+    ctx->proj_desc.window = window;
+    ctx->proj_desc.cur = ctx->proj_buf_a;
+    ctx->proj_desc.prev = ctx->proj_buf_b;
+
+    const size_t row_bytes = rows * sizeof(int32_t);
+    const size_t col_bytes = cols * sizeof(int32_t);
+    ctx->row_diff_cur = static_cast<int32_t *>(heap_alloc(row_bytes));
+    ctx->col_diff_cur = static_cast<int32_t *>(heap_alloc(col_bytes));
+    ctx->row_diff_prev = static_cast<int32_t *>(heap_alloc(row_bytes));
+    ctx->col_diff_prev = static_cast<int32_t *>(heap_alloc(col_bytes));
+    if (ctx->row_diff_cur == nullptr || ctx->col_diff_cur == nullptr ||
+        ctx->row_diff_prev == nullptr || ctx->col_diff_prev == nullptr) {
+        release(&ctx->row_diff_cur);
+        release(&ctx->col_diff_cur);
+        release(&ctx->row_diff_prev);
+        release(&ctx->col_diff_prev);
+        heap_free(ctx->history);
+        ctx->history = nullptr;
+        return 2;
+    }
+    return 0;
+}
+
+int32_t dis_exit(dis_context_t *ctx) {
+    if (ctx == nullptr) return 3;
+    release(&ctx->row_diff_cur);
+    release(&ctx->col_diff_cur);
+    release(&ctx->row_diff_prev);
+    release(&ctx->col_diff_prev);
+    if (ctx->history != nullptr) {
+        heap_free(ctx->history);
+        ctx->history = nullptr;
+    }
+    return 0;
+}
+
+}  // extern "C"
