@@ -251,6 +251,7 @@ TEST_F(Cli, RealShakyClip) {
     RunResult r = stab({"stabilize", clip, "-o", path("out.mp4"), "--csv", path("frames.csv")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("writing H.264"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);  // no progress bar off a terminal
     auto in = tool_test::read_all(clip);
     auto out = tool_test::read_all(path("out.mp4"));
     ASSERT_EQ(in.size(), 210u);
