@@ -7,7 +7,7 @@
 # failure. Idempotent; quiet when everything is in place.
 #
 # Knobs: JOBS (parallel jobs), CTEST_FILTER (ctest -R), FUZZ_SECONDS (per
-# fuzzer, default 45; 0 skips the fuzz runs), SANITIZERS=0 (skip the
+# fuzzer, default 60; 0 skips the fuzz runs), SANITIZERS=0 (skip the
 # sanitizer and fuzz stages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,7 +83,7 @@ run_tsan() {
 # Runs each libFuzzer executable of the sanitizer tree for FUZZ_SECONDS,
 # JOBS at a time, from its committed seeds plus what earlier runs found.
 run_fuzzers() {
-  local secs=${FUZZ_SECONDS:-45}
+  local secs=${FUZZ_SECONDS:-60}
   [ "$secs" -gt 0 ] || return 0
   local dir=$ROOT/build/asan-ubsan/fuzz out=$ROOT/build/fuzz
   local fuzzers=() f
