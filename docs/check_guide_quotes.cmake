@@ -5,6 +5,7 @@
 # code block; PATH is relative to the source root. At least one is required.
 # Usage: cmake -DGUIDE=docs/integration.md -DSOURCE_ROOT=. -P check_guide_quotes.cmake
 
+cmake_minimum_required(VERSION 3.20)
 file(READ "${GUIDE}" guide)
 set(marker "<!-- quote: ")
 set(quotes 0)
