@@ -111,7 +111,7 @@ typedef struct dis_context_t {
     dis_motion_t correction; /**< accumulated correction: the negated last offset */
     dis_motion_t last_gmv;  /**< global motion accepted for the last frame */
     dis_motion_t last_mean; /**< rounded mean of the history after the last frame */
-    int32_t frame_count;    /**< frames handled since the record was cleared (1 during the first frame's call) */
+    int32_t frame_count;    /**< frames handled since the record was cleared (the first frame's call raises it to 1) */
     dis_proj_desc_t *proj;  /**< points at proj_desc */
     dis_proj_desc_t proj_desc; /**< the one projection descriptor */
     int32_t proj_buf_a[2368]; /**< projection buffer: rows at 0, columns at 1024 */
@@ -212,7 +212,8 @@ OSTREL_API int32_t dis_exit(dis_context_t *ctx);
  *               projection from ctx->proj->cur[1024] (DIS_COL_OFFSET).
  * @param offset the caller's two words: receives the output window offset,
  *               x then y, whole entries, |x| <= margin_x, |y| <= margin_y,
- *               always even (0 on the first frame). Positive x moves the
+ *               even unless clamped to an odd margin (0 on the first
+ *               frame). Positive x moves the
  *               window toward higher columns, positive y toward higher rows.
  * @return 0 offset written; 3 null ctx, or a record without its working
  *         arrays; 4 null offset.

@@ -45,7 +45,8 @@ typedef struct eis_config_t {
 } eis_config_t;
 
 /** One scalar Kalman filter of the per-axis bias, all words Q16. eis_init
- *  writes the defaults given here; only the filter changes meas_noise, state,
+ *  writes the defaults given here (measurement excepted: it is written before
+ *  it is read); only the filter changes meas_noise, state,
  *  error_cov and measurement afterwards, and nothing changes the others. */
 typedef struct eis_kalman_t {
     int32_t transition;    /**< F, 1.0 */
