@@ -20,7 +20,10 @@ set(_ostrel_san "-O1 -fsanitize=${OSTREL_SANITIZE} -fno-omit-frame-pointer -fno-
 if(OSTREL_SANITIZE MATCHES "undefined")
   # Already part of "undefined" in clang 14; named so that no later default
   # change drops the check the library's saturating conversions rely on.
-  string(APPEND _ostrel_san " -fsanitize=float-cast-overflow")
+  # The function-type check is left out: its handler lives in the C++ part of
+  # the runtime, which C programs linking the shared object lack, and the
+  # library makes no calls through function pointers for it to check.
+  string(APPEND _ostrel_san " -fsanitize=float-cast-overflow -fno-sanitize=function")
 endif()
 if(OSTREL_SANITIZE MATCHES "address")
   string(APPEND _ostrel_san " -fsanitize=fuzzer-no-link")

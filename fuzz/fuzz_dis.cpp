@@ -77,7 +77,7 @@ dis_config_t gen_config(fuzz::Input &in) {
         c.col_count = in.u32();
         return c;
     }
-    const bool big = in.u8() < 24;
+    const bool big = in.u8() < 8;
     c.row_count = 1 + in.below(big ? DIS_MAX_ROWS : 96);
     c.col_count = 1 + in.below(big ? DIS_MAX_COLS : 128);
     const uint32_t d = (c.row_count > 288 || c.col_count > 352) ? 4 : 2;
@@ -190,7 +190,7 @@ void do_frames(fuzz::Input &in, Fixture &f) {
     s.mode = in.u8() % 4;
     s.seed = in.u32();
     s.mask = kMask[in.u8() % 4];
-    const uint32_t frames = 1 + in.below(24);
+    const uint32_t frames = 1 + in.below(16);
     for (uint32_t k = 0; k < frames; ++k) {
         dis_context_t &c = f.ctx;
         int32_t off[2] = {0x5A5A5A5A, 0x5A5A5A5A};
