@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
@@ -354,7 +355,10 @@ DemoResult run_demo(const DemoOptions &o, const std::function<void(const std::st
     oc::DisDriver dis(ds);
     oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
 
-    const int fps_num = static_cast<int>(std::lround(o.fps * 1000)), fps_den = 1000;
+    int fps_num = static_cast<int>(std::lround(o.fps * 1000)), fps_den = 1000;
+    const int common = std::gcd(fps_num, fps_den);
+    fps_num /= common;
+    fps_den /= common;
     auto writer_options = [&](int w, int h) {
         oc::WriterOptions wo;
         wo.width = w;
