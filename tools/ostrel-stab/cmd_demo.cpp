@@ -27,6 +27,7 @@ int run_demo_command(DemoCli &o) {
         throw ostrel_companion::Error("--size \"" + o.size + "\": expected WIDTHxHEIGHT");
     o.demo.width = w;
     o.demo.height = h;
+    route_library_log(o.quiet);
     std::unique_ptr<Progress> bar;
     std::string stage;
     auto progress = [&](const std::string &s, int64_t done, int64_t total) {
