@@ -1,5 +1,6 @@
-/*
- * dis.h - projection-based digital image stabiliser (DIS).
+/**
+ * @file dis.h
+ * @brief Projection-based digital image stabiliser (DIS).
  *
  * The caller computes, per frame, one value per image row (row projection) and
  * one per image column (column projection) and writes them into the buffer
@@ -12,6 +13,18 @@
  * Threads: one context is used by one thread at a time. All DIS calls share a
  * process-wide coherence history, so calls for different contexts must not
  * overlap either.
+ *
+ * Units and signs: every motion and offset is in whole projection entries
+ * (pixels of the frame the projections were computed from; with binning by
+ * b, one entry is b pixels), x toward higher column indices, y toward higher
+ * row indices. The measured motion is the picture's displacement from the
+ * previous frame negated; the returned offset follows the picture: the output
+ * window's top-left corner is (margin_x + offset[0], margin_y + offset[1]).
+ *
+ * Ownership: the caller owns the context record, the configuration and both
+ * projection buffers (inside the context). The library allocates only inside
+ * dis_init (the history ring and four difference arrays) and releases those in
+ * dis_exit. Nothing is allocated per frame.
  */
 #ifndef OSTREL_DIS_H
 #define OSTREL_DIS_H
@@ -31,23 +44,24 @@ OSTREL_EXTERN_C_BEGIN
 /** Entries of one projection buffer (1024 rows + 1344 columns). */
 #define DIS_PROJ_BUF_LEN 2368u
 
-/** Configuration read by dis_init only. */
+/** Configuration read by dis_init only (the caller owns it; it may be
+ *  discarded after dis_init returns). */
 typedef struct dis_config_t {
     uint16_t frame_width;  /**< width of the input frame, pixels */
     uint16_t frame_height; /**< height of the input frame, pixels */
     uint16_t margin_x;     /**< horizontal margin per side; largest |offset x| returned */
     uint16_t margin_y;     /**< vertical margin per side; largest |offset y| returned */
-    uint16_t max_search_x; /**< upper bound of the horizontal search range */
-    uint16_t max_search_y; /**< upper bound of the vertical search range */
-    uint16_t smooth_span;  /**< value from which the motion history length is derived */
+    uint16_t max_search_x; /**< upper bound of the horizontal search range, entries (at most 128 is used) */
+    uint16_t max_search_y; /**< upper bound of the vertical search range, entries (at most 128 is used) */
+    uint16_t smooth_span;  /**< value from which the motion history length is derived (see dis_init): 0 to 8 give 2, 16 gives 4, 17 gives 8, 32 gives 8, 33 gives 16 */
     uint32_t row_count;    /**< entries of the row projection, 1 to 1024 */
     uint32_t col_count;    /**< entries of the column projection, 1 to 1344 */
 } dis_config_t;
 
 /** A motion or offset in whole pixels (projection entries). */
 typedef struct dis_motion_t {
-    int32_t x;
-    int32_t y;
+    int32_t x;        /**< horizontal component, entries (positive toward higher column indices) */
+    int32_t y;        /**< vertical component, entries (positive toward higher row indices) */
     int32_t reserved; /**< carries nothing; never read */
 } dis_motion_t;
 
@@ -74,6 +88,11 @@ typedef struct dis_proj_desc_t {
 /**
  * State of one DIS run, owned by the caller. Clear it to zero, set enable_x
  * and enable_y, then call dis_init.
+ *
+ * The record is large (two projection buffers of 2368 words: about 19 KB);
+ * keep it static or on the heap rather than on a small thread stack. Apart
+ * from the enable flags and the projection buffer that proj->cur designates,
+ * the caller only reads it.
  */
 typedef struct dis_context_t {
     uint32_t mode;          /**< 1 after dis_init; not read */
@@ -92,7 +111,7 @@ typedef struct dis_context_t {
     dis_motion_t correction; /**< accumulated correction: the negated last offset */
     dis_motion_t last_gmv;  /**< global motion accepted for the last frame */
     dis_motion_t last_mean; /**< rounded mean of the history after the last frame */
-    int32_t frame_count;    /**< frames handled since the record was cleared */
+    int32_t frame_count;    /**< frames handled since the record was cleared (the first frame's call raises it to 1) */
     dis_proj_desc_t *proj;  /**< points at proj_desc */
     dis_proj_desc_t proj_desc; /**< the one projection descriptor */
     int32_t proj_buf_a[2368]; /**< projection buffer: rows at 0, columns at 1024 */
@@ -110,6 +129,18 @@ typedef struct dis_context_t {
  * difference arrays. Returns 0 on success, 4 for a null config, 5 when the
  * frame has no room for its margins, 2 when the heap is exhausted (nothing
  * allocated by this call is left behind).
+ *
+ * @param config configuration, read only; not kept after the call.
+ * @param ctx    the caller's record, cleared to zero with enable_x and
+ *               enable_y set for a new run.
+ * @return 0 success: ctx is initialised, proj->cur designates proj_buf_a;
+ *         2 heap exhausted; 3 null ctx; 4 null config; 5 invalid geometry
+ *         or configuration (see below).
+ *
+ * History length: with s = smooth_span, P is the largest power of two not
+ * above s / 4 (1 when s / 4 is 0), doubled when s is not a multiple of 4,
+ * and at least 2. The offset lets through the rounded mean of the last
+ * history_len measured motions (a steady pan) and fights the rest.
  *
  * Checks, in this order, each returning before anything is written or
  * allocated: null config (4); null ctx (3); frame_width <= 2 * margin_x or
@@ -135,6 +166,10 @@ typedef struct dis_context_t {
  * caller only (mode 1, the window at 0,0 with the frame's size, scale 1.0 in
  * Q16, factor 3.9); the stabiliser never reads them and gives them no
  * further meaning.
+ *
+ * Threads: not while a frame of the same context is being handled. It is
+ * the only DIS call that allocates: call it at start-up, not on the frame
+ * path.
  */
 OSTREL_API int32_t dis_init(const dis_config_t *config, dis_context_t *ctx);
 
@@ -142,6 +177,13 @@ OSTREL_API int32_t dis_init(const dis_config_t *config, dis_context_t *ctx);
  * Releases the working arrays of ctx and sets their pointers to null.
  * Returns 0, or 3 for a null ctx. Releasing twice is harmless; everything
  * else in the record, frame_count included, stays as it was.
+ *
+ * @param ctx the record of the run; the caller still owns (and may reuse)
+ *            it: clear it before the next dis_init.
+ * @return 0 released (or nothing to release); 3 null ctx.
+ *
+ * The process-wide coherence history is not reset (it does not need to be:
+ * a new run never looks at entries of an earlier one).
  */
 OSTREL_API int32_t dis_exit(dis_context_t *ctx);
 
@@ -164,6 +206,22 @@ OSTREL_API int32_t dis_exit(dis_context_t *ctx);
  * -4, -6 and -8 then stay as they are until the picture moves again.
  *
  * The reserved words of last_gmv and last_mean are set to 0.
+ *
+ * @param ctx    a record on which dis_init returned 0, with the frame's row
+ *               projection written from ctx->proj->cur[0] and its column
+ *               projection from ctx->proj->cur[1024] (DIS_COL_OFFSET).
+ * @param offset the caller's two words: receives the output window offset,
+ *               x then y, whole entries, |x| <= margin_x, |y| <= margin_y,
+ *               even unless clamped to an odd margin (0 on the first
+ *               frame). Positive x moves the
+ *               window toward higher columns, positive y toward higher rows.
+ * @return 0 offset written; 3 null ctx, or a record without its working
+ *         arrays; 4 null offset.
+ *
+ * Threads: one frame at a time, and never overlapping any other DIS call of
+ * any context (the coherence history is process-wide and unlocked). No
+ * allocation; the cost is linear in row_count, col_count and the search
+ * ranges.
  */
 OSTREL_API int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset);
 

@@ -1,5 +1,6 @@
-/*
- * eis.h - gyro-based electronic image stabiliser (EIS).
+/**
+ * @file eis.h
+ * @brief Gyro-based electronic image stabiliser (EIS).
  *
  * Per frame the caller passes the camera rotation over the frame (two Q16
  * radian angles, as get_integrated_gyro_data produces them) and the frame's
@@ -10,6 +11,18 @@
  *
  * Threads: no shared state. One context is used by one thread at a time;
  * distinct contexts are independent.
+ *
+ * Units and signs: angles are Q16 radians (65536 = 1 rad), displacements in
+ * the context Q16 pixels, the image motion and the offsets whole pixels of
+ * the output frame. Word 0 of each pair is horizontal, word 1 vertical. The
+ * gains are positive, so gain times angle has the sign of the angle; the
+ * caller signs its angles and its image motion alike (the DIS's measured
+ * motion convention: the picture's displacement negated), and the offset then
+ * moves the output window with the picture, as the DIS offset does.
+ *
+ * Ownership: the caller allocates and owns eis_config_t and eis_context_t;
+ * eis_init allocates only temporary calibration matrices and releases them
+ * before it returns. Nothing is allocated per frame.
  */
 #ifndef OSTREL_EIS_H
 #define OSTREL_EIS_H
@@ -23,7 +36,7 @@ OSTREL_EXTERN_C_BEGIN
 /** Frames of history kept for the bias filter's correlation window. */
 #define EIS_HISTORY_LEN 15
 
-/** Configuration read by eis_init. */
+/** Configuration read by eis_init (not kept after the call). */
 typedef struct eis_config_t {
     uint16_t margin_x; /**< horizontal margin per side, pixels (below 32768) */
     uint16_t margin_y; /**< vertical margin per side, pixels (below 32768) */
@@ -31,22 +44,27 @@ typedef struct eis_config_t {
     uint16_t height;   /**< height of the stabilised output frame, pixels */
 } eis_config_t;
 
-/** One scalar Kalman filter, all words Q16. */
+/** One scalar Kalman filter of the per-axis bias, all words Q16. eis_init
+ *  writes the defaults given here (measurement excepted: it is written before
+ *  it is read); only the filter changes meas_noise, state,
+ *  error_cov and measurement afterwards, and nothing changes the others. */
 typedef struct eis_kalman_t {
     int32_t transition;    /**< F, 1.0 */
     int32_t process_noise; /**< Q, 65 (about 0.001) */
     int32_t meas_noise;    /**< R, recomputed on every filtered frame */
     int32_t observation;   /**< H, 1.0 */
     int32_t state;         /**< x: the bias estimate, Q16 pixels */
-    int32_t error_cov;     /**< P */
+    int32_t error_cov;     /**< P, 1.0 after eis_init */
     int32_t control_gain;  /**< B, 0 */
     int32_t control_input; /**< u, 0 */
     int32_t measurement;   /**< z of the current frame, Q16 pixels */
 } eis_kalman_t;
 
-/** State of one EIS run, owned by the caller. */
+/** State of one EIS run, owned by the caller (about 0.4 KB). Filled by
+ *  eis_init, advanced by eis_stabilize_frame, cleared by eis_exit; the
+ *  caller only reads it. */
 typedef struct eis_context_t {
-    uint32_t frame_count;      /**< frames accepted since eis_init */
+    uint32_t frame_count;      /**< frames accepted since eis_init; 0: the next frame is the first; from 16 on the bias filter runs */
     int32_t meas_hist[15][2];  /**< image-measured displacement, whole pixels, [i][0] x, [i][1] y, oldest first */
     int32_t corr_hist[15][2];  /**< corrected gyro displacement, Q16 pixels, oldest first */
     float gain_x;              /**< horizontal gain, pixels per degree times 65536 */
@@ -57,14 +75,14 @@ typedef struct eis_context_t {
     eis_kalman_t kalman_y;     /**< vertical bias filter */
     int32_t smooth_x;          /**< low-passed horizontal displacement (pan), Q16 pixels per frame */
     int32_t smooth_y;          /**< low-passed vertical displacement, Q16 pixels per frame */
-    int32_t alpha_x;           /**< horizontal smoothing coefficient, Q16 */
+    int32_t alpha_x;           /**< horizontal smoothing coefficient, Q16: 6553 (0.1) after eis_init, decaying to 655 (0.01) while the offset stays inside half the margin, up to 0.5 as it nears the margin */
     int32_t alpha_y;           /**< vertical smoothing coefficient, Q16 */
     int32_t jitter_x;          /**< leaky sum of the removed horizontal displacement, Q16 pixels */
     int32_t jitter_y;          /**< leaky sum of the removed vertical displacement, Q16 pixels */
-    int32_t offset_x;          /**< horizontal offset returned for the last frame, pixels */
-    int32_t offset_y;          /**< vertical offset returned for the last frame, pixels */
-    int32_t margin_x;          /**< copy of the configuration's margin_x */
-    int32_t margin_y;          /**< copy of the configuration's margin_y */
+    int32_t offset_x;          /**< horizontal offset returned for the last frame, whole pixels */
+    int32_t offset_y;          /**< vertical offset returned for the last frame, whole pixels */
+    int32_t margin_x;          /**< copy of the configuration's margin_x, whole pixels */
+    int32_t margin_y;          /**< copy of the configuration's margin_y, whole pixels */
 } eis_context_t;
 
 /**
@@ -87,11 +105,24 @@ typedef struct eis_context_t {
  * gains, the gyro contributes nothing. The histories and the two
  * measurement words are not written (they are filled before they are read).
  * eis_init may be called again at any time to restart with fresh gains.
+ *
+ * @param config the geometry: output width and height, margins, read only.
+ * @param ctx    the caller's record; any previous content is overwritten.
+ * @return 0 ready; 2 out of memory; 5 invalid configuration or null
+ *         argument (as listed above).
+ *
+ * Example: width 1920, height 1080, margin_x 192 give both gains 2642720.0
+ * (about 40.3 pixels per degree). Allocates (temporarily): call it at
+ * start-up, not on the frame path. Threads: not concurrently with another
+ * call on the same ctx.
  */
 OSTREL_API int32_t eis_init(const eis_config_t *config, eis_context_t *ctx);
 
 /** Clears every byte of ctx, histories and gains included. Returns 0; a null
- *  ctx is ignored (still 0). */
+ *  ctx is ignored (still 0).
+ *  @param ctx the record of the run (still the caller's; eis_init may
+ *             restart it).
+ *  @return 0, always. */
 OSTREL_API int32_t eis_exit(eis_context_t *ctx);
 
 /**
@@ -112,6 +143,24 @@ OSTREL_API int32_t eis_exit(eis_context_t *ctx);
  * is null: then nothing is read or written and frame_count does not advance.
  * All arithmetic wraps or saturates; no input makes the call undefined.
  * No allocation.
+ *
+ * @param ctx          a context on which eis_init returned 0, advanced by
+ *                     one frame.
+ * @param gyro_angle   two words, Q16 radians: the camera's rotation over the
+ *                     frame (for instance get_integrated_gyro_data over the
+ *                     frame's interval, mapped onto the two image axes).
+ * @param image_motion two words, whole pixels: the frame's displacement
+ *                     measured from the image, signed like gain times angle.
+ * @param offset       receives the crop offset, x then y, whole even pixels,
+ *                     within [-margin, margin + 1] (margin + 1 only with an
+ *                     odd margin); (0, 0) on the first frame.
+ * @param valid        receives 1 whenever the status is 0.
+ * @return 0 offset produced; 5 a null argument.
+ *
+ * Call once per frame, in frame order, from one thread at a time per
+ * context. A positive predicted displacement that is not part of a slow pan
+ * gives a negative offset (the window follows the picture, see the file
+ * description).
  */
 OSTREL_API int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
                                        const int32_t *image_motion, int32_t *offset,

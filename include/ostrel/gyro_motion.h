@@ -1,5 +1,6 @@
-/*
- * gyro_motion.h - motion estimation over a run of gyro samples: integrated
+/**
+ * @file gyro_motion.h
+ * @brief Motion estimation over a run of gyro samples: integrated
  * rotation, orientation quaternion with its pan low-pass filter, per-axis
  * standard deviations and the pan read-out and reset.
  *
@@ -8,6 +9,17 @@
  * Threads: get_integrated_gyro_data and get_gyro_stdev are pure. The pan
  * filter state is process-wide: get_quaternion_rotation, set_alpha,
  * get_last_pan and pan_filter_reset_after_breach must not overlap.
+ *
+ * Input contract of the run functions: a run as get_gyro_samples delivers it
+ * (rates Q16 rad/s, timestamps microseconds, in time order, enclosing the
+ * interval: the first sample the last one before the start, the last sample
+ * the first one at or after the end). The functions only read the run and
+ * allocate nothing.
+ *
+ * Pan filter state (process-wide, zero at load, no initialisation function):
+ * the pan (low-passed rate per axis, Q16 rad/s), the raw rates of the last
+ * filtered sample and the three coefficients (0.0 at load: the pan then never
+ * moves until set_alpha is called).
  */
 #ifndef OSTREL_GYRO_MOTION_H
 #define OSTREL_GYRO_MOTION_H
@@ -21,17 +33,17 @@ OSTREL_EXTERN_C_BEGIN
 
 /** Three signed values x, y, z: angles (Q16 rad), deviations or pan rates (Q16 rad/s). */
 typedef struct gyro_vec3_t {
-    int32_t x;
-    int32_t y;
-    int32_t z;
+    int32_t x; /**< about the gyroscope's x axis */
+    int32_t y; /**< about the gyroscope's y axis */
+    int32_t z; /**< about the gyroscope's z axis */
 } gyro_vec3_t;
 
 /** A unit quaternion, Hamilton convention, scalar first. */
 typedef struct gyro_quaternion_t {
-    double w;
-    double x;
-    double y;
-    double z;
+    double w; /**< scalar part */
+    double x; /**< x component of the vector part */
+    double y; /**< y component of the vector part */
+    double z; /**< z component of the vector part */
     uint32_t sample_count; /**< count of the run passed in */
 } gyro_quaternion_t;
 
@@ -47,6 +59,17 @@ typedef struct gyro_quaternion_t {
  * When it does not, a segment that would run backward in time adds nothing
  * (so an interval that ends before it starts gives zero rotation); the
  * result is then defined but no longer the rotation over the interval.
+ *
+ * @param data     the run, read only (rates Q16 rad/s, timestamps us).
+ * @param interval the interval to integrate over, same clock as the run.
+ * @param angles   receives the angle turned about x, y and z over the
+ *                 interval, Q16 radians (65536 = 1 rad), truncated toward
+ *                 zero, saturated at the 32-bit limits. A positive angle is a
+ *                 rotation in the positive sense of the gyroscope's axis
+ *                 (the sense of its positive rate).
+ * @return 0 written; -1 null pointer.
+ *
+ * Pure: any thread, any time, as long as the run is not changed meanwhile.
  */
 OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
                                             const gyro_interval_t *interval,
@@ -67,12 +90,31 @@ OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
  * of such lengths; the gyro service delivers at most 64 samples).
  * Order and bracketing as for get_integrated_gyro_data; a step that would
  * run backward in time adds no rotation.
+ *
+ * Every sample of the run passes through the pan filter once per call
+ * (samples outside the interval too, and a sample passed again in a later
+ * call passes again). Each step's rotation is built Z-Y-X (x applied first)
+ * from half the mean filtered rate times the step's duration.
+ *
+ * @param data     the run, read only.
+ * @param interval the interval, same clock as the run.
+ * @param result   receives the normalised rotation quaternion and the run's
+ *                 count (sample_count).
+ * @return 0 written; -1 null pointer.
+ *
+ * Threads: changes the process-wide pan state; must not overlap set_alpha,
+ * get_last_pan, pan_filter_reset_after_breach or another call of itself.
  */
 OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
                                            const gyro_interval_t *interval,
                                            gyro_quaternion_t *result);
 
-/** Sets the pan filter coefficients: alpha for x and y, alpha + 0.01 for z. Returns 0. */
+/** Sets the pan filter coefficients: alpha for x and y, alpha + 0.01 for z. Returns 0.
+ *  Any value is accepted and used as it is (1 makes every filtered rate 0;
+ *  0 freezes the pan). It applies from the next filtered sample.
+ *  Threads: process-wide state, serialised with the other pan functions.
+ *  @param alpha the weight a new sample gets in the pan, per sample.
+ *  @return 0, always. */
 OSTREL_API int32_t set_alpha(double alpha);
 
 /**
@@ -81,6 +123,13 @@ OSTREL_API int32_t set_alpha(double alpha);
  * Returns 0; -1 for a null data or stdev pointer, or a null samples array
  * with a non-zero count (nothing written). An empty run gives (0, 0, 0).
  * Any count; the squares are summed exactly beyond 64 bits.
+ *
+ * @param data  the run, read only.
+ * @param stdev receives the deviation of the x, y and z rates, Q16 rad/s,
+ *              truncated toward zero.
+ * @return 0 written; -1 null pointer.
+ *
+ * Pure: any thread, any time.
  */
 OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev);
 
@@ -88,10 +137,24 @@ OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev);
  * Copies the current pan into pan. Returns 0, or -1 if pan is null.
  * The first argument is ignored; it is one machine word on the 32-bit
  * target, declared int32_t (pass 0).
+ *
+ * @param reserved ignored; pass 0.
+ * @param pan      receives the pan, x, y, z, Q16 rad/s.
+ * @return 0 written; -1 null pan.
+ *
+ * Threads: reads the process-wide pan state; serialise with the other pan
+ * functions.
  */
 OSTREL_API int32_t get_last_pan(int32_t reserved, gyro_vec3_t *pan);
 
-/** Re-seeds the pan: pan = beta * pan + (1 - beta) * last raw rates. */
+/** Re-seeds the pan: pan = beta * pan + (1 - beta) * last raw rates.
+ *  The last raw rates are those of the last sample of the last
+ *  get_quaternion_rotation call (0 before any). Each result is truncated
+ *  toward zero. Nothing in the library calls it: the caller does, after what
+ *  it treats as a breach (for instance an offset that reached its margin).
+ *  Threads: process-wide state, serialised with the other pan functions.
+ *  @param beta the weight the current pan keeps: 0 sets the pan to the last
+ *              raw rates, 1 leaves it unchanged. */
 OSTREL_API void pan_filter_reset_after_breach(double beta);
 
 OSTREL_EXTERN_C_END

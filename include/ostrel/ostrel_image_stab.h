@@ -1,5 +1,34 @@
-/*
- * ostrel_image_stab.h - umbrella header of libostrel_image_stab.
+/**
+ * @file ostrel_image_stab.h
+ * @brief Umbrella header of libostrel_image_stab: includes the four families.
+ */
+
+/**
+ * @mainpage ostrel_image_stab C interface
+ *
+ * `libostrel_image_stab.so` is the video stabilisation library of a phone
+ * camera pipeline. It has no thread, lock or main loop of its own: the
+ * pipeline calls it once per video frame and once per gyroscope sample.
+ *
+ * - dis.h: digital image stabiliser from row and column projections of each
+ *   frame (dis_init, dis_stabilize_frame_with_1d_proj, dis_exit).
+ * - eis.h: gyro-based electronic image stabiliser (eis_init,
+ *   eis_stabilize_frame, eis_exit).
+ * - gyro_service.h: the gyro sample ring and the service that stores samples
+ *   (poke_gyro_sample) and hands out the run around a frame's interval
+ *   (get_gyro_samples).
+ * - gyro_motion.h: integrated rotation, orientation quaternion, deviations
+ *   and the pan filter over such a run.
+ *
+ * Include `<ostrel/ostrel_image_stab.h>` for all of them. Calling order,
+ * threads, units, signs and timestamps are worked through in the integration
+ * guide, docs/integration.md in the source tree, with a complete example.
+ *
+ * Status values: DIS 0 success, 2 heap exhausted, 3 null context, 4 other
+ * null argument, 5 invalid geometry or configuration; EIS 0 success, 2 out of
+ * memory, 5 invalid argument; gyro service wrappers always 0 (a failed fetch
+ * shows as a count of 0); ring: counts, or -1; motion estimation 0 success,
+ * -1 null argument.
  */
 #ifndef OSTREL_IMAGE_STAB_H
 #define OSTREL_IMAGE_STAB_H

@@ -77,6 +77,7 @@ struct Wobble {
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override { dir = tool_test::make_temp_dir(); }
+    void TearDown() override { tool_test::remove_tree(dir); }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
 };

@@ -11,7 +11,6 @@
 #include "tool_test_util.h"
 
 namespace oc = ostrel_companion;
-using tool_test::make_temp_dir;
 
 namespace {
 
@@ -25,7 +24,8 @@ std::string error_of(const std::string &path) {
 }
 
 TEST(Video, RoundTripKeepsPixelsTimesAndMotion) {
-    const std::string dir = make_temp_dir();
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
     const std::string path = dir + "/clip.mp4";
     const std::vector<int> wx = {0, 3, -2, 5, 5, -4}, wy = {0, 1, -3, 2, 0, 4};
     tool_test::write_clip(path, 160, 120, wx, wy);
@@ -52,7 +52,8 @@ TEST(Video, RoundTripKeepsPixelsTimesAndMotion) {
 }
 
 TEST(Video, FallbackEncodersAreNamed) {
-    const std::string dir = make_temp_dir();
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
     struct Row {
         const char *file, *encoder, *says, *codec;
     } rows[] = {
@@ -85,7 +86,8 @@ TEST(Video, FallbackEncodersAreNamed) {
 }
 
 TEST(Video, UnfinishedOutputLeavesNoFile) {
-    const std::string dir = make_temp_dir();
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
     {
         oc::WriterOptions o;
         o.width = 64;
@@ -104,7 +106,8 @@ TEST(Video, UnfinishedOutputLeavesNoFile) {
 }
 
 TEST(Video, TruncatedStreamIsDamagedAfterTheFramesItHolds) {
-    const std::string dir = make_temp_dir();
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
     const std::string path = dir + "/clip.avi";
     std::vector<int> z(30, 0), wx(30);
     for (int k = 0; k < 30; ++k) wx[k] = k % 5;
@@ -126,7 +129,8 @@ TEST(Video, TruncatedStreamIsDamagedAfterTheFramesItHolds) {
 }
 
 TEST(Video, UnreadableInputsAreNamed) {
-    const std::string dir = make_temp_dir();
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
     std::ofstream(dir + "/notes.mp4") << "these are not the frames you are looking for\n";
     EXPECT_EQ(error_of(dir + "/nothing.mp4"), dir + "/nothing.mp4: cannot open: No such file or directory");
     EXPECT_EQ(error_of(dir + "/notes.mp4").rfind(dir + "/notes.mp4: not a video FFmpeg can read", 0), 0u);

@@ -1,10 +1,12 @@
 #include "tool_test_util.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,12 @@ std::string make_temp_dir() {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     return buf.data();
+}
+
+void remove_tree(const std::string &dir) {
+    nftw(dir.c_str(),
+         [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); },
+         16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool file_exists(const std::string &path) {

@@ -10,8 +10,13 @@
 
 namespace tool_test {
 
-// A fresh, empty folder for one test (removed by the caller if it likes).
+// A fresh, empty folder for one test, and its removal with everything in it.
 std::string make_temp_dir();
+void remove_tree(const std::string &dir);
+struct TempDir {
+    std::string path = make_temp_dir();
+    ~TempDir() { remove_tree(path); }
+};
 bool file_exists(const std::string &path);
 // Names in a folder (no . and ..).
 std::vector<std::string> list_dir(const std::string &dir);
