@@ -102,12 +102,10 @@ TEST_F(DemoRun, GradingTheFilesAgreesWithTheTruth) {
     // Frame by frame too: the content moves opposite to the camera window.
     ostrel_demo::VideoStats in = ostrel_demo::evaluate_video(file("input.mp4"));
     ostrel_demo::VideoStats dis = ostrel_demo::evaluate_video(file("dis.mp4"));
-    // The MP4 writer currently marks the last frame as outside the track's
-    // edit list, so a reader may see one frame less; every frame it does see
-    // must be the right one.
-    ASSERT_GE(in.dx.size() + 1, r().frames.size() - 1);
-    ASSERT_GE(dis.dx.size() + 1, r().frames.size() - 1);
-    for (size_t k = 1; k <= in.dx.size() && k <= dis.dx.size(); ++k) {
+    // Every frame comes back from the file, the last one included.
+    ASSERT_EQ(in.dx.size(), r().frames.size() - 1);
+    ASSERT_EQ(dis.dx.size(), r().frames.size() - 1);
+    for (size_t k = 1; k < r().frames.size(); ++k) {
         const auto &f = r().frames[k], &q = r().frames[k - 1];
         EXPECT_NEAR(in.dx[k - 1], -f.truth[0], 0.5) << "frame " << k;
         EXPECT_NEAR(in.dy[k - 1], -f.truth[1], 0.5) << "frame " << k;
