@@ -10,6 +10,8 @@ PKGS=(
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcairo2-dev
+  # benchmark tables and the peer comparison's bookkeeping
+  python3
   clang-14 libclang-rt-14-dev lld-14
   # 32-bit ARM cross-build and emulated test run
   g++-arm-linux-gnueabihf qemu-user

@@ -1,0 +1,114 @@
+// Physical bounds that the frame times are read against, measured in the same
+// run as the frames:
+//  - the core clock, from a chain of dependent integer adds (one per cycle on
+//    every x86-64 core of the last fifteen years), since a virtual machine
+//    often reports no frequency and no cycle counter;
+//  - the peak rate of the shift search's instruction mix at the CPU's vector
+//    width (load, subtract, absolute value, accumulate; eight independent
+//    accumulators, data in L1): the most absolute differences per second any
+//    AVX2 form of the search can reach;
+//  - the shipped AVX2 kernel alone on the largest window (336 entries, 257
+//    shifts), to separate the kernel's rate from the rest of a frame.
+// Counters: clock_hz; diffs_per_s (absolute differences per second; divided by
+// the clock, scripts/bench.sh turns it into differences per cycle).
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "dis/dis_internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+#if defined(__x86_64__)
+
+void BM_CoreClock(benchmark::State &state) {
+    uint64_t x = 0;
+    for (auto _ : state) {
+        __asm__ volatile(".rept 1000\n\taddq $1, %0\n\t.endr" : "+r"(x));
+    }
+    benchmark::DoNotOptimize(x);
+    // 1000 cycles per iteration: the rate is the clock, in Hz.
+    state.counters["clock_hz"] =
+        benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel("1000 dependent adds per iteration");
+}
+BENCHMARK(BM_CoreClock);
+
+// The search's instruction mix at its best: per 8 differences one unaligned
+// load of b, one subtract, one absolute value, one add; a stays in a register
+// (as in the shipped kernel, where one vector of a serves eight shifts).
+__attribute__((target("avx2"))) uint32_t absdiff_peak(const int32_t *a, const int32_t *b,
+                                                        int passes) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0,
+            s6 = s0, s7 = s0;
+    for (int p = 0; p < passes; ++p) {
+        for (int j = 0; j < 512; j += 8) {
+            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + j));
+            const int32_t *bj = b + j;
+#define OSTREL_PEAK_STEP(S, K)                                                              \
+    S = _mm256_add_epi32(                                                                   \
+        S, _mm256_abs_epi32(_mm256_sub_epi32(                                               \
+               va, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bj + (K))))))
+            OSTREL_PEAK_STEP(s0, 0);
+            OSTREL_PEAK_STEP(s1, 1);
+            OSTREL_PEAK_STEP(s2, 2);
+            OSTREL_PEAK_STEP(s3, 3);
+            OSTREL_PEAK_STEP(s4, 4);
+            OSTREL_PEAK_STEP(s5, 5);
+            OSTREL_PEAK_STEP(s6, 6);
+            OSTREL_PEAK_STEP(s7, 7);
+#undef OSTREL_PEAK_STEP
+        }
+    }
+    __m256i s = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(s0, s1), _mm256_add_epi32(s2, s3)),
+                                 _mm256_add_epi32(_mm256_add_epi32(s4, s5), _mm256_add_epi32(s6, s7)));
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+}
+
+void BM_AbsDiffPeakAvx2(benchmark::State &state) {
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this CPU");
+        return;
+    }
+    std::vector<int32_t> a(512), b(520);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = int32_t(i * 2654435761u >> 12);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = int32_t(i * 40503u);
+    const int passes = 64;
+    for (auto _ : state) benchmark::DoNotOptimize(absdiff_peak(a.data(), b.data(), passes));
+    const double diffs = 512.0 * 8 * passes;  // per iteration
+    state.counters["diffs_per_s"] =
+        benchmark::Counter(diffs, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel("load+sub+abs+add, 8 accumulators, L1");
+}
+BENCHMARK(BM_AbsDiffPeakAvx2);
+
+#endif  // __x86_64__
+
+// One shift search with the dispatcher's form on the largest global window:
+// 336 entries at 257 shifts (a 1344-entry column projection, range 128).
+void BM_SadSearchLargestWindow(benchmark::State &state) {
+    const int32_t range = 128, count = 336;
+    std::vector<int32_t> a(count + 2 * range + 8), b(count + 2 * range + 8);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = int32_t((i * 2654435761u) >> 12);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = a[(i + 3) % a.size()];
+    for (auto _ : state) {
+        int32_t shift = 0;
+        ostrel::dis_sad_shift(a.data(), b.data(), range, 0, count, &shift);
+        benchmark::DoNotOptimize(shift);
+    }
+    const double diffs = double(count) * (2 * range + 1);
+    state.counters["diffs_per_s"] =
+        benchmark::Counter(diffs, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string("form=") + ostrel::dis_sad_active_form()->name);
+}
+BENCHMARK(BM_SadSearchLargestWindow);
+
+}  // namespace
