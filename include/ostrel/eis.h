@@ -68,21 +68,50 @@ typedef struct eis_context_t {
 } eis_context_t;
 
 /**
- * Writes the defaults into ctx and calibrates the pixels-per-degree gains.
- * Returns 0, 5 for a zero width (defaults written, gains 0.0), 2 when the
- * calibration runs out of memory.
+ * Writes the defaults into ctx and calibrates the pixels-per-degree gains
+ * (both axes from the frame geometry: a 53-degree horizontal field of view
+ * across width plus both horizontal margins).
+ *
+ * Returns:
+ *  0 - ready; the next frame takes the first-frame path.
+ *  5 - invalid configuration: a zero width, or margin_x or margin_y of 32768
+ *      or more (the per-frame path forms margin * 65536 in 32 bits). The
+ *      defaults are written first, so frame_count is 0, the filters hold
+ *      their defaults and the margins are copied; both gains are 0.0.
+ *  5 - config or ctx null: nothing is written.
+ *  2 - the calibration ran out of memory: everything it allocated has been
+ *      released, the defaults are in place and both gains are 0.0 (never
+ *      those of an earlier run).
+ * A context on which eis_init did not return 0 must be initialised again
+ * before use; if it is used anyway, nothing is undefined and, with zero
+ * gains, the gyro contributes nothing. The histories and the two
+ * measurement words are not written (they are filled before they are read).
+ * eis_init may be called again at any time to restart with fresh gains.
  */
 OSTREL_API int32_t eis_init(const eis_config_t *config, eis_context_t *ctx);
 
-/** Clears every byte of ctx. Returns 0. */
+/** Clears every byte of ctx, histories and gains included. Returns 0; a null
+ *  ctx is ignored (still 0). */
 OSTREL_API int32_t eis_exit(eis_context_t *ctx);
 
 /**
  * Handles one frame: gyro_angle[0..1] the rotation over the frame in Q16
  * radians (word 0 moves the image horizontally, word 1 vertically),
- * image_motion[0..1] the image-measured displacement in whole pixels.
+ * image_motion[0..1] the image-measured displacement in whole pixels, with
+ * the sign under which gain times angle predicts it.
  * Writes the even crop offset to offset[0..1] and 1 to *valid.
- * Returns 0, or 5 for a null gyro_angle.
+ *
+ * The first frame after eis_init returns (0, 0) and only records the image
+ * motion; frames 2 to 15 use the raw gyro prediction; from frame 16 on the
+ * per-axis bias filter runs first. The offset is minus the leaky jitter
+ * sum, rounded half away from zero, clamped to [-margin, margin] and then
+ * moved up to the next even number, so with an odd margin it can be
+ * margin + 1.
+ *
+ * Returns 0, or 5 when any of ctx, gyro_angle, image_motion, offset or valid
+ * is null: then nothing is read or written and frame_count does not advance.
+ * All arithmetic wraps or saturates; no input makes the call undefined.
+ * No allocation.
  */
 OSTREL_API int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
                                        const int32_t *image_motion, int32_t *offset,

@@ -1,0 +1,122 @@
+// Video in and out through FFmpeg's libraries.
+//
+// Frames travel as 8-bit planar YUV 4:2:0 (the luma plane feeds the
+// projections, the colour planes ride along to the output); whatever pixel
+// format the decoder produces is converted once with libswscale.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel_companion {
+
+// One 8-bit YUV 4:2:0 picture; chroma planes are (width+1)/2 x (height+1)/2.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> y, u, v;
+    int y_stride = 0;
+    int c_stride = 0;
+
+    void allocate(int w, int h);
+    int chroma_width() const { return (width + 1) / 2; }
+    int chroma_height() const { return (height + 1) / 2; }
+    uint8_t *yp(int x, int row) { return y.data() + static_cast<size_t>(row) * y_stride + x; }
+    const uint8_t *yp(int x, int row) const {
+        return y.data() + static_cast<size_t>(row) * y_stride + x;
+    }
+};
+
+struct VideoFrame {
+    Picture picture;
+    int64_t index = 0;    // 0-based, in decoding order of output
+    int64_t pts_us = 0;   // presentation time from the stream start, microseconds
+    int64_t duration_us = 0;
+};
+
+struct VideoInfo {
+    int width = 0;
+    int height = 0;
+    int fps_num = 0;            // average frame rate as a fraction
+    int fps_den = 1;
+    int64_t frames_expected = 0; // frame count the container states, 0 when it does not
+    int64_t frames_estimate = 0; // that, or duration times frame rate (for progress)
+    std::string codec;           // decoder name
+    std::string container;       // demuxer name
+};
+
+class VideoReader {
+public:
+    enum class Status { Frame, End, Damaged };
+
+    // Opens path and its best video stream. Throws Error naming the file on a
+    // missing or unreadable file, a format FFmpeg cannot read, or no video.
+    explicit VideoReader(const std::string &path);
+    ~VideoReader();
+    VideoReader(const VideoReader &) = delete;
+    VideoReader &operator=(const VideoReader &) = delete;
+
+    const VideoInfo &info() const { return info_; }
+    const std::string &path() const { return path_; }
+
+    // Next frame into f. End after the last frame of an intact stream;
+    // Damaged when the stream breaks off (read or decode error, or fewer
+    // frames than the container announced): damage() then says what.
+    Status read(VideoFrame &f);
+    const std::string &damage() const { return damage_; }
+    int64_t frames_read() const { return frames_read_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+    VideoInfo info_;
+    std::string damage_;
+    int64_t frames_read_ = 0;
+};
+
+struct WriterOptions {
+    int width = 0;    // even sizes are best for 4:2:0; odd ones are cut by one
+    int height = 0;
+    int fps_num = 30;
+    int fps_den = 1;
+    // Encoder by FFmpeg name; empty picks H.264 when an encoder for it exists,
+    // else a lossless codec the container takes, else MPEG-4 Part 2.
+    std::string encoder;
+    int quality = 18;  // constant rate factor for H.264 (lower is better)
+};
+
+class VideoWriter {
+public:
+    // Writes to a temporary file beside path; finish() renames it. The
+    // container follows path's extension (".mp4" when it has none).
+    VideoWriter(const std::string &path, const WriterOptions &options);
+    ~VideoWriter();  // without finish(): the temporary is removed
+    VideoWriter(const VideoWriter &) = delete;
+    VideoWriter &operator=(const VideoWriter &) = delete;
+
+    // "H.264 (libx264) in mp4", or the fallback and why.
+    const std::string &description() const { return description_; }
+    bool fallback() const { return fallback_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    void write(const Picture &p);
+    // Flushes the encoder, closes the file and renames it into place.
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string description_;
+    bool fallback_ = false;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Whether an encoder of that name exists in the linked libavcodec.
+bool have_encoder(const std::string &name);
+
+}  // namespace ostrel_companion

@@ -1,0 +1,89 @@
+#include "ostrel_companion/crop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "ostrel_companion/error.h"
+
+namespace ostrel_companion {
+namespace {
+
+constexpr int kMinOutput = 16;
+
+}  // namespace
+
+CropGeometry geometry_from_pixels(int width, int height, int margin_x, int margin_y) {
+    if (margin_x < 0 || margin_y < 0) throw Error("margins must not be negative");
+    CropGeometry g{width, height, margin_x, margin_y};
+    if (g.out_width() < kMinOutput || g.out_height() < kMinOutput)
+        throw Error("margins " + std::to_string(margin_x) + "," + std::to_string(margin_y) +
+                    " per side leave " + std::to_string(std::max(0, g.out_width())) + "x" +
+                    std::to_string(std::max(0, g.out_height())) + " of a " + std::to_string(width) +
+                    "x" + std::to_string(height) + " frame (at least " +
+                    std::to_string(kMinOutput) + "x" + std::to_string(kMinOutput) + " needed)");
+    // The stabilisers keep margins in 16 bits (the EIS forms margin * 65536).
+    if (margin_x >= 32768 || margin_y >= 32768) throw Error("margins must stay below 32768 pixels");
+    return g;
+}
+
+CropGeometry geometry_from_percent(int width, int height, double percent) {
+    if (!(percent >= 0) || percent >= 50)
+        throw Error("margin " + std::to_string(percent) + "% per side is out of range (0 to below 50)");
+    int mx = static_cast<int>(std::floor(width * percent / 100.0));
+    int my = static_cast<int>(std::floor(height * percent / 100.0));
+    return geometry_from_pixels(width, height, mx, my);
+}
+
+void crop_origin(const CropGeometry &g, int32_t offset_x, int32_t offset_y, int *x0, int *y0) {
+    long x = static_cast<long>(g.margin_x) + offset_x;
+    long y = static_cast<long>(g.margin_y) + offset_y;
+    *x0 = static_cast<int>(std::clamp(x, 0L, static_cast<long>(2 * g.margin_x)));
+    *y0 = static_cast<int>(std::clamp(y, 0L, static_cast<long>(2 * g.margin_y)));
+}
+
+void crop_picture(const Picture &in, int x0, int y0, Picture *out) {
+    for (int r = 0; r < out->height; ++r)
+        std::memcpy(out->yp(0, r), in.yp(x0, y0 + r), static_cast<size_t>(out->width));
+    int cx = x0 / 2, cy = y0 / 2;
+    int cw = std::min(out->chroma_width(), in.chroma_width() - cx);
+    int ch = std::min(out->chroma_height(), in.chroma_height() - cy);
+    for (int r = 0; r < ch; ++r) {
+        size_t src = static_cast<size_t>(cy + r) * in.c_stride + cx;
+        size_t dst = static_cast<size_t>(r) * out->c_stride;
+        std::memcpy(&out->u[dst], &in.u[src], static_cast<size_t>(cw));
+        std::memcpy(&out->v[dst], &in.v[src], static_cast<size_t>(cw));
+    }
+}
+
+void side_by_side(const Picture &in, int x0, int y0, const Picture &out, Picture *canvas) {
+    int w = (in.width + out.width + 1) & ~1;
+    int h = (std::max(in.height, out.height) + 1) & ~1;
+    if (canvas->width != w || canvas->height != h) canvas->allocate(w, h);
+    std::fill(canvas->y.begin(), canvas->y.end(), uint8_t(16));
+    std::fill(canvas->u.begin(), canvas->u.end(), uint8_t(128));
+    std::fill(canvas->v.begin(), canvas->v.end(), uint8_t(128));
+    auto blit = [&](const Picture &p, int ox, int oy) {
+        for (int r = 0; r < p.height; ++r)
+            std::memcpy(canvas->yp(ox, oy + r), p.yp(0, r), static_cast<size_t>(p.width));
+        for (int r = 0; r < p.chroma_height(); ++r) {
+            size_t dst = static_cast<size_t>(oy / 2 + r) * canvas->c_stride + ox / 2;
+            size_t src = static_cast<size_t>(r) * p.c_stride;
+            std::memcpy(&canvas->u[dst], &p.u[src], static_cast<size_t>(p.chroma_width()));
+            std::memcpy(&canvas->v[dst], &p.v[src], static_cast<size_t>(p.chroma_width()));
+        }
+    };
+    blit(in, 0, 0);
+    // Output at an even column so its chroma lines up.
+    int ox = (in.width + 1) & ~1;
+    if (ox + out.width > w) ox = w - out.width;
+    blit(out, ox, ((h - out.height) / 2) & ~1);
+    // Outline of the crop window on the input, in white luma.
+    int x1 = std::min(x0 + out.width - 1, in.width - 1);
+    int y1 = std::min(y0 + out.height - 1, in.height - 1);
+    for (int x = x0; x <= x1; ++x) *canvas->yp(x, y0) = *canvas->yp(x, y1) = 235;
+    for (int y = y0; y <= y1; ++y) *canvas->yp(x0, y) = *canvas->yp(x1, y) = 235;
+}
+
+}  // namespace ostrel_companion

@@ -1,0 +1,351 @@
+#include "ostrel_companion/video.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ostrel_companion/atomic_file.h"
+#include "ostrel_companion/error.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ostrel_companion {
+namespace {
+
+std::string av_error(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+// FFmpeg's own messages would interleave with ours; its failures reach the
+// user through our one-line errors instead.
+void quiet_ffmpeg() { av_log_set_level(AV_LOG_QUIET); }
+
+}  // namespace
+
+void Picture::allocate(int w, int h) {
+    width = w;
+    height = h;
+    y_stride = w;
+    c_stride = (w + 1) / 2;
+    y.assign(static_cast<size_t>(w) * h, 0);
+    u.assign(static_cast<size_t>(c_stride) * ((h + 1) / 2), 128);
+    v.assign(u.size(), 128);
+}
+
+// ---------------------------------------------------------------- reading
+
+struct VideoReader::Impl {
+    AVFormatContext *fmt = nullptr;
+    AVCodecContext *dec = nullptr;
+    AVPacket *pkt = nullptr;
+    AVFrame *frame = nullptr;
+    SwsContext *sws = nullptr;
+    int stream = -1;
+    AVRational tb{1, 1};
+    int64_t first_pts = AV_NOPTS_VALUE;
+    int64_t period_us = 33333;
+    bool flushed = false;
+    bool finished = false;
+    int errors = 0;
+    std::string first_error;
+
+    ~Impl() {
+        sws_freeContext(sws);
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+        avformat_close_input(&fmt);
+    }
+};
+
+VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path) {
+    quiet_ffmpeg();
+    // A plain open first, for the clearest message about missing or
+    // unreadable files.
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
+    }
+    Impl &m = *impl_;
+    int rc = avformat_open_input(&m.fmt, path.c_str(), nullptr, nullptr);
+    if (rc < 0) throw Error(file_message(path, "not a video FFmpeg can read (" + av_error(rc) + ")"));
+    rc = avformat_find_stream_info(m.fmt, nullptr);
+    if (rc < 0) throw Error(file_message(path, "cannot read stream information (" + av_error(rc) + ")"));
+    const AVCodec *codec = nullptr;
+    m.stream = av_find_best_stream(m.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (m.stream < 0 || !codec)
+        throw Error(file_message(path, m.stream == AVERROR_DECODER_NOT_FOUND
+                                           ? "no decoder for its video stream"
+                                           : "holds no video stream"));
+    AVStream *st = m.fmt->streams[m.stream];
+    m.dec = avcodec_alloc_context3(codec);
+    if (!m.dec || avcodec_parameters_to_context(m.dec, st->codecpar) < 0)
+        throw Error(file_message(path, "cannot set up the decoder"));
+    m.dec->thread_count = 0;  // FFmpeg picks
+    rc = avcodec_open2(m.dec, codec, nullptr);
+    if (rc < 0) throw Error(file_message(path, "cannot open the decoder (" + av_error(rc) + ")"));
+    if (m.dec->width <= 0 || m.dec->height <= 0)
+        throw Error(file_message(path, "video stream has no frame size"));
+    m.pkt = av_packet_alloc();
+    m.frame = av_frame_alloc();
+    m.tb = st->time_base;
+
+    AVRational fr = st->avg_frame_rate;
+    if (fr.num <= 0 || fr.den <= 0) fr = st->r_frame_rate;
+    if (fr.num <= 0 || fr.den <= 0) fr = AVRational{30, 1};
+    info_.width = m.dec->width;
+    info_.height = m.dec->height;
+    info_.fps_num = fr.num;
+    info_.fps_den = fr.den;
+    info_.codec = codec->name;
+    info_.container = m.fmt->iformat->name;
+    info_.frames_expected = st->nb_frames > 0 ? st->nb_frames : 0;
+    info_.frames_estimate = info_.frames_expected;
+    if (info_.frames_estimate == 0) {
+        double seconds = 0;
+        if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+            seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+        else if (m.fmt->duration > 0)
+            seconds = static_cast<double>(m.fmt->duration) / AV_TIME_BASE;
+        info_.frames_estimate = static_cast<int64_t>(seconds * av_q2d(fr) + 0.5);
+    }
+    m.period_us = static_cast<int64_t>(1e6 / av_q2d(fr) + 0.5);
+}
+
+VideoReader::~VideoReader() = default;
+
+VideoReader::Status VideoReader::read(VideoFrame &out) {
+    Impl &m = *impl_;
+    if (m.finished) return damage_.empty() ? Status::End : Status::Damaged;
+    for (;;) {
+        int rc = avcodec_receive_frame(m.dec, m.frame);
+        if (rc == 0) break;
+        if (rc == AVERROR_EOF) {
+            m.finished = true;
+            if (m.errors > 0) {
+                damage_ = "stream damaged (" + m.first_error + ")";
+            } else if (info_.frames_expected > 0 && frames_read_ + 1 < info_.frames_expected) {
+                damage_ = "stream ends after " + std::to_string(frames_read_) + " of the " +
+                          std::to_string(info_.frames_expected) + " frames it announces";
+            }
+            return damage_.empty() ? Status::End : Status::Damaged;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            // A frame the decoder could not finish: note and go on.
+            if (m.errors++ == 0) m.first_error = "decoding failed: " + av_error(rc);
+            continue;
+        }
+        if (m.flushed) {
+            m.finished = true;
+            return damage_.empty() ? Status::End : Status::Damaged;
+        }
+        rc = av_read_frame(m.fmt, m.pkt);
+        if (rc < 0) {
+            if (rc != AVERROR_EOF && m.errors++ == 0) m.first_error = "read failed: " + av_error(rc);
+            avcodec_send_packet(m.dec, nullptr);
+            m.flushed = true;
+            continue;
+        }
+        if (m.pkt->stream_index == m.stream) {
+            rc = avcodec_send_packet(m.dec, m.pkt);
+            if (rc < 0 && rc != AVERROR(EAGAIN) && m.errors++ == 0)
+                m.first_error = "decoding failed: " + av_error(rc);
+        }
+        av_packet_unref(m.pkt);
+    }
+
+    AVFrame *f = m.frame;
+    Picture &p = out.picture;
+    if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
+    m.sws = sws_getCachedContext(m.sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                 f->width, f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+    if (!m.sws) throw Error(file_message(path_, "cannot convert its pixel format"));
+    uint8_t *dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
+    int dst_stride[4] = {p.y_stride, p.c_stride, p.c_stride, 0};
+    sws_scale(m.sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
+
+    int64_t ts = f->best_effort_timestamp;
+    if (ts != AV_NOPTS_VALUE) {
+        if (m.first_pts == AV_NOPTS_VALUE) m.first_pts = ts;
+        out.pts_us = av_rescale_q(ts - m.first_pts, m.tb, AVRational{1, 1000000});
+    } else {
+        out.pts_us = frames_read_ * m.period_us;
+    }
+    out.duration_us = f->pkt_duration > 0 ? av_rescale_q(f->pkt_duration, m.tb, AVRational{1, 1000000})
+                                      : m.period_us;
+    out.index = frames_read_++;
+    av_frame_unref(f);
+    return Status::Frame;
+}
+
+// ---------------------------------------------------------------- writing
+
+bool have_encoder(const std::string &name) {
+    return avcodec_find_encoder_by_name(name.c_str()) != nullptr;
+}
+
+struct VideoWriter::Impl {
+    std::unique_ptr<AtomicFile> file;
+    AVFormatContext *oc = nullptr;
+    AVCodecContext *enc = nullptr;
+    AVStream *st = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *pkt = nullptr;
+    int64_t next_pts = 0;
+    bool header = false;
+    bool finished = false;
+
+    ~Impl() {
+        if (oc && oc->pb && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+        avcodec_free_context(&enc);
+        avformat_free_context(oc);
+    }
+
+    void drain(const std::string &path) {
+        for (;;) {
+            int rc = avcodec_receive_packet(enc, pkt);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc < 0) throw Error(file_message(path, "encoding failed (" + av_error(rc) + ")"));
+            av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+            pkt->stream_index = st->index;
+            rc = av_interleaved_write_frame(oc, pkt);
+            if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+        }
+    }
+};
+
+VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl_(new Impl) {
+    quiet_ffmpeg();
+    Impl &m = *impl_;
+    width_ = o.width & ~1;
+    height_ = o.height & ~1;
+    if (width_ < 2 || height_ < 2) throw Error(file_message(path, "output frame too small"));
+
+    const AVOutputFormat *ofmt = av_guess_format(nullptr, path.c_str(), nullptr);
+    if (!ofmt) ofmt = av_guess_format("mp4", nullptr, nullptr);
+    if (avformat_alloc_output_context2(&m.oc, ofmt, nullptr, nullptr) < 0 || !m.oc)
+        throw Error(file_message(path, "cannot set up the output container"));
+
+    auto fits = [&](const AVCodec *c) {
+        return c && avformat_query_codec(ofmt, c->id, FF_COMPLIANCE_NORMAL) == 1;
+    };
+    const AVCodec *codec = nullptr;
+    std::string why;
+    if (!o.encoder.empty()) {
+        codec = avcodec_find_encoder_by_name(o.encoder.c_str());
+        if (!codec) throw Error("no encoder named " + o.encoder + " in this FFmpeg");
+        if (!fits(codec))
+            throw Error(file_message(path, std::string("the ") + ofmt->name +
+                                               " container does not take " + codec->name));
+    } else {
+        codec = avcodec_find_encoder_by_name("libx264");
+        if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+        if (!fits(codec)) {
+            why = avcodec_find_encoder(AV_CODEC_ID_H264) ? std::string("the ") + ofmt->name +
+                                                               " container does not take H.264"
+                                                         : "no H.264 encoder in this FFmpeg";
+            fallback_ = true;
+            codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+            if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+            if (!fits(codec))
+                throw Error(file_message(path, std::string("no encoder for the ") + ofmt->name +
+                                                   " container: use .mp4 or .mkv"));
+        }
+    }
+
+    m.enc = avcodec_alloc_context3(codec);
+    m.enc->width = width_;
+    m.enc->height = height_;
+    m.enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    m.enc->time_base = AVRational{o.fps_den > 0 ? o.fps_den : 1, o.fps_num > 0 ? o.fps_num : 30};
+    m.enc->framerate = AVRational{m.enc->time_base.den, m.enc->time_base.num};
+    m.enc->gop_size = 60;
+    m.enc->thread_count = 0;
+    if (codec->id == AV_CODEC_ID_H264) {
+        av_opt_set(m.enc->priv_data, "preset", "veryfast", 0);
+        av_opt_set(m.enc->priv_data, "crf", std::to_string(o.quality).c_str(), 0);
+    } else if (codec->id == AV_CODEC_ID_MPEG4) {
+        m.enc->flags |= AV_CODEC_FLAG_QSCALE;
+        m.enc->global_quality = FF_QP2LAMBDA * 2;
+    }
+    if (ofmt->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int rc = avcodec_open2(m.enc, codec, nullptr);
+    if (rc < 0)
+        throw Error(file_message(path, std::string("cannot open encoder ") + codec->name + " (" +
+                                           av_error(rc) + ")"));
+
+    m.st = avformat_new_stream(m.oc, nullptr);
+    avcodec_parameters_from_context(m.st->codecpar, m.enc);
+    m.st->time_base = m.enc->time_base;
+
+    m.file.reset(new AtomicFile(path));
+    if (!(ofmt->flags & AVFMT_NOFILE)) {
+        rc = avio_open(&m.oc->pb, m.file->temp_path().c_str(), AVIO_FLAG_WRITE);
+        if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    }
+    rc = avformat_write_header(m.oc, nullptr);
+    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    m.header = true;
+    m.frame = av_frame_alloc();
+    m.pkt = av_packet_alloc();
+
+    const char *what = codec->id == AV_CODEC_ID_H264    ? "H.264"
+                       : codec->id == AV_CODEC_ID_FFV1  ? "FFV1 (lossless)"
+                       : codec->id == AV_CODEC_ID_MPEG4 ? "MPEG-4 Part 2"
+                                                        : codec->long_name;
+    description_ = std::string(what) + " (" + codec->name + ") in " + ofmt->name;
+    if (fallback_) description_ = why + ": writing " + description_ + " instead";
+}
+
+VideoWriter::~VideoWriter() = default;
+
+void VideoWriter::write(const Picture &p) {
+    Impl &m = *impl_;
+    AVFrame *f = m.frame;
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = width_;
+    f->height = height_;
+    // Not reference counted: the encoder copies what it keeps.
+    f->data[0] = const_cast<uint8_t *>(p.y.data());
+    f->data[1] = const_cast<uint8_t *>(p.u.data());
+    f->data[2] = const_cast<uint8_t *>(p.v.data());
+    f->linesize[0] = p.y_stride;
+    f->linesize[1] = p.c_stride;
+    f->linesize[2] = p.c_stride;
+    f->pts = m.next_pts++;
+    int rc = avcodec_send_frame(m.enc, f);
+    if (rc < 0)
+        throw Error(file_message(m.file->destination(), "encoding failed (" + av_error(rc) + ")"));
+    m.drain(m.file->destination());
+}
+
+void VideoWriter::finish() {
+    Impl &m = *impl_;
+    if (m.finished) return;
+    const std::string &path = m.file->destination();
+    avcodec_send_frame(m.enc, nullptr);
+    m.drain(path);
+    int rc = av_write_trailer(m.oc);
+    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    if (!(m.oc->oformat->flags & AVFMT_NOFILE)) {
+        rc = avio_closep(&m.oc->pb);
+        if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    }
+    m.file->commit();
+    m.finished = true;
+}
+
+}  // namespace ostrel_companion

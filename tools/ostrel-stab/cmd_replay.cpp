@@ -1,0 +1,97 @@
+// ostrel-stab replay --gyro LOG --frames TIMES: the gyro road without video.
+// Every frame's interval (from the previous frame's time to its own) is
+// fetched from the gyro service, integrated and handed to the gyro
+// stabiliser; the per-frame CSV shows what a camera pipeline would get.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "commands.h"
+#include "common.h"
+#include "ostrel_companion/csv.h"
+#include "ostrel_companion/error.h"
+#include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/gyro_road.h"
+
+namespace ostrel_stab {
+namespace oc = ostrel_companion;
+
+namespace {
+
+struct ReplayOptions {
+    GyroOptions gyro;
+    std::string frames;
+    std::string csv = "-";
+    std::string size = "1920x1080";
+    MarginOptions margin;
+    bool quiet = false;
+};
+
+int run_replay(const ReplayOptions &o) {
+    int w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(o.size.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 ||
+        w > 65535 || h > 65535)
+        throw oc::Error("--size \"" + o.size + "\": expected WIDTHxHEIGHT");
+    oc::CropGeometry geo = margins_for(o.margin, w, h);
+
+    bool damaged = false;
+    oc::FrameTimes ft = oc::read_frame_times(o.frames);
+    if (ft.dropped.count) {
+        warn(ft.dropped.first + "; " + std::to_string(ft.dropped.count) + " rows dropped");
+        damaged = true;
+    }
+    const auto &t = ft.t_us;
+    double period = t.size() > 1 ? static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1) : 33333;
+    std::unique_ptr<GyroSetup> gyro = load_gyro(o.gyro, period, o.quiet, &damaged);
+    oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
+
+    oc::CsvWriter csv(o.csv, {"frame", "t_us", "gyro_samples", "gyro_angle_x_rad",
+                              "gyro_angle_y_rad", "gyro_angle_z_rad", "image_angle_h_rad",
+                              "image_angle_v_rad", "predicted_x", "predicted_y", "eis_offset_x",
+                              "eis_offset_y"});
+    int32_t peak[2] = {0, 0};
+    for (size_t k = 0; k < t.size(); ++k) {
+        int64_t prev = k ? t[k - 1] : t[0] - static_cast<int64_t>(period);
+        oc::FrameGyro g = gyro->frame(prev, t[k]);
+        oc::EisResult e = eis.step(g.image_angle, nullptr);
+        for (int i = 0; i < 2; ++i) peak[i] = std::max(peak[i], std::abs(e.offset[i]));
+        using C = oc::CsvWriter::Cell;
+        csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(t[k])), C(g.samples),
+                 C(g.angles.x / 65536.0), C(g.angles.y / 65536.0), C(g.angles.z / 65536.0),
+                 C(g.image_angle[0] / 65536.0), C(g.image_angle[1] / 65536.0),
+                 C(e.predicted_px[0]), C(e.predicted_px[1]), C(e.offset[0]), C(e.offset[1])});
+    }
+    report_gyro_coverage(*gyro, o.quiet);
+    csv.finish();
+    note(o.quiet, "replayed " + std::to_string(t.size()) + " frames (" +
+                      std::to_string(gyro->frames - gyro->uncovered) +
+                      " covered by the log); largest offsets " + std::to_string(peak[0]) + "," +
+                      std::to_string(peak[1]) + " px of margins " + std::to_string(geo.margin_x) +
+                      "," + std::to_string(geo.margin_y));
+    return damaged ? kExitDamagedInput : kExitOk;
+}
+
+}  // namespace
+
+void add_replay_command(CLI::App &app) {
+    auto o = std::make_shared<ReplayOptions>();
+    CLI::App *cmd = app.add_subcommand("replay", "run the gyro road over a log and frame times, without video");
+    add_gyro_options(*cmd, o->gyro, true);
+    cmd->add_option("--frames", o->frames,
+                    "frame times: the phone recording's frame_timestamps.txt, or a list with a "
+                    "header naming the unit (first column the time, on the gyro log's clock)")
+        ->required();
+    cmd->add_option("--csv,-o", o->csv, "per-frame CSV (- for standard output)")->capture_default_str();
+    cmd->add_option("--size", o->size, "frame size the gyro stabiliser is set up for, WxH")
+        ->capture_default_str();
+    add_margin_options(*cmd, o->margin);
+    cmd->add_flag("-q,--quiet", o->quiet, "no notes (warnings still shown)");
+    cmd->footer(
+        "Example:\n"
+        "  ostrel-stab replay --gyro gyro_log.txt --frames frame_timestamps.txt --csv frames.csv");
+    cmd->callback([o]() { run_command([o]() { return run_replay(*o); }); });
+}
+
+}  // namespace ostrel_stab

@@ -1,0 +1,23 @@
+// Subcommands of ostrel-stab. Each lives in its own cmd_<name>.cpp and
+// registers itself on the application with add_<name>_command; main.cpp calls
+// them in the order they appear in --help.
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+namespace ostrel_stab {
+
+void add_stabilize_command(CLI::App &app);
+void add_replay_command(CLI::App &app);
+
+// Exit codes shared by every subcommand.
+enum ExitCode {
+    kExitOk = 0,
+    kExitError = 1,       // bad input or failure: nothing written
+    kExitUsage = 2,       // command-line error (CLI11's own)
+    kExitDamagedInput = 3 // done, output written, but the input was damaged
+};
+
+}  // namespace ostrel_stab

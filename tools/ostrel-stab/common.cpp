@@ -1,0 +1,113 @@
+#include "common.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+
+#include "commands.h"
+#include "ostrel_companion/error.h"
+
+namespace ostrel_stab {
+
+void run_command(const std::function<int()> &body) {
+    int code = kExitOk;
+    try {
+        code = body();
+    } catch (const ostrel_companion::Error &e) {
+        std::fprintf(stderr, "ostrel-stab: error: %s\n", e.what());
+        code = kExitError;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ostrel-stab: error: %s\n", e.what());
+        code = kExitError;
+    }
+    if (code != kExitOk) throw CLI::RuntimeError(code);
+}
+
+void note(bool quiet, const std::string &line) {
+    if (!quiet) std::fprintf(stderr, "ostrel-stab: %s\n", line.c_str());
+}
+
+void warn(const std::string &line) { std::fprintf(stderr, "ostrel-stab: warning: %s\n", line.c_str()); }
+
+void add_margin_options(CLI::App &cmd, MarginOptions &m) {
+    auto *pct = cmd.add_option("--margin", m.percent,
+                               "margin on each side, percent of the frame's width and height")
+                    ->capture_default_str()
+                    ->check(CLI::Range(0.0, 49.0));
+    cmd.add_option("--margin-px", m.pixels, "margins on each side in pixels, X,Y")
+        ->excludes(pct);
+}
+
+}  // namespace ostrel_stab
+
+namespace ostrel_stab {
+namespace oc = ostrel_companion;
+
+oc::CropGeometry margins_for(const MarginOptions &m, int width, int height) {
+    if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
+    int x = -1, y = -1;
+    char tail = 0;
+    if (std::sscanf(m.pixels.c_str(), "%d,%d%c", &x, &y, &tail) != 2 || x < 0 || y < 0)
+        throw oc::Error("--margin-px \"" + m.pixels + "\": expected X,Y in whole pixels");
+    return oc::geometry_from_pixels(width, height, x, y);
+}
+
+void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
+    auto *log = cmd.add_option("--gyro", g.log,
+                               "gyro log: plain CSV (header naming the time unit; rates in rad/s), "
+                               ".gcsv, or the phone recording's gyro_log.txt");
+    if (required) log->required();
+    cmd.add_option("--gyro-offset-ms", g.offset_ms,
+                   "added to frame times to reach the gyro log's clock, milliseconds")
+        ->capture_default_str();
+    cmd.add_option("--gyro-axes", g.axes,
+                   "gyro axes that turn the image horizontally and vertically, H,V, each x, y "
+                   "or z with - to flip")
+        ->capture_default_str();
+}
+
+oc::FrameGyro GyroSetup::frame(int64_t start_us, int64_t end_us) {
+    oc::FrameGyro g = road->frame(start_us, end_us);
+    ++frames;
+    if (!g.covered) ++uncovered;
+    return g;
+}
+
+std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &o, double frame_period_us, bool quiet,
+                                     bool *damaged) {
+    oc::AxisMap axes = oc::parse_axis_map(o.axes);
+    auto g = std::make_unique<GyroSetup>();
+    g->log = oc::read_gyro_log(o.log);
+    if (g->log.dropped.count) {
+        warn(g->log.dropped.first + "; " + std::to_string(g->log.dropped.count) + " of " +
+             std::to_string(g->log.dropped.count + g->log.samples.size()) + " rows dropped");
+        *damaged = true;
+    }
+    oc::GyroRoadSettings rs;
+    rs.axes = axes;
+    rs.offset_us = static_cast<int64_t>(std::llround(o.offset_ms * 1000.0));
+    rs.frame_period_us = frame_period_us;
+    g->road = std::make_unique<oc::GyroRoad>(g->log, rs);
+    note(quiet, o.log + ": " + std::to_string(g->log.samples.size()) + " samples (" +
+                    g->log.format + "), about " +
+                    std::to_string(static_cast<int>(std::lround(1e6 / std::max(1.0, g->log.median_period_us())))) +
+                    " Hz" +
+                    (g->road->thinning() > 1
+                         ? ", averaged in runs of " + std::to_string(g->road->thinning())
+                         : std::string()) +
+                    "; axes " + oc::to_string(axes));
+    return g;
+}
+
+void report_gyro_coverage(const GyroSetup &g, bool quiet) {
+    if (g.uncovered == 0) return;
+    std::string line = g.log.path + ": covers " + std::to_string(g.frames - g.uncovered) + " of " +
+                       std::to_string(g.frames) +
+                       " frames (check --gyro-offset-ms); the others get no rotation";
+    if (g.uncovered == g.frames)
+        warn(line);
+    else
+        note(quiet, line);
+}
+
+}  // namespace ostrel_stab

@@ -1,0 +1,60 @@
+// Pieces shared by the subcommands: running a command with one error line,
+// console messages, the margin options.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ostrel_companion/crop.h"
+#include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/gyro_road.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ostrel_stab {
+
+// Runs body; an ostrel_companion::Error (or any std::exception) is printed as
+// one line "ostrel-stab: error: ..." and ends the command with status 1. A
+// non-zero status returned by body ends the command with that status.
+void run_command(const std::function<int()> &body);
+
+// "ostrel-stab: ..." lines on standard error; note() is silenced by --quiet.
+void note(bool quiet, const std::string &line);
+void warn(const std::string &line);
+
+// Margin options: --margin PCT (per side) or --margin-px X,Y.
+struct MarginOptions {
+    double percent = 10.0;
+    std::string pixels;  // "X,Y" when given
+};
+void add_margin_options(CLI::App &cmd, MarginOptions &m);
+// The geometry the options give for a frame; throws when the margins are too
+// large for it.
+ostrel_companion::CropGeometry margins_for(const MarginOptions &m, int width, int height);
+
+// Gyro options: --gyro LOG, --gyro-offset-ms, --gyro-axes.
+struct GyroOptions {
+    std::string log;
+    double offset_ms = 0;
+    std::string axes = "y,-x";
+};
+void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required = false);
+
+// A loaded log and its road, counting the frames it does not cover.
+struct GyroSetup {
+    ostrel_companion::GyroLog log;
+    std::unique_ptr<ostrel_companion::GyroRoad> road;
+    int64_t frames = 0;
+    int64_t uncovered = 0;
+    ostrel_companion::FrameGyro frame(int64_t start_us, int64_t end_us);
+};
+// Reads the log (dropped rows are warned about and set *damaged), thins it
+// for the frame period and starts the road.
+std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, double frame_period_us, bool quiet,
+                                     bool *damaged);
+void report_gyro_coverage(const GyroSetup &g, bool quiet);
+
+}  // namespace ostrel_stab
