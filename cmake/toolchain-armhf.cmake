@@ -19,5 +19,9 @@ set(CMAKE_PREFIX_PATH /usr/lib/arm-linux-gnueabihf/cmake)
 
 find_program(OSTREL_QEMU_ARM qemu-arm)
 if(OSTREL_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+  # -L supplies the cross toolchain's dynamic loader; its libc must come from
+  # the same place (the multiarch libc of another build, found first
+  # otherwise, crashes in pthread_create).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU_ARM} -L /usr/arm-linux-gnueabihf
+      -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 endif()

@@ -9,6 +9,15 @@
  * x/y bias removed.
  *
  * Rates are Q16 radians per second; times are microseconds.
+ *
+ * Threads. Without any lock, one thread may update a ring (the sensor side:
+ * poke_gyro_sample) while one other thread fetches from it (the frame side:
+ * get_gyro_samples). The ring's counters and entries are accessed with
+ * compiler atomics (release stores, acquire loads) on the plain fields
+ * below, so the records keep their layout. Every delivered sample is one
+ * that was stored, whole: its own time and its own three rates. Resets
+ * (and so sns_eis2_init) must not overlap an update or fetch of the same
+ * ring: stop the sensor stream before restarting the service.
  */
 #ifndef OSTREL_GYRO_SERVICE_H
 #define OSTREL_GYRO_SERVICE_H
@@ -93,22 +102,63 @@ typedef struct gyrobuf_output_t {
 /** Returns the size in bytes of a gyrobuf_state_t: 8264. */
 OSTREL_API uint32_t gyrobuf_vek_mem_req(void);
 
-/** Copies config into state, sets the period and empties ring and queue. Returns state. */
+/**
+ * Copies config into state, sets the period and empties ring and queue.
+ * Returns state, or NULL (changing nothing) when config or state is NULL.
+ * A rate below 1 Hz (rate_q16 < 65536) has no integer part: the ring is
+ * reset as usual with period_us = 0, so queued requests are not widened and
+ * a fetch's end is not moved. Must not run concurrently with an update,
+ * fetch or enqueue on the same ring.
+ */
 OSTREL_API gyrobuf_state_t *gyrobuf_vek_state_reset(const gyrobuf_config_t *config,
                                                    gyrobuf_state_t *state);
 
-/** Appends entry (dropping the oldest when full) and attaches out to state. */
+/**
+ * Appends entry (dropping the oldest when full) and attaches out to state.
+ * Never allocates, never rejects an entry; keeping times rising is the
+ * caller's duty. The one producer of a ring: calls for the same ring must
+ * come from one thread at a time. Lock-free against a concurrent fetch: the
+ * dropped sample leaves the ring (head) before its slot is reused, and the
+ * new entry is complete before it is published (tail). A NULL state or entry
+ * does nothing; a NULL out stores the entry and attaches nothing.
+ */
 OSTREL_API void gyrobuf_vek_update(gyrobuf_state_t *state, const gyrobuf_entry_t *entry,
                                    gyrobuf_output_t *out);
 
 /**
  * Copies the stored run that encloses [start, end] (at most max entries, the
  * oldest first) into out. Returns the number copied, or -1 on failure.
+ *
+ * The run goes from the last sample before start to the first sample at or
+ * after end; a time after the newest sample selects the newest, a time
+ * before the oldest the oldest. Times are ordered across the 32-bit wrap as
+ * signed differences to the newest sample: stored and requested times up to
+ * 2^31 us (about 35.8 minutes) before it count as earlier, so rings and
+ * requests on either side of the wrap behave as on an unwrapped time line.
+ *
+ * A max above 64 is clipped to 64, the size of out->samples. Failures,
+ * each logged under "eis_algo", leave out unchanged: a NULL out ("output
+ * pointer is NULL"); an out that no update has attached yet, or an empty
+ * ring ("Cannot report data,) cannot compute indices").
+ *
+ * Threads: one fetching thread per output record, concurrently with the
+ * ring's producer. The fetch works on a consistent snapshot of the ring and
+ * checks after copying that the producer has not dropped any sample it
+ * relied on (a full ring drops its oldest sample on every update, and the
+ * slot is then rewritten); otherwise it starts again on a fresh snapshot.
+ * So a run is always one the ring held at one moment, every entry whole, and
+ * never mixed with an earlier fetch's entries. After 4 overtaken attempts
+ * (only possible for a run at the oldest end of a full ring while samples
+ * arrive much faster than the fetch copies) it fails as above.
  */
 OSTREL_API int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t end,
                                           uint32_t max);
 
-/** Queues a request on the ring attached to out. Returns 1 if queued, 0 if the queue is full. */
+/**
+ * Queues a request on the ring attached to out. Returns 1 if queued, 0 if the
+ * queue is full, out is NULL or not yet attached to a ring (nothing changes).
+ * One thread at a time; it touches only the queue, never the samples.
+ */
 OSTREL_API int32_t gyrobuf_vek_enqueue_req(gyrobuf_output_t *out, uint32_t start, uint32_t end,
                                            uint32_t type);
 
@@ -124,7 +174,7 @@ typedef struct sns_lib_utils_t {
     int32_t bias[2];          /**< x and y bias, Q16 rad/s */
 } sns_lib_utils_t;
 
-/** The one gyro service of the library. */
+/** The one gyro service of the library (zero at load; no ring attached to out). */
 OSTREL_API extern sns_lib_utils_t sns_lib_utils;
 
 /** Starts or restarts the service (runs sns_lib_utils_init). Returns 0. */
@@ -133,25 +183,61 @@ OSTREL_API int32_t sns_eis2_init(void);
 /** Returns 0 and changes nothing. */
 OSTREL_API int32_t sns_eis2_stop(void);
 
-/** Empties the ring, sets 100 Hz, the time offset from CLOCK_REALTIME and a zero bias. */
+/**
+ * Empties the ring, sets 100 Hz, the time offset from CLOCK_REALTIME and a
+ * zero bias. Keeps the output record and the last accepted timestamp, so a
+ * sample is accepted after a restart only if newer than all before it.
+ * Must not overlap poke_gyro_sample or a fetch.
+ */
 OSTREL_API void sns_lib_utils_init(void);
 
-/** Stores a sample unless its timestamp is not newer than the last accepted one. */
+/**
+ * Stores a sample unless its timestamp is not newer than the last accepted
+ * one (so a timestamp of 0 is always dropped); silent, constant time. The
+ * ring holds the time relative to the offset, modulo 2^32. Call from one
+ * thread at a time (the sensor side); lock-free against a concurrent fetch.
+ */
 OSTREL_API void poke_gyro_sample(uint64_t timestamp, int32_t x, int32_t y, int32_t z);
 
-/** Logs and stores the service's time offset, microseconds. */
+/**
+ * Logs "Setting time offset to %llu" under "eis_library" and stores the
+ * service's time offset, microseconds. Safe from any thread: the 64-bit value
+ * is published whole, also on 32-bit ARM. Samples stored before the change
+ * come back shifted by the change.
+ */
 OSTREL_API void set_sns_apps_offset(uint64_t offset);
 
 /** Fills data with the run enclosing interval (runs sns_lib_utils_get_gyro_data). Returns 0. */
 OSTREL_API int32_t get_gyro_samples(const gyro_interval_t *interval, gyro_data_t *data);
 
-/** Fills data with the run enclosing interval; count 0 when none. */
+/**
+ * Fills data with the run enclosing interval, at most 64 records, oldest
+ * first, x and y minus the bias; count 0 when none. Only the low 32 bits of
+ * the interval (relative to the offset) select samples.
+ *
+ * Timestamps: the ring keeps 32-bit relative times; a record's timestamp is
+ * the 64-bit time with those low bits that lies nearest the newest accepted
+ * sample. So samples come back with the timestamps they were poked with,
+ * also across the wrap 2^32 us (71.6 minutes) after the offset and for
+ * samples older than the offset (while the offset is unchanged).
+ *
+ * One run uses one offset and one bias pair, even if a setter runs on
+ * another thread meanwhile. A NULL data does nothing; a NULL interval or
+ * data->samples gives count 0 without touching the ring. Before the first
+ * sample after load (no ring attached yet) it fails as for an empty ring.
+ * One fetching thread at a time.
+ */
 OSTREL_API void sns_lib_utils_get_gyro_data(const gyro_interval_t *interval, gyro_data_t *data);
 
 /** Sets the x/y bias from bias[0..1] (runs sns_set_utils_set_bias). Returns 0. */
 OSTREL_API int32_t set_bias(const int32_t *bias);
 
-/** Sets the x/y bias from bias[0..1]. */
+/**
+ * Sets the x/y bias from bias[0..1]; a NULL bias changes nothing. Safe from
+ * any thread: the pair is published as one 64-bit value, so a fetch sees
+ * either both old or both new values. It applies to every later fetch,
+ * including samples stored before the change.
+ */
 OSTREL_API void sns_set_utils_set_bias(const int32_t *bias);
 
 OSTREL_EXTERN_C_END
