@@ -72,6 +72,22 @@ void block_scalar(const uint8_t *p, ptrdiff_t stride, int n, int x0, int width,
     }
 }
 
+// Pair mode (even bin factors): acc[k] sums columns 2k and 2k+1, natural
+// order; x0 and width are even.
+void pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int x0, int width, uint16_t *acc,
+                  uint32_t *rowsum) {
+    for (int r = 0; r < n; ++r) {
+        const uint8_t *row = p + r * stride;
+        uint32_t s = 0;
+        for (int x = x0; x < width; x += 2) {
+            unsigned v = row[x] + row[x + 1];
+            s += v;
+            acc[x / 2] = static_cast<uint16_t>(acc[x / 2] + v);
+        }
+        rowsum[r] += s;
+    }
+}
+
 #if defined(OSTREL_PROJ_X86)
 
 // SSE2 is part of x86-64: no run-time test needed.
@@ -179,6 +195,112 @@ __attribute__((target("avx2"))) void block_avx2(const uint8_t *p, ptrdiff_t stri
     }
 }
 
+void pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                uint32_t *rowsum) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i even = _mm_set1_epi16(0x00FF);
+    auto pair = [&](__m128i a) { return _mm_add_epi16(_mm_and_si128(a, even), _mm_srli_epi16(a, 8)); };
+    auto hsum = [](__m128i v) {
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) +
+               static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(v, v)));
+    };
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const uint8_t *p0 = p + r * stride, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
+        __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+        for (int x = 0; x + 16 <= width; x += 16) {
+            __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p0 + x));
+            __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1 + x));
+            __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p2 + x));
+            __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p3 + x));
+            s0 = _mm_add_epi64(s0, _mm_sad_epu8(a0, zero));
+            s1 = _mm_add_epi64(s1, _mm_sad_epu8(a1, zero));
+            s2 = _mm_add_epi64(s2, _mm_sad_epu8(a2, zero));
+            s3 = _mm_add_epi64(s3, _mm_sad_epu8(a3, zero));
+            __m128i t = _mm_add_epi16(_mm_add_epi16(pair(a0), pair(a1)), _mm_add_epi16(pair(a2), pair(a3)));
+            __m128i *q = reinterpret_cast<__m128i *>(acc + x / 2);
+            _mm_storeu_si128(q, _mm_add_epi16(_mm_loadu_si128(q), t));
+        }
+        rowsum[r] += hsum(s0);
+        rowsum[r + 1] += hsum(s1);
+        rowsum[r + 2] += hsum(s2);
+        rowsum[r + 3] += hsum(s3);
+    }
+    for (; r < n; ++r) {
+        const uint8_t *p0 = p + r * stride;
+        __m128i s0 = zero;
+        for (int x = 0; x + 16 <= width; x += 16) {
+            __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p0 + x));
+            s0 = _mm_add_epi64(s0, _mm_sad_epu8(a0, zero));
+            __m128i *q = reinterpret_cast<__m128i *>(acc + x / 2);
+            _mm_storeu_si128(q, _mm_add_epi16(_mm_loadu_si128(q), pair(a0)));
+        }
+        rowsum[r] += hsum(s0);
+    }
+}
+
+// Row sums here come from the pair sums too: per row, a 16-bit lane gathers
+// one pair of every 32-byte block, at most 510 * 128 = 65280 for rows of up
+// to 4096 bytes; wider rows take the sum-of-absolute-differences route.
+constexpr int kPairRowSumWidth = 4096;
+
+__attribute__((target("avx2"))) inline uint32_t hsum_u16_avx2(__m256i v) {
+    __m256i w = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)),
+                                 _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_srli_epi64(s, 32));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+__attribute__((target("avx2"))) inline uint32_t hsum_u64_avx2(__m256i v) {
+    __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
+}
+
+__attribute__((target("avx2"))) void pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n,
+                                                int width, uint16_t *acc, uint32_t *rowsum) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(1);
+    int r = 0;
+    if (width <= kPairRowSumWidth) {
+        for (; r + 4 <= n; r += 4) {
+            const uint8_t *p0 = p + r * stride, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
+            __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+            for (int x = 0; x + 32 <= width; x += 32) {
+                // Pair sums of adjacent bytes (unsigned times +1, at most 510).
+                __m256i m0 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p0 + x)), ones);
+                __m256i m1 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p1 + x)), ones);
+                __m256i m2 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p2 + x)), ones);
+                __m256i m3 = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p3 + x)), ones);
+                s0 = _mm256_add_epi16(s0, m0);
+                s1 = _mm256_add_epi16(s1, m1);
+                s2 = _mm256_add_epi16(s2, m2);
+                s3 = _mm256_add_epi16(s3, m3);
+                __m256i t = _mm256_add_epi16(_mm256_add_epi16(m0, m1), _mm256_add_epi16(m2, m3));
+                __m256i *q = reinterpret_cast<__m256i *>(acc + x / 2);
+                _mm256_storeu_si256(q, _mm256_add_epi16(_mm256_loadu_si256(q), t));
+            }
+            rowsum[r] += hsum_u16_avx2(s0);
+            rowsum[r + 1] += hsum_u16_avx2(s1);
+            rowsum[r + 2] += hsum_u16_avx2(s2);
+            rowsum[r + 3] += hsum_u16_avx2(s3);
+        }
+    }
+    for (; r < n; ++r) {
+        const uint8_t *p0 = p + r * stride;
+        __m256i s0 = zero;
+        for (int x = 0; x + 32 <= width; x += 32) {
+            __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p0 + x));
+            s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(a0, zero));
+            __m256i *q = reinterpret_cast<__m256i *>(acc + x / 2);
+            _mm256_storeu_si256(q, _mm256_add_epi16(_mm256_loadu_si256(q), _mm256_maddubs_epi16(a0, ones)));
+        }
+        rowsum[r] += hsum_u64_avx2(s0);
+    }
+}
+
 uint64_t read_sse2(const uint8_t *p, ptrdiff_t stride, int rows, int width) {
     __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
     uint64_t tail = 0;
@@ -267,6 +389,21 @@ void block_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *
             s0 = vpadalq_u16(s0, vpaddlq_u8(vreinterpretq_u8_u16(a0)));
             vst1q_u16(acc + x, vaddq_u16(vld1q_u16(acc + x), vandq_u16(a0, even)));
             vst1q_u16(acc + x + 8, vaddq_u16(vld1q_u16(acc + x + 8), vshrq_n_u16(a0, 8)));
+        }
+        uint64x2_t w = vpaddlq_u32(s0);
+        rowsum[r] += static_cast<uint32_t>(vgetq_lane_u64(w, 0) + vgetq_lane_u64(w, 1));
+    }
+}
+
+void pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                uint32_t *rowsum) {
+    for (int r = 0; r < n; ++r) {
+        const uint8_t *p0 = p + r * stride;
+        uint32x4_t s0 = vdupq_n_u32(0);
+        for (int x = 0; x + 16 <= width; x += 16) {
+            uint16x8_t t = vpaddlq_u8(vld1q_u8(p0 + x));
+            s0 = vpadalq_u16(s0, t);
+            vst1q_u16(acc + x / 2, vaddq_u16(vld1q_u16(acc + x / 2), t));
         }
         uint64x2_t w = vpaddlq_u32(s0);
         rowsum[r] += static_cast<uint32_t>(vgetq_lane_u64(w, 0) + vgetq_lane_u64(w, 1));
@@ -369,30 +506,47 @@ void Projector::compute(const uint8_t *luma, ptrdiff_t stride, int32_t *buf) {
     const int b = layout_.bin;
     const int width = static_cast<int>(layout_.cols) * b;
     const int height = static_cast<int>(layout_.rows) * b;
+    // Even factors need only the sums of column pairs: one accumulator per
+    // pair, natural order (a pair sum is at most 510, so flush every 128
+    // rows). Odd factors keep one accumulator per column.
+    const bool pairs = b % 2 == 0;
     const int V = block_bytes(simd_);
     const int covered = V ? width - width % V : 0;
-    std::fill(col_acc_.begin(), col_acc_.end(), 0u);
-    std::fill(col_acc16_.begin(), col_acc16_.end(), uint16_t(0));
+    const int flush_rows = pairs ? kFlushRows / 2 : kFlushRows;
+    const int slots = pairs ? width / 2 : width;
+    std::fill(col_acc_.begin(), col_acc_.begin() + slots, 0u);
+    std::fill(col_acc16_.begin(), col_acc16_.begin() + slots, uint16_t(0));
     std::fill(row_acc_.begin(), row_acc_.end(), 0u);
     uint16_t *acc16 = col_acc16_.data();
 
-    for (int r0 = 0; r0 < height; r0 += kFlushRows) {
-        int n = std::min(kFlushRows, height - r0);
+    for (int r0 = 0; r0 < height; r0 += flush_rows) {
+        int n = std::min(flush_rows, height - r0);
         const uint8_t *p = luma + static_cast<ptrdiff_t>(r0) * stride;
         uint32_t *rs = row_acc_.data() + r0;
         switch (simd_) {
 #if defined(OSTREL_PROJ_X86)
-        case Simd::Avx2: block_avx2(p, stride, n, covered, acc16, rs); break;
-        case Simd::Sse2: block_sse2(p, stride, n, covered, acc16, rs); break;
+        case Simd::Avx2:
+            pairs ? pairs_avx2(p, stride, n, covered, acc16, rs) : block_avx2(p, stride, n, covered, acc16, rs);
+            break;
+        case Simd::Sse2:
+            pairs ? pairs_sse2(p, stride, n, covered, acc16, rs) : block_sse2(p, stride, n, covered, acc16, rs);
+            break;
 #elif defined(OSTREL_PROJ_NEON)
-        case Simd::Neon: block_neon(p, stride, n, covered, acc16, rs); break;
+        case Simd::Neon:
+            pairs ? pairs_neon(p, stride, n, covered, acc16, rs) : block_neon(p, stride, n, covered, acc16, rs);
+            break;
 #endif
         default: break;
         }
-        if (covered < width) block_scalar(p, stride, n, covered, width, acc16, rs);
-        for (int x = 0; x < width; ++x) {
-            col_acc_[x] += acc16[x];
-            acc16[x] = 0;
+        if (covered < width) {
+            if (pairs)
+                pairs_scalar(p, stride, n, covered, width, acc16, rs);
+            else
+                block_scalar(p, stride, n, covered, width, acc16, rs);
+        }
+        for (int k = 0; k < slots; ++k) {
+            col_acc_[k] += acc16[k];
+            acc16[k] = 0;
         }
     }
 
@@ -404,8 +558,12 @@ void Projector::compute(const uint8_t *luma, ptrdiff_t stride, int32_t *buf) {
     }
     for (uint32_t j = 0; j < layout_.cols; ++j) {
         uint32_t s = 0;
-        for (int k = 0; k < b; ++k)
-            s += col_acc_[acc_index(static_cast<int>(j) * b + k, V, covered)];
+        if (pairs) {
+            for (int k = 0; k < b / 2; ++k) s += col_acc_[j * (b / 2) + k];
+        } else {
+            for (int k = 0; k < b; ++k)
+                s += col_acc_[acc_index(static_cast<int>(j) * b + k, V, covered)];
+        }
         buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(s >> shift);
     }
 }
