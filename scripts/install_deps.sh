@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libcairo2-dev
+  libcairo2-dev libfftw3-dev
   # benchmark tables and the peer comparison's bookkeeping
   python3
   clang-14 libclang-rt-14-dev lld-14
