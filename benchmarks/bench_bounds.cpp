@@ -8,7 +8,13 @@
 //    accumulators, data in L1): the most absolute differences per second any
 //    AVX2 form of the search can reach;
 //  - the shipped AVX2 kernel alone on the largest window (336 entries, 257
-//    shifts), to separate the kernel's rate from the rest of a frame.
+//    shifts), to separate the kernel's rate from the rest of a frame;
+//  - the projections and the plain read of the same bytes on frames that
+//    come from main memory, as a camera's or decoder's frames do: each
+//    iteration takes the next of a set of frames about 100 MB in all, three
+//    times the last-level cache here, so no frame is still cached when its
+//    turn comes (bench_projections.cpp measures the same pair on one plane
+//    that stays in cache).
 // Counters: clock_hz; diffs_per_s (absolute differences per second; divided by
 // the clock, scripts/bench.sh turns it into differences per cycle).
 #include <benchmark/benchmark.h>
@@ -17,6 +23,11 @@
 #include <vector>
 
 #include "dis/dis_internal.h"
+
+#if __has_include("ostrel_companion/projections.h")
+#include "ostrel_companion/projections.h"
+#define OSTREL_BENCH_COMPANION 1
+#endif
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -110,5 +121,65 @@ void BM_SadSearchLargestWindow(benchmark::State &state) {
     state.SetLabel(std::string("form=") + ostrel::dis_sad_active_form()->name);
 }
 BENCHMARK(BM_SadSearchLargestWindow);
+
+#if defined(OSTREL_BENCH_COMPANION)
+namespace oc = ostrel_companion;
+
+struct FrameSet {
+    int w, h, count;
+    std::vector<uint8_t> bytes;
+    const uint8_t *frame(int i) const { return bytes.data() + size_t(i) * w * h; }
+};
+
+// About 100 MB of distinct frames per size, made once.
+const FrameSet &frames_from_memory(int index) {
+    static const int kW[] = {1920, 3840}, kH[] = {1080, 2160};
+    static FrameSet sets[2];
+    FrameSet &s = sets[index];
+    if (s.bytes.empty()) {
+        s.w = kW[index];
+        s.h = kH[index];
+        s.count = int((100u << 20) / (size_t(s.w) * s.h)) + 1;
+        s.bytes.resize(size_t(s.w) * s.h * s.count);
+        uint32_t x = 1;
+        for (auto &b : s.bytes) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+    }
+    return s;
+}
+
+void set_bytes(benchmark::State &state, const FrameSet &s, const oc::ProjectionLayout &l) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * l.cols * l.bin * l.rows * l.bin);
+    state.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + " from memory, " +
+                   std::to_string(s.count) + " frames " + oc::simd_name(oc::best_simd()));
+}
+
+void BM_MemoryReadFromMemory(benchmark::State &state) {
+    const FrameSet &s = frames_from_memory(int(state.range(0)));
+    const oc::ProjectionLayout l = oc::plan_projections(s.w, s.h);
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(oc::read_plane(s.frame(i), s.w, l, oc::best_simd()));
+        i = (i + 1) % s.count;
+    }
+    set_bytes(state, s, l);
+}
+BENCHMARK(BM_MemoryReadFromMemory)->DenseRange(0, 1);
+
+void BM_ProjectionsFromMemory(benchmark::State &state) {
+    const FrameSet &s = frames_from_memory(int(state.range(0)));
+    const oc::ProjectionLayout l = oc::plan_projections(s.w, s.h);
+    oc::Projector proj(l);
+    std::vector<int32_t> buf(DIS_PROJ_BUF_LEN);
+    int i = 0;
+    for (auto _ : state) {
+        proj.compute(s.frame(i), s.w, buf.data());
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::ClobberMemory();
+        i = (i + 1) % s.count;
+    }
+    set_bytes(state, s, l);
+}
+BENCHMARK(BM_ProjectionsFromMemory)->DenseRange(0, 1);
+#endif  // OSTREL_BENCH_COMPANION
 
 }  // namespace

@@ -130,13 +130,18 @@ proj = [b for b in runs if "bytes_per_second" in b and not re.search(r"^BM_(Core
 if proj:
     def size_key(b):
         m = re.search(r"(4K|2160p|1080p|720p|\d+x\d+)", b["name"] + " " + b.get("label", ""))
-        return m[1] if m else b["name"]
+        where = "frames from memory" if "FromMemory" in b["name"] else "one plane, cached"
+        return f"{m[1] if m else b['name']}, {where}"
     def is_read(b):
         return re.search(r"read", b["name"], re.I) is not None
     groups = {}
     for b in proj:
         groups.setdefault(size_key(b), []).append(b)
     w("## Projections helper against a plain memory read of the same bytes")
+    w("")
+    w("Each projections run against the plain read of the same bytes in the same setting: one plane")
+    w("read again and again (it stays in cache), and frames taken in turn from a set three times the")
+    w("last-level cache (each comes from main memory, as a camera's frames do).")
     w("")
     w("| frame | benchmark | time/frame | GB/s | vs memory read |")
     w("|---|---|---|---|---|")
