@@ -5,7 +5,8 @@
 #   table.md     a short table: time per frame / sample / call, the vector
 #                forms of the shift search against the scalar one, the DIS
 #                frame against the arithmetic bound measured in the same run,
-#                the projections against a plain memory read of the same bytes
+#                the projections against a plain memory read of the same bytes,
+#                and an instruction profile of one DIS frame (with valgrind)
 # and prints the table. Extra arguments go to ostrel_bench, for example
 #   scripts/bench.sh --benchmark_filter=DisFrame --benchmark_repetitions=5
 # Environment: JOBS (build parallelism, default 4), BUILD_DIR, OUT_DIR.
@@ -167,5 +168,52 @@ if rest:
     w("")
 print("\n".join(out))
 PY
+
+# Where the time of one DIS frame goes: an instruction profile of the
+# per-frame call at the largest projections (1344x1024, ranges 128), by
+# callgrind (hardware counters are often unavailable in virtual machines).
+# Two runs, of 2 and 22 frames, so that the difference is exactly 20 measured
+# frames. Skipped without valgrind or with BENCH_PROFILE=0.
+if [ "${BENCH_PROFILE:-1}" != 0 ] && command -v valgrind >/dev/null; then
+  PBUILD=$BUILD-profile
+  cmake -S "$ROOT/tools/peers" -B "$PBUILD" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" >"$PBUILD.configure.log" 2>&1 &&
+  cmake --build "$PBUILD" -j"$JOBS" --target peer_profile >"$PBUILD.build.log" 2>&1 ||
+    { echo "profile build failed (see $PBUILD.build.log)"; exit 1; }
+  for n in 2 22; do
+    valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$n.out" \
+      --toggle-collect=dis_stabilize_frame_with_1d_proj "$PBUILD/peer_profile" $n \
+      >"$OUT/profile.$n.log" 2>&1
+    callgrind_annotate "$OUT/callgrind.$n.out" >"$OUT/callgrind.$n.txt"
+  done
+  python3 - "$OUT/callgrind.2.txt" "$OUT/callgrind.22.txt" "$OUT/profile.22.log" >>"$OUT/table.md" <<'PY'
+import re, sys
+def self_cost(path):
+    cost = {}
+    for line in open(path):
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+\S*?:(.+?)(?: \[.*\])?$", line)
+        if not m or "PROGRAM TOTALS" in line:
+            continue
+        fn = re.sub(r"\(.*", "", m[2]).replace("ostrel::", "")
+        cost[fn] = cost.get(fn, 0) + int(m[1].replace(",", ""))
+    return cost
+a, b = self_cost(sys.argv[1]), self_cost(sys.argv[2])
+form = re.search(r"form=(\w+)", open(sys.argv[3]).read())
+per = {f: (b.get(f, 0) - a.get(f, 0)) / 20 for f in b}
+total = sum(per.values())
+print("## Where a DIS frame's instructions go (1344x1024 projections, ranges 128)")
+print("")
+print(f"callgrind, instructions per frame (self cost), shift search form {form[1] if form else '?'}:"
+      f" {total:,.0f} in all.")
+print("")
+print("| function | instructions/frame | share |")
+print("|---|---|---|")
+for f, v in sorted(per.items(), key=lambda kv: -kv[1]):
+    if v >= 0.001 * total:
+        print(f"| {f} | {v:,.0f} | {100 * v / total:.1f}% |")
+print("")
+PY
+fi
+
 cat "$OUT/table.md"
 echo "== wrote $OUT/bench.json and $OUT/table.md" >&2

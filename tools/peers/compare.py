@@ -191,7 +191,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--sizes", default="640x360,1280x720,1920x1080")
     ap.add_argument("--frames", type=int, default=120)
-    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--margin", type=float, default=10.0, help="our margin per side, percent")
     ap.add_argument("--deshake", default="rx=32:ry=32",
                     help="deshake options (the default search of 16 misses the clips' jolts)")
