@@ -29,6 +29,7 @@ struct ReplayOptions {
 };
 
 int run_replay(const ReplayOptions &o) {
+    route_library_log(o.quiet);
     int w = 0, h = 0;
     char tail = 0;
     if (std::sscanf(o.size.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 ||

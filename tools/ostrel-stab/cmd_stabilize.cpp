@@ -27,7 +27,7 @@ struct StabilizeOptions {
     std::string output;
     std::string mode;  // empty: dis without a gyro log, both with one
     MarginOptions margin;
-    int smooth = 16;
+    int smooth = 64;
     std::string csv;
     GyroOptions gyro;
     bool side_by_side = false;
@@ -36,6 +36,7 @@ struct StabilizeOptions {
 };
 
 int run_stabilize(const StabilizeOptions &o) {
+    route_library_log(o.quiet);
     std::string mode = o.mode;
     if (mode.empty()) mode = o.gyro.log.empty() ? "dis" : "both";
     if (mode != "dis" && o.gyro.log.empty())

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include <android/log.h>
+#include <cstring>
+
 #include "commands.h"
 #include "ostrel_companion/error.h"
 
@@ -21,6 +24,21 @@ void run_command(const std::function<int()> &body) {
         code = kExitError;
     }
     if (code != kExitOk) throw CLI::RuntimeError(code);
+}
+
+namespace {
+bool g_library_quiet = false;
+
+void library_logger(const struct __android_logger_data *data, const char *message) {
+    if (g_library_quiet || !message) return;
+    if (std::strncmp(message, "Setting time offset to ", 23) == 0) return;
+    std::fprintf(stderr, "ostrel-stab: library: %s: %s\n", data && data->tag ? data->tag : "-", message);
+}
+}  // namespace
+
+void route_library_log(bool quiet) {
+    g_library_quiet = quiet;
+    __android_log_set_logger(library_logger);
 }
 
 void note(bool quiet, const std::string &line) {

@@ -25,6 +25,12 @@ void run_command(const std::function<int()> &body);
 void note(bool quiet, const std::string &line);
 void warn(const std::string &line);
 
+// Library log lines (the shared object logs through liblog, which on a Linux
+// host writes to standard error in its own format) come out as notes:
+// "ostrel-stab: library: TAG: message", hidden with --quiet. The time-offset
+// line that every gyro road causes is expected and left out.
+void route_library_log(bool quiet);
+
 // Margin options: --margin PCT (per side) or --margin-px X,Y.
 struct MarginOptions {
     double percent = 10.0;

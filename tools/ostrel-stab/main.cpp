@@ -31,7 +31,8 @@ int main(int argc, char **argv) {
         // A command finished with a non-zero status; it has said why.
         return e.get_exit_code();
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        // --help and --version end here too, with 0.
+        return app.exit(e) == 0 ? ostrel_stab::kExitOk : ostrel_stab::kExitUsage;
     }
     return ostrel_stab::kExitOk;
 }

@@ -284,7 +284,7 @@ GyroLog parse_gyro_log(std::istream &in, const std::string &name) {
     if (up == "GYROFLOW IMU LOG" || up == "CAMERA IMU LOG") {
         log.format = "gcsv";
         parse_gcsv(lr, &log);
-    } else if (f.size() == 5 && first.find_first_of(",;\t") == std::string::npos &&
+    } else if ((f.size() == 5 || f.size() == 6) && first.find_first_of(",;\t") == std::string::npos &&
                all_numeric(f)) {
         log.format = "phone";
         parse_rows(lr, &log, 1.0, &first);
@@ -299,6 +299,8 @@ GyroLog parse_gyro_log(std::istream &in, const std::string &name) {
                                      "header names " + std::to_string(f.size()) +
                                          " columns; time, x, y, z needed"));
         double unit = unit_from_header(f[0]);
+        // "time (ms) x y z": the unit as a token of its own.
+        if (unit == 0 && f.size() > 4 && (f[1][0] == '(' || f[1][0] == '[')) unit = unit_from_header(f[1]);
         if (unit == 0)
             throw Error(line_message(name, lr.line,
                                      "header's first column \"" + f[0] +
@@ -349,14 +351,15 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
         f = split_fields(s);
         int64_t t = 0;
         if (phone) {
-            int64_t start_us, exposure_us;
+            int64_t start_ns, exposure_ns;
             // Mid-exposure: start plus half the exposure, both in ns.
-            if (f.size() < 2 || !parse_time_us(f[0], 1e-3, &start_us) ||
-                !parse_time_us(f[1], 1e-3 / 2, &exposure_us)) {
+            if (f.size() < 2 || !parse_time_us(f[0], 1.0, &start_ns) ||
+                !parse_time_us(f[1], 1.0, &exposure_ns) || exposure_ns < 0) {
                 drop(&ft.dropped, name, lr.line, "not a frame row (row dropped)");
                 continue;
             }
-            t = start_us + exposure_us;
+            int64_t mid2 = 2 * start_ns + exposure_ns;  // twice the mid time, ns
+            t = (mid2 + 1000) / 2000;                   // to the nearest microsecond
         } else if (f.empty() || !parse_time_us(f[0], unit, &t)) {
             drop(&ft.dropped, name, lr.line, "not a number (row dropped)");
             continue;

@@ -219,6 +219,9 @@ struct VideoWriter::Impl {
             int rc = avcodec_receive_packet(enc, pkt);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
             if (rc < 0) throw Error(file_message(path, "encoding failed (" + av_error(rc) + ")"));
+            // Every frame lasts one tick of the encoder's time base; without a
+            // duration the MP4 muxer's edit list can cut the last frame off.
+            if (pkt->duration <= 0) pkt->duration = 1;
             av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
             pkt->stream_index = st->index;
             rc = av_interleaved_write_frame(oc, pkt);

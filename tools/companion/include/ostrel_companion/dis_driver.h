@@ -21,7 +21,7 @@ struct DisSettings {
     int height = 0;
     int margin_x = 0;  // pixels per side
     int margin_y = 0;
-    int smooth_span = 16;
+    int smooth_span = 64;
     int bin = 0;       // 0: the default factor of plan_projections
     bool enable_x = true;
     bool enable_y = true;

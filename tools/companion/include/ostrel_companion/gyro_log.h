@@ -7,8 +7,8 @@
 //    t * tscale is seconds, g * gscale rad/s. `orientation` has three letters:
 //    letter i names the source axis (X, Y or Z) of output axis i, and a lower
 //    case letter inverts it; so "YxZ" gives (y, -x, z).
-//  - A line of five numbers separated by spaces: the phone recording format,
-//    "timestamp_us rate_x rate_y rate_z ..." (rad/s), no header.
+//  - A line of five or six numbers separated by spaces: the phone recording
+//    format, "timestamp_us rate_x rate_y rate_z ..." (rad/s), no header.
 //  - Otherwise a plain CSV: a header whose first column names the time unit
 //    (for example time_us, t_ms, "timestamp (ns)", seconds), then rows of
 //    time, rate x, y, z in rad/s. Commas, semicolons, tabs or spaces separate.

@@ -1,0 +1,154 @@
+// Video in and out: the writer's encoder choice and temporary file, the
+// reader's timestamps and its damage and error reports; crop geometry.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "ostrel_companion/crop.h"
+#include "ostrel_companion/error.h"
+#include "ostrel_companion/video.h"
+#include "tool_test_util.h"
+
+namespace oc = ostrel_companion;
+using tool_test::make_temp_dir;
+
+namespace {
+
+std::string error_of(const std::string &path) {
+    try {
+        oc::VideoReader r(path);
+    } catch (const oc::Error &e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Video, RoundTripKeepsPixelsTimesAndMotion) {
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/clip.mp4";
+    const std::vector<int> wx = {0, 3, -2, 5, 5, -4}, wy = {0, 1, -3, 2, 0, 4};
+    tool_test::write_clip(path, 160, 120, wx, wy);
+    EXPECT_EQ(tool_test::list_dir(dir), std::vector<std::string>{"clip.mp4"});  // temp renamed
+
+    oc::VideoReader r(path);
+    EXPECT_EQ(r.info().width, 160);
+    EXPECT_EQ(r.info().height, 120);
+    EXPECT_EQ(r.info().codec, "h264");
+    std::vector<oc::Picture> frames;
+    oc::VideoFrame f;
+    while (r.read(f) == oc::VideoReader::Status::Frame) {
+        EXPECT_NEAR(static_cast<double>(f.pts_us), f.index * 33333.3, 1.0);
+        frames.push_back(f.picture);
+    }
+    ASSERT_EQ(frames.size(), wx.size());
+    EXPECT_TRUE(r.damage().empty());
+    // Moving the window by +s moves the picture by -s.
+    for (size_t k = 1; k < frames.size(); ++k) {
+        auto d = tool_test::measure_shift(frames[k - 1], frames[k], 10);
+        EXPECT_EQ(d.first, -(wx[k] - wx[k - 1])) << k;
+        EXPECT_EQ(d.second, -(wy[k] - wy[k - 1])) << k;
+    }
+}
+
+TEST(Video, FallbackEncodersAreNamed) {
+    const std::string dir = make_temp_dir();
+    struct Row {
+        const char *file, *encoder, *says, *codec;
+    } rows[] = {
+        {"a.mkv", "ffv1", "FFV1 (lossless)", "ffv1"},
+        {"b.avi", "mpeg4", "MPEG-4 Part 2", "mpeg4"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.file);
+        oc::WriterOptions o;
+        o.width = 64;
+        o.height = 48;
+        o.encoder = row.encoder;
+        oc::VideoWriter w(dir + "/" + row.file, o);
+        EXPECT_NE(w.description().find(row.says), std::string::npos) << w.description();
+        oc::Picture p;
+        p.allocate(64, 48);
+        for (int i = 0; i < 3; ++i) w.write(p);
+        w.finish();
+        oc::VideoReader r(dir + "/" + row.file);
+        EXPECT_EQ(r.info().codec, row.codec);
+    }
+    // A container that takes no H.264: the default choice falls back and says so.
+    oc::WriterOptions o;
+    o.width = 64;
+    o.height = 48;
+    oc::VideoWriter w(dir + "/c.avi", o);
+    if (w.fallback()) {
+        EXPECT_NE(w.description().find("instead"), std::string::npos);
+    }
+}
+
+TEST(Video, UnfinishedOutputLeavesNoFile) {
+    const std::string dir = make_temp_dir();
+    {
+        oc::WriterOptions o;
+        o.width = 64;
+        o.height = 48;
+        oc::VideoWriter w(dir + "/out.mp4", o);
+        oc::Picture p;
+        p.allocate(64, 48);
+        w.write(p);
+        EXPECT_EQ(tool_test::list_dir(dir).size(), 1u);  // the temporary
+    }
+    EXPECT_TRUE(tool_test::list_dir(dir).empty());
+    oc::WriterOptions o;
+    o.width = 64;
+    o.height = 48;
+    EXPECT_THROW(oc::VideoWriter(dir + "/missing/out.mp4", o), oc::Error);
+}
+
+TEST(Video, TruncatedStreamIsDamagedAfterTheFramesItHolds) {
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/clip.avi";
+    std::vector<int> z(30, 0), wx(30);
+    for (int k = 0; k < 30; ++k) wx[k] = k % 5;
+    tool_test::write_clip(path, 96, 64, wx, z, "mpeg4", 0);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cut = dir + "/cut.avi";
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 3 / 4));
+
+    oc::VideoReader r(cut);
+    oc::VideoFrame f;
+    oc::VideoReader::Status st;
+    while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {
+    }
+    EXPECT_EQ(st, oc::VideoReader::Status::Damaged);
+    EXPECT_GT(r.frames_read(), 3);
+    EXPECT_LT(r.frames_read(), 30);
+    EXPECT_NE(r.damage().find("of the 30 frames"), std::string::npos) << r.damage();
+}
+
+TEST(Video, UnreadableInputsAreNamed) {
+    const std::string dir = make_temp_dir();
+    std::ofstream(dir + "/notes.mp4") << "these are not the frames you are looking for\n";
+    EXPECT_EQ(error_of(dir + "/nothing.mp4"), dir + "/nothing.mp4: cannot open: No such file or directory");
+    EXPECT_EQ(error_of(dir + "/notes.mp4").rfind(dir + "/notes.mp4: not a video FFmpeg can read", 0), 0u);
+    EXPECT_EQ(error_of(dir).rfind(dir + ": ", 0), 0u);  // a folder
+}
+
+TEST(Crop, OriginFollowsTheOffsetAndStaysInTheFrame) {
+    oc::CropGeometry g = oc::geometry_from_pixels(100, 80, 10, 5);
+    struct Row {
+        int ox, oy, x0, y0;
+    } rows[] = {{0, 0, 10, 5}, {4, -2, 14, 3}, {-10, 5, 0, 10}, {11, -6, 20, 0}};
+    for (const Row &r : rows) {
+        int x0, y0;
+        oc::crop_origin(g, r.ox, r.oy, &x0, &y0);
+        EXPECT_EQ(x0, r.x0);
+        EXPECT_EQ(y0, r.y0);
+    }
+    EXPECT_EQ(oc::geometry_from_percent(1920, 1080, 10).margin_x, 192);
+    EXPECT_EQ(oc::geometry_from_percent(1920, 1080, 10).margin_y, 108);
+    EXPECT_NO_THROW(oc::geometry_from_pixels(100, 80, 42, 32));      // 16 x 16 left
+    EXPECT_THROW(oc::geometry_from_pixels(100, 80, 43, 5), oc::Error);  // 14 px wide
+    EXPECT_THROW(oc::geometry_from_percent(100, 80, 50), oc::Error);
+}
+
+}  // namespace

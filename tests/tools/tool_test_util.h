@@ -1,0 +1,45 @@
+// Helpers of the tool tests: synthetic clips with known motion, a brute-force
+// global shift measure, and running the ostrel-stab executable.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrel_companion/video.h"
+
+namespace tool_test {
+
+// A fresh, empty folder for one test (removed by the caller if it likes).
+std::string make_temp_dir();
+bool file_exists(const std::string &path);
+// Names in a folder (no . and ..).
+std::vector<std::string> list_dir(const std::string &dir);
+
+// Frame k shows the window of a large textured canvas whose top-left corner
+// is at (pad + wx[k], pad + wy[k]): moving the window by +s moves the picture
+// by -s. Written with the companion's writer (H.264 lossless by default).
+void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx,
+                const std::vector<int> &wy, const std::string &encoder = "", int quality = 0,
+                int fps = 30);
+
+std::vector<ostrel_companion::Picture> read_all(const std::string &path);
+
+// The displacement (dx, dy) of b's picture against a's: b(x, y) ~ a(x - dx, y - dy),
+// searched over |dx|, |dy| <= range on the central part of the frame.
+std::pair<int, int> measure_shift(const ostrel_companion::Picture &a,
+                                  const ostrel_companion::Picture &b, int range);
+
+// Mean absolute frame-to-frame displacement of a clip, per axis.
+std::pair<double, double> mean_motion(const std::vector<ostrel_companion::Picture> &frames,
+                                      int range);
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+// Runs the executable with args (no shell), capturing both outputs.
+RunResult run(const std::string &exe, const std::vector<std::string> &args);
+
+}  // namespace tool_test
