@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
@@ -88,7 +89,7 @@ void summarise(DemoResult &r) {
             ++measured;
             measured_exact += de;
         }
-        for (int i = 0; i < 3; ++i) itf[i].push_back(f.psnr[i]);
+        for (int i = 0; i < 3; ++i) itf[i].push_back(f.mse[i]);
     }
     const double pairs = n > 1 ? static_cast<double>(n - 1) : 1.0;
     r.input.label = "input";
@@ -107,9 +108,9 @@ void summarise(DemoResult &r) {
     r.eis.exact_share = eis_exact / pairs;
     r.dis.measured_share = measured / pairs;
     r.dis.exact_of_measured = measured ? static_cast<double>(measured_exact) / measured : 0.0;
-    r.input.itf_db = mean(itf[0]);
-    r.dis.itf_db = mean(itf[1]);
-    r.eis.itf_db = mean(itf[2]);
+    r.input.itf_db = itf_db(itf[0]);
+    r.dis.itf_db = itf_db(itf[1]);
+    r.eis.itf_db = itf_db(itf[2]);
     const double ratio = static_cast<double>(r.out_size[0]) * r.out_size[1] /
                          (static_cast<double>(r.options.width) * r.options.height);
     r.input.crop_ratio = 1.0;
@@ -217,7 +218,7 @@ void write_frames_csv(const DemoResult &r, const std::string &path) {
     using C = oc::CsvWriter::Cell;
     for (size_t k = 0; k < r.frames.size(); ++k) {
         const DemoFrame &f = r.frames[k];
-        auto ps = [&](int i) { return k == 0 ? C::empty() : C(f.psnr[i]); };
+        auto ps = [&](int i) { return k == 0 ? C::empty() : C(psnr_db(f.mse[i])); };
         csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(f.t_us)), C(f.cam[0]), C(f.cam[1]),
                  C(f.truth[0]), C(f.truth[1]), C(f.dis_motion[0]), C(f.dis_motion[1]), C(f.dis_offset[0]),
                  C(f.dis_offset[1]), C(f.gyro_samples), C(f.gyro_angle[0]), C(f.gyro_angle[1]),
@@ -254,7 +255,7 @@ std::string report_markdown(const DemoResult &r) {
     s += summary_table(r);
     s += "\nMotion estimates are per frame against the true displacement; residual shake is the RMS of "
          "the content's frame-to-frame motion (the slow pan included), from the truth and, independently, "
-         "from phase correlation of the written files; ITF is the mean PSNR between consecutive frames.\n\n";
+         "from phase correlation of the written files; ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
     s += "![camera path](camera_path.png)\n\n![stabilised path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
     s += "Files: ";
     for (size_t i = 0; i < r.files.size(); ++i) s += (i ? ", `" : "`") + r.files[i] + "`";
@@ -354,7 +355,10 @@ DemoResult run_demo(const DemoOptions &o, const std::function<void(const std::st
     oc::DisDriver dis(ds);
     oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
 
-    const int fps_num = static_cast<int>(std::lround(o.fps * 1000)), fps_den = 1000;
+    int fps_num = static_cast<int>(std::lround(o.fps * 1000)), fps_den = 1000;
+    const int common = std::gcd(fps_num, fps_den);
+    fps_num /= common;
+    fps_den /= common;
     auto writer_options = [&](int w, int h) {
         oc::WriterOptions wo;
         wo.width = w;
@@ -459,11 +463,11 @@ DemoResult run_demo(const DemoOptions &o, const std::function<void(const std::st
 
         t_psnr.start();
         if (k > 0) {
-            f.psnr[0] = psnr(prev_pic.y.data(), prev_pic.y_stride, pic.y.data(), pic.y_stride, pic.width, pic.height);
-            f.psnr[1] = psnr(prev_dis.y.data(), prev_dis.y_stride, out_dis.y.data(), out_dis.y_stride,
-                             out_dis.width, out_dis.height);
-            f.psnr[2] = psnr(prev_eis.y.data(), prev_eis.y_stride, out_eis.y.data(), out_eis.y_stride,
-                             out_eis.width, out_eis.height);
+            f.mse[0] = mse(prev_pic.y.data(), prev_pic.y_stride, pic.y.data(), pic.y_stride, pic.width, pic.height);
+            f.mse[1] = mse(prev_dis.y.data(), prev_dis.y_stride, out_dis.y.data(), out_dis.y_stride,
+                           out_dis.width, out_dis.height);
+            f.mse[2] = mse(prev_eis.y.data(), prev_eis.y_stride, out_eis.y.data(), out_eis.y_stride,
+                           out_eis.width, out_eis.height);
         }
         std::swap(prev_pic, pic);
         prev_dis = out_dis;
@@ -488,7 +492,7 @@ DemoResult run_demo(const DemoOptions &o, const std::function<void(const std::st
                 {"crop both outputs", t_crop.total_ms / nf},
                 {"side-by-side view", t_compose.total_ms / nf},
                 {"encode the four videos", t_encode.total_ms / nf},
-                {"inter-frame PSNR (three pictures)", t_psnr.total_ms / nf}};
+                {"inter-frame differences (three pictures)", t_psnr.total_ms / nf}};
 
     if (o.check_files) {
         PathSummary *ps[3] = {&r.input, &r.dis, &r.eis};

@@ -53,8 +53,8 @@ VideoStats evaluate_video(const std::string &path, const std::function<void(int6
             s.dx.push_back(dx);
             s.dy.push_back(dy);
             s.peak.push_back(peak);
-            s.psnr.push_back(psnr(prev.picture.y.data(), prev.picture.y_stride, p.y.data(), p.y_stride,
-                                  s.width, s.height));
+            s.mse.push_back(mse(prev.picture.y.data(), prev.picture.y_stride, p.y.data(), p.y_stride,
+                                s.width, s.height));
         }
         estimate += ms_since(t1);
         std::swap(prev, frame);
@@ -70,7 +70,7 @@ VideoStats evaluate_video(const std::string &path, const std::function<void(int6
     }
     s.shake_x = rms(s.dx);
     s.shake_y = rms(s.dy);
-    s.itf_db = mean(s.psnr);
+    s.itf_db = itf_db(s.mse);
     s.decode_ms = decode / static_cast<double>(s.frames);
     s.estimate_ms = estimate / static_cast<double>(s.frames);
     return s;
@@ -120,7 +120,7 @@ void write_evaluate_csv(const std::string &path, const std::vector<VideoStats> &
             row.push_back(have ? C(s.dx[k]) : C::empty());
             row.push_back(have ? C(s.dy[k]) : C::empty());
             row.push_back(have ? C(s.peak[k]) : C::empty());
-            row.push_back(have ? C(s.psnr[k]) : C::empty());
+            row.push_back(have ? C(psnr_db(s.mse[k])) : C::empty());
         }
         csv.row(row);
     }

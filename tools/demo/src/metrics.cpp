@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -122,17 +123,19 @@ bool PhaseCorrelator::push(const uint8_t *luma, ptrdiff_t stride, double *dx, do
     return true;
 }
 
-double psnr(const uint8_t *a, ptrdiff_t sa, const uint8_t *b, ptrdiff_t sb, int w, int h) {
+double mse(const uint8_t *a, ptrdiff_t sa, const uint8_t *b, ptrdiff_t sb, int w, int h) {
     uint64_t se = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             int d = int(a[y * sa + x]) - int(b[y * sb + x]);
             se += static_cast<uint64_t>(d * d);
         }
-    if (se == 0) return 99.0;
-    double mse = static_cast<double>(se) / (static_cast<double>(w) * h);
-    return 10.0 * std::log10(255.0 * 255.0 / mse);
+    return static_cast<double>(se) / (static_cast<double>(w) * h);
 }
+
+double psnr_db(double m) { return m > 0 ? std::min(99.0, 10.0 * std::log10(255.0 * 255.0 / m)) : 99.0; }
+
+double itf_db(const std::vector<double> &m) { return psnr_db(mean(m)); }
 
 double rms(const std::vector<double> &v) {
     if (v.empty()) return 0;

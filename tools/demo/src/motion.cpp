@@ -127,14 +127,15 @@ CameraPath make_camera_path(const MotionSettings &s) {
     p.fps = s.fps;
     const int n = s.frames;
     // Amplitudes are those of a 1280x720 clip, scaled to the frame (but not
-    // below a third, so that small test clips still shake by whole pixels).
-    const double scale = std::max(1.0 / 3.0, std::min(s.width / 1280.0, s.height / 720.0));
+    // below 0.6, so that small test clips still shake by whole pixels).
+    const double scale = std::max(0.6, std::min(s.width / 1280.0, s.height / 720.0));
     const double duration = (n - 1) / s.fps;
 
-    // Slow pan: x sweeps 12% of the width with an eased speed, y tilts a
-    // little and back.
-    const double pan_x = 0.12 * s.width * (rng.uniform() < 0.5 ? -1 : 1);
-    const double tilt_y = 0.03 * s.height;
+    // Slow pan: x sweeps 12% of the width in 10 seconds with an eased
+    // speed, y tilts a little and back; shorter clips pan less.
+    const double pan_share = std::min(1.0, duration / 10.0);
+    const double pan_x = 0.12 * s.width * pan_share * (rng.uniform() < 0.5 ? -1 : 1);
+    const double tilt_y = 0.03 * s.height * pan_share;
     // Hand-held tremor: a few sinusoids between 1.5 and 8 Hz plus white
     // jitter; a few pixels a frame at 1280x720.
     struct Wave {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -82,7 +83,7 @@ void write_png(const Chart &c, const std::string &path) {
     if (!(xr.hi >= xr.lo)) xr.lo = 0, xr.hi = 1;
     if (xr.hi - xr.lo < 1e-9) xr.hi = xr.lo + 1;
 
-    const double left = 90, right = 30, top = 60, bottom = 70, gap = 60;
+    const double left = 90, right = 30, top = 90, bottom = 70, gap = 70;
     const int np = std::max<int>(1, static_cast<int>(c.panels.size()));
     const double ph = (c.height - top - bottom - gap * (np - 1)) / np;
     const double pw = c.width - left - right;
@@ -186,9 +187,34 @@ void write_png(const Chart &c, const std::string &path) {
             lw = std::max(lw, e.x_advance);
         }
         if (entries) {
-            double lx = left + 10, ly = y0 + 10, row = 20;
+            // The corner of the panel that the fewest data points fall into.
+            const double row = 20, bw = lw + 50, bh = row * static_cast<double>(entries) + 8;
+            double lx = left + 10, ly = y0 + 10;
+            size_t fewest = SIZE_MAX;
+            for (int corner = 0; corner < 4; ++corner) {
+                double cx = corner % 2 ? left + pw - 10 - bw : left + 10;
+                double cy = corner / 2 ? y0 + ph - 10 - bh : y0 + 10;
+                size_t hits = 0;
+                for (const Series &s : p.series)
+                    for (size_t k = 0; k < s.x.size() && k < s.y.size(); ++k) {
+                        double px = X(s.x[k]), py = Y(s.y[k]);
+                        hits += px >= cx && px <= cx + bw && py >= cy && py <= cy + bh;
+                    }
+                for (const Band &b : p.bands)
+                    for (size_t k = 0; k < b.x.size(); ++k) {
+                        double px = X(b.x[k]);
+                        if (px < cx || px > cx + bw) continue;
+                        double a = Y(b.hi[k]), z = Y(b.lo[k]);
+                        hits += a <= cy + bh && z >= cy;
+                    }
+                if (hits < fewest) {
+                    fewest = hits;
+                    lx = cx;
+                    ly = cy;
+                }
+            }
             cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
-            cairo_rectangle(cr, lx, ly, lw + 50, row * static_cast<double>(entries) + 8);
+            cairo_rectangle(cr, lx, ly, bw, bh);
             cairo_fill_preserve(cr);
             cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
             cairo_set_line_width(cr, 1);

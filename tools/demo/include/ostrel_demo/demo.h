@@ -32,7 +32,9 @@ struct DemoOptions {
     uint64_t seed = 1;
     std::string out_dir = "out/demo";
     double margin_percent = 5.0;  // per side, of each dimension
-    int smooth_span = 16;         // the DIS's smooth_span
+    // The DIS's smooth_span: 64 keeps 16 frames of motion history, where
+    // the tool's default of 16 keeps 4 and lets much of the shake through.
+    int smooth_span = 64;
     std::string encoder;          // empty: the companion's default choice
     bool check_files = true;      // grade the written files by phase correlation
 };
@@ -51,7 +53,7 @@ struct DemoFrame {
     double eis_bias[2] = {0, 0};
     int eis_offset[2] = {0, 0};
     int dis_crop[2] = {0, 0}, eis_crop[2] = {0, 0};  // window origin in the frame
-    double psnr[3] = {0, 0, 0};    // against the previous frame: input, DIS, EIS
+    double mse[3] = {0, 0, 0};     // luma against the previous frame: input, DIS, EIS
 };
 
 struct PathSummary {

@@ -19,10 +19,10 @@ struct VideoStats {
     std::string damage;
     // Per frame from the second on: displacement of the content from the
     // previous frame (pixels; right and down positive), the correlation peak,
-    // and the PSNR against the previous frame.
-    std::vector<double> dx, dy, peak, psnr;
+    // and the luma's mean squared difference from the previous frame.
+    std::vector<double> dx, dy, peak, mse;
     double shake_x = 0, shake_y = 0;  // RMS of dx and dy
-    double itf_db = 0;                // mean of psnr
+    double itf_db = 0;                // itf_db(mse)
     double decode_ms = 0, estimate_ms = 0;  // per frame
 };
 

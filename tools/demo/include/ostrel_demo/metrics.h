@@ -33,9 +33,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// PSNR of two 8-bit planes of one size, dB; 99 for identical planes.
-double psnr(const uint8_t *a, ptrdiff_t stride_a, const uint8_t *b, ptrdiff_t stride_b, int width,
-            int height);
+// Mean squared difference of two 8-bit planes of one size.
+double mse(const uint8_t *a, ptrdiff_t stride_a, const uint8_t *b, ptrdiff_t stride_b, int width,
+           int height);
+// PSNR for a mean squared difference, dB; 99 for identical planes.
+double psnr_db(double mse);
+// Inter-frame transformation fidelity: the PSNR of the mean of the
+// consecutive frames' squared differences. Pooling before the logarithm keeps
+// the identical pairs that whole-pixel motion produces (infinite PSNR each)
+// from swamping the mean.
+double itf_db(const std::vector<double> &mse_per_pair);
 
 // Root mean square of a series; 0 for an empty one.
 double rms(const std::vector<double> &v);
