@@ -29,9 +29,15 @@ scripts/install_deps.sh
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+# (The filter list is read whole before grep looks at it: grep -q closing the
+# pipe early would fail the pipeline under pipefail.)
+peer_filters() {
+  local list
+  list=$(ffmpeg -hide_banner -filters 2>/dev/null || true)
+  grep -cE ' (vidstabdetect|vidstabtransform|deshake) ' <<<"$list" || true
+}
 need=()
-if ! command -v ffmpeg >/dev/null ||
-   [ "$(ffmpeg -hide_banner -filters 2>/dev/null | grep -cE ' (vidstabdetect|vidstabtransform|deshake) ')" -lt 3 ]; then
+if ! command -v ffmpeg >/dev/null || [ "$(peer_filters)" -lt 3 ]; then
   need+=(ffmpeg)
 fi
 dpkg-query -W -f='${Status}' libopencv-dev 2>/dev/null | grep -q "ok installed" || need+=(libopencv-dev)
@@ -40,8 +46,8 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-ffmpeg -hide_banner -filters 2>/dev/null | grep -qE ' vidstabdetect ' ||
-  { echo "this ffmpeg has no vidstabdetect filter" >&2; exit 1; }
+[ "$(peer_filters)" -ge 3 ] ||
+  { echo "this ffmpeg lacks vidstabdetect, vidstabtransform or deshake" >&2; exit 1; }
 
 # Release build of the peer programs, the library and ostrel-stab (for the
 # demo's clips), in a tree of its own.
