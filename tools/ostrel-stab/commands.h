@@ -11,6 +11,8 @@ namespace ostrel_stab {
 
 void add_stabilize_command(CLI::App &app);
 void add_replay_command(CLI::App &app);
+void add_demo_command(CLI::App &app);
+void add_evaluate_command(CLI::App &app);
 
 // Exit codes shared by every subcommand.
 enum ExitCode {

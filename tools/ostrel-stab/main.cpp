@@ -22,6 +22,8 @@ int main(int argc, char **argv) {
 
     ostrel_stab::add_stabilize_command(app);
     ostrel_stab::add_replay_command(app);
+    ostrel_stab::add_demo_command(app);
+    ostrel_stab::add_evaluate_command(app);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,205 @@
+// The demo end to end at a small size: its numbers must hold the truth, the
+// truth-free grading must agree with the truth, and every plot must be a real
+// picture.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ostrel_companion/gyro_log.h"
+#include "ostrel_demo/demo.h"
+#include "ostrel_demo/evaluate.h"
+#include "ostrel_demo/metrics.h"
+#include "ostrel_demo/motion.h"
+#include "ostrel_demo/scene.h"
+
+namespace {
+
+using ostrel_demo::DemoResult;
+
+double norm(const double v[2]) { return std::hypot(v[0], v[1]); }
+
+class DemoRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ostrel_demo::DemoOptions o;
+        o.width = 320;
+        o.height = 180;
+        o.frames = 40;
+        o.seed = 2;
+        // One folder per process: ctest runs the tests of this suite in
+        // parallel processes, each with its own run.
+        o.out_dir = std::string(OSTREL_DEMO_TEST_DIR) + "/run-" + std::to_string(getpid());
+        result_ = new DemoResult(ostrel_demo::run_demo(o));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(result_->options.out_dir);
+        delete result_;
+        result_ = nullptr;
+    }
+    static const DemoResult &r() { return *result_; }
+    static std::string file(const std::string &name) { return r().options.out_dir + "/" + name; }
+    static DemoResult *result_;
+};
+DemoResult *DemoRun::result_ = nullptr;
+
+TEST_F(DemoRun, DisMeasuresTheIntegerJitterOfAcceptedFramesExactly) {
+    int measured = 0;
+    for (size_t k = 1; k < r().frames.size(); ++k) {
+        const auto &f = r().frames[k];
+        if (f.dis_motion[0] == 0 && f.dis_motion[1] == 0) continue;  // rejected or still
+        ++measured;
+        EXPECT_EQ(f.dis_motion[0], f.truth[0]) << "frame " << k;
+        EXPECT_EQ(f.dis_motion[1], f.truth[1]) << "frame " << k;
+    }
+    // Most frames are accepted: the measurement is not vacuous.
+    EXPECT_GT(measured, static_cast<int>(r().frames.size()) * 2 / 3);
+    EXPECT_DOUBLE_EQ(r().dis.exact_of_measured, 1.0);
+}
+
+TEST_F(DemoRun, GyroPredictsTheTrueMotionInSignAndSize) {
+    // A swapped or flipped axis gives errors as large as the motion itself.
+    for (int a = 0; a < 2; ++a) {
+        EXPECT_LT(r().eis.raw_mae[a], 0.5) << "axis " << a;
+        EXPECT_LT(r().eis.mae[a], 0.5) << "axis " << a;
+    }
+    for (size_t k = 1; k < r().frames.size(); ++k) EXPECT_GT(r().frames[k].gyro_samples, 2u) << "frame " << k;
+}
+
+TEST_F(DemoRun, BothOutputsShakeWellBelowTheInput) {
+    const double input = norm(r().input.shake);
+    ASSERT_GT(input, 1.0);
+    EXPECT_LT(norm(r().dis.shake), 0.75 * input);
+    EXPECT_LT(norm(r().eis.shake), 0.75 * input);
+    EXPECT_GT(r().dis.itf_db, r().input.itf_db);
+    EXPECT_GT(r().eis.itf_db, r().input.itf_db);
+    // Offsets never leave the margins (the crop stays inside the frame).
+    for (const auto &f : r().frames)
+        for (int a = 0; a < 2; ++a) {
+            EXPECT_GE(f.dis_crop[a], 0);
+            EXPECT_LE(f.dis_crop[a], 2 * r().margin[a]);
+            EXPECT_GE(f.eis_crop[a], 0);
+            EXPECT_LE(f.eis_crop[a], 2 * r().margin[a]);
+        }
+}
+
+TEST_F(DemoRun, GradingTheFilesAgreesWithTheTruth) {
+    // The report's file rows come from the phase correlation of the written
+    // videos; they must match the truth-based rows within a pixel.
+    const ostrel_demo::PathSummary *paths[3] = {&r().input, &r().dis, &r().eis};
+    for (const auto *p : paths) {
+        ASSERT_TRUE(p->has_file) << p->label;
+        for (int a = 0; a < 2; ++a) EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+    }
+    // Frame by frame too: the content moves opposite to the camera window.
+    ostrel_demo::VideoStats in = ostrel_demo::evaluate_video(file("input.mp4"));
+    ostrel_demo::VideoStats dis = ostrel_demo::evaluate_video(file("dis.mp4"));
+    // Every frame comes back from the file, the last one included.
+    ASSERT_EQ(in.dx.size(), r().frames.size() - 1);
+    ASSERT_EQ(dis.dx.size(), r().frames.size() - 1);
+    for (size_t k = 1; k < r().frames.size(); ++k) {
+        const auto &f = r().frames[k], &q = r().frames[k - 1];
+        EXPECT_NEAR(in.dx[k - 1], -f.truth[0], 0.5) << "frame " << k;
+        EXPECT_NEAR(in.dy[k - 1], -f.truth[1], 0.5) << "frame " << k;
+        EXPECT_NEAR(dis.dx[k - 1], -(f.truth[0] + f.dis_crop[0] - q.dis_crop[0]), 0.5) << "frame " << k;
+        EXPECT_NEAR(dis.dy[k - 1], -(f.truth[1] + f.dis_crop[1] - q.dis_crop[1]), 0.5) << "frame " << k;
+    }
+}
+
+TEST_F(DemoRun, WritesTheLogTheToolReadsAndTheTables) {
+    ostrel_companion::GyroLog log = ostrel_companion::read_gyro_log(file("gyro.csv"));
+    EXPECT_EQ(log.dropped.count, 0u);
+    EXPECT_NEAR(log.median_period_us(), 5000.0, 1.0);
+    const double span_s = (log.samples.back().t_us - log.samples.front().t_us) / 1e6;
+    EXPECT_GT(span_s, (r().frames.size() - 1) / 30.0);
+
+    std::ifstream csv(file("frames.csv"));
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(csv, line)) ++lines;
+    EXPECT_EQ(lines, r().frames.size() + 1);
+
+    std::ifstream report(file("report.md"));
+    std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(r().table), std::string::npos);
+    for (const char *name : {"input.mp4", "dis.mp4", "eis.mp4", "side_by_side.mp4"}) {
+        std::ifstream f(file(name), std::ios::binary | std::ios::ate);
+        EXPECT_GT(f.tellg(), 1000) << name;
+    }
+}
+
+TEST_F(DemoRun, PlotsArePicturesWithContent) {
+    for (const char *name : {"camera_path.png", "stabilised_path.png", "shake.png"}) {
+        cairo_surface_t *s = cairo_image_surface_create_from_png(file(name).c_str());
+        ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << name;
+        EXPECT_EQ(cairo_image_surface_get_width(s), 1200) << name;
+        EXPECT_EQ(cairo_image_surface_get_height(s), 800) << name;
+        const unsigned char *d = cairo_image_surface_get_data(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        std::set<uint32_t> colours;
+        size_t ink = 0;
+        for (int y = 0; y < 800; ++y)
+            for (int x = 0; x < 1200; ++x) {
+                uint32_t p = reinterpret_cast<const uint32_t *>(d + y * stride)[x] & 0xFFFFFF;
+                colours.insert(p);
+                ink += p != 0xFFFFFF;
+            }
+        // Lines in several colours over a white page: not blank, not a fill.
+        EXPECT_GT(colours.size(), 8u) << name;
+        EXPECT_GT(ink, 1200u * 800u / 50) << name;
+        EXPECT_LT(ink, 1200u * 800u * 3 / 4) << name;
+        cairo_surface_destroy(s);
+    }
+}
+
+TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
+    const std::string cmd = std::string(OSTREL_STAB_EXE) + " evaluate -q " + file("input.mp4") + " " +
+                            file("eis.mp4") + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("| residual shake: RMS frame-to-frame motion x / y (px, phase correlation) | " +
+                       ostrel_demo::fmt_pair(r().input.file_shake[0], r().input.file_shake[1], 2) + " | " +
+                       ostrel_demo::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) + " |"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("| cropping ratio (frame area against the first) | 1.000 | " +
+                       ostrel_demo::fmt(r().eis.crop_ratio, 3) + " |"),
+              std::string::npos)
+        << out;
+}
+
+// The grader on its own: known whole-pixel shifts of one textured picture.
+TEST(PhaseCorrelator, RecoversKnownShifts) {
+    const struct {
+        const char *name;
+        int dx, dy;
+    } cases[] = {{"still", 0, 0}, {"right and up", 3, -2}, {"left and down", -7, 5}, {"far right", 15, 0}};
+    ostrel_demo::Scene scene(160, 96, -20, 20, -20, 20, 3);
+    for (const auto &c : cases) {
+        ostrel_companion::Picture a, b;
+        scene.render(0, 0, &a);
+        // Content moving right by dx is the camera moving left by dx.
+        scene.render(-c.dx, -c.dy, &b);
+        ostrel_demo::PhaseCorrelator pc(160, 96);
+        double dx, dy, peak;
+        EXPECT_FALSE(pc.push(a.y.data(), a.y_stride, &dx, &dy, &peak));
+        ASSERT_TRUE(pc.push(b.y.data(), b.y_stride, &dx, &dy, &peak));
+        EXPECT_NEAR(dx, c.dx, 0.25) << c.name;
+        EXPECT_NEAR(dy, c.dy, 0.25) << c.name;
+        EXPECT_GT(peak, 0.2) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The side-by-side view: several pictures in a row, each under a text label
+// drawn with Cairo, optionally at half size.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ostrel_companion/video.h"
+
+namespace ostrel_demo {
+
+// Half-size copy (2x2 box filter on every plane).
+void half_size(const ostrel_companion::Picture &in, ostrel_companion::Picture *out);
+
+class SideBySide {
+public:
+    // Panels of the given sizes (after any halving by the caller) and labels.
+    SideBySide(const std::vector<std::pair<int, int>> &sizes, const std::vector<std::string> &labels);
+    int width() const { return canvas_.width; }
+    int height() const { return canvas_.height; }
+    // Places the panels (in the order of the constructor) and returns the
+    // canvas; the labels are drawn once, at construction.
+    const ostrel_companion::Picture &compose(const std::vector<const ostrel_companion::Picture *> &panels);
+
+private:
+    ostrel_companion::Picture canvas_;
+    std::vector<int> x_;  // left edge of each panel, even
+    int y_ = 0;           // top edge of the panels, even
+};
+
+}  // namespace ostrel_demo
