@@ -14,6 +14,22 @@
 
 namespace dis_test {
 
+// A configuration, field by field in the record's order.
+inline dis_config_t config(uint16_t w, uint16_t h, uint16_t mx, uint16_t my, uint16_t sx,
+                           uint16_t sy, uint16_t span, uint32_t rows, uint32_t cols) {
+    dis_config_t c;
+    c.frame_width = w;
+    c.frame_height = h;
+    c.margin_x = mx;
+    c.margin_y = my;
+    c.max_search_x = sx;
+    c.max_search_y = sy;
+    c.smooth_span = span;
+    c.row_count = rows;
+    c.col_count = cols;
+    return c;
+}
+
 // The picture displaced by disp(i) pixels toward higher entries at entry i:
 // entry i of the projection shows scene entry i - disp(i).
 using Displacement = std::function<int(int)>;
@@ -55,16 +71,9 @@ public:
         memset(ctx.get(), 0, sizeof(dis_context_t));
         ctx->enable_x = 1;
         ctx->enable_y = 1;
-        dis_config_t cfg;
-        cfg.frame_width = uint16_t(cols * 2 + 2 * margin_x);
-        cfg.frame_height = uint16_t(rows * 2 + 2 * margin_y);
-        cfg.margin_x = margin_x;
-        cfg.margin_y = margin_y;
-        cfg.max_search_x = margin_x;
-        cfg.max_search_y = margin_y;
-        cfg.smooth_span = span;
-        cfg.row_count = rows;
-        cfg.col_count = cols;
+        const dis_config_t cfg =
+            config(uint16_t(cols * 2 + 2 * margin_x), uint16_t(rows * 2 + 2 * margin_y), margin_x,
+                   margin_y, margin_x, margin_y, span, rows, cols);
         init_rc = dis_init(&cfg, ctx.get());
     }
     ~DisRun() { dis_exit(ctx.get()); }

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "dis/dis_internal.h"
+#include "dis_scene.h"
 #include "platform.h"
 
 using namespace ostrel;
+using dis_test::config;
 
 namespace {
 
@@ -18,21 +20,6 @@ long test_heap_outstanding() { return 0; }
 long test_heap_alloc_calls() { return 0; }
 void test_fail_alloc_at(int) {}
 #endif
-
-dis_config_t config(uint16_t w, uint16_t h, uint16_t mx, uint16_t my, uint16_t sx, uint16_t sy,
-                    uint16_t span, uint32_t rows, uint32_t cols) {
-    dis_config_t c;
-    c.frame_width = w;
-    c.frame_height = h;
-    c.margin_x = mx;
-    c.margin_y = my;
-    c.max_search_x = sx;
-    c.max_search_y = sy;
-    c.smooth_span = span;
-    c.row_count = rows;
-    c.col_count = cols;
-    return c;
-}
 
 // A full-HD-like configuration that every check accepts.
 dis_config_t good() { return config(1920, 1080, 96, 54, 32, 32, 16, 1024, 1344); }
