@@ -1,7 +1,7 @@
 # The exported interface of libostrel_image_stab, per family. The version
 # script is generated from these lists, and the export test compares the
 # shared object's dynamic symbol table against them: nothing else may be
-# exported, and every name of a family that has landed must be.
+# exported, and every name listed must be.
 set(OSTREL_EXPORTS_dis
   dis_init dis_exit dis_stabilize_frame_with_1d_proj)
 set(OSTREL_EXPORTS_eis
@@ -21,11 +21,6 @@ set(OSTREL_EXPORTS "")
 foreach(f ${OSTREL_FAMILIES})
   list(APPEND OSTREL_EXPORTS ${OSTREL_EXPORTS_${f}})
 endforeach()
-
-# A family's CMakeLists calls this once its implementation is in place.
-function(ostrel_family_landed family)
-  set_property(GLOBAL APPEND PROPERTY OSTREL_LANDED_FAMILIES ${family})
-endfunction()
 
 function(ostrel_write_version_script path)
   # An anonymous version node: plain names, no version tags on the symbols.

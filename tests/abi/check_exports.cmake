@@ -1,8 +1,8 @@
 # Fails when the shared object exports a name outside the interface, lacks a
-# name of a family that has landed, depends on anything but libc, libm and
+# name of it, depends on anything but libc, libm and
 # liblog, or carries static constructors.
 string(REPLACE "," ";" allowed "${ALLOWED}")
-string(REPLACE "," ";" required "${REQUIRED}")
+set(required ${allowed})
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -47,6 +47,11 @@ endforeach()
 execute_process(COMMAND ${NM} ${LIB} OUTPUT_VARIABLE all)
 if(all MATCHES "_GLOBAL__sub_I_|__cxa_(atexit|guard|pure|throw|allocate|begin_catch)|_Znw|_Zna|_ZdlPv|_ZdaPv|__gxx_personality")
   message(FATAL_ERROR "the library needs C++ runtime support or static constructors")
+endif()
+# The shipped object is the tested one: the heap fault hooks live in the test
+# archive only.
+if(all MATCHES "test_fail_alloc_at|test_heap_outstanding|test_heap_alloc_calls|g_outstanding|g_fail_at")
+  message(FATAL_ERROR "the shared object holds a test hook")
 endif()
 list(LENGTH exported n_exp)
 list(LENGTH required n_req)

@@ -7,6 +7,18 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
+# The installed object is the one the suite tests: no test hook in it.
+file(GLOB installed_so ${prefix}/lib*/libostrel_image_stab.so.*.*.* ${prefix}/lib/*/libostrel_image_stab.so.*.*.*)
+if(NOT installed_so)
+  message(FATAL_ERROR "no shared object installed under ${prefix}")
+endif()
+execute_process(COMMAND ${NM} ${installed_so} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${installed_so}")
+endif()
+if(syms MATCHES "test_fail_alloc_at|test_heap_outstanding|test_heap_alloc_calls|g_outstanding|g_fail_at")
+  message(FATAL_ERROR "the installed shared object holds a test hook")
+endif()
 set(ENV{LD_LIBRARY_PATH} "${prefix}/lib:${LIBLOG_DIR}")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_SRC} -B ${WORK_DIR}/build
