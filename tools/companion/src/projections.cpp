@@ -448,14 +448,14 @@ ProjectionLayout plan_projections(int width, int height, int bin) {
     l.bin = b;
     l.rows = static_cast<uint32_t>(height / b);
     l.cols = static_cast<uint32_t>(width / b);
-    if (l.rows < 1 || l.cols < 1 || l.rows > DIS_MAX_ROWS || l.cols > DIS_MAX_COLS)
+    if (!dis_projection_fits(l.rows, l.cols))
         throw Error("frame " + std::to_string(width) + "x" + std::to_string(height) +
                     " binned by " + std::to_string(b) + " gives " + std::to_string(l.cols) +
                     "x" + std::to_string(l.rows) +
                     " projection entries; the stabiliser takes 1 to 1344 x 1 to 1024");
     // The shift search compares windows of up to N/D entries, D being the
     // stabiliser's split divisor; keep every such sum below kWindowBound.
-    uint32_t d = (l.rows > 288 || l.cols > 352) ? 4 : 2;
+    const uint32_t d = dis_split_divisor(l.rows, l.cols);
     uint64_t row_max = uint64_t(b) * l.cols * b * 255;  // one row entry at most
     uint64_t col_max = uint64_t(b) * l.rows * b * 255;
     uint64_t need = std::max(row_max * std::max<uint32_t>(1, l.rows / d),
