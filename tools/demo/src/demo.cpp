@@ -305,12 +305,8 @@ oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) 
     ds.margin_x = geo.margin_x;
     ds.margin_y = geo.margin_y;
     ds.smooth_span = o.smooth_span;
-    try {
-        oc::plan_projections(o.width, o.height, 1);
-        ds.bin = 1;
-    } catch (const oc::Error &) {
-        ds.bin = 0;
-    }
+    ostrel_proj_layout_t full{};
+    ds.bin = ostrel_proj_plan(o.width, o.height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
     return ds;
 }
 
