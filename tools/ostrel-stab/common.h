@@ -2,6 +2,7 @@
 // console messages, the margin options.
 #pragma once
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,12 @@ void warn(const std::string &line);
 // "ostrel-stab: library: TAG: message", hidden with --quiet. The time-offset
 // line that every gyro road causes is expected and left out.
 void route_library_log(bool quiet);
+
+// A --size value "WxH": two whole numbers joined by x and nothing after them,
+// each side within [min_side, max_side]; throws Error naming the option
+// otherwise.
+void parse_size(const std::string &text, int *width, int *height, int min_side = INT_MIN,
+                int max_side = INT_MAX);
 
 // Margin options: --margin PCT (per side) or --margin-px X,Y.
 struct MarginOptions {
