@@ -9,14 +9,6 @@
 namespace ostrel_companion {
 namespace {
 
-// The stabiliser reads windows of N - N/D entries shifted by up to R either
-// way; the search range must keep N - floor(N/D) >= 2R + 1.
-uint16_t max_search(uint32_t n, uint32_t d) {
-    uint32_t room = n - n / d;
-    uint32_t r = room >= 1 ? (room - 1) / 2 : 0;
-    return static_cast<uint16_t>(std::min<uint32_t>(r, 128));
-}
-
 ProjectionLayout plan(const DisSettings &s) {
     ProjectionLayout l{};
     const int rc = s.bin > 0 ? ostrel_proj_plan(s.width, s.height, s.bin, &l)
@@ -54,23 +46,24 @@ DisDriver::DisDriver(const DisSettings &s) : projector_(plan(s)), ctx_(new dis_c
     ctx_->enable_x = s.enable_x ? 1 : 0;
     ctx_->enable_y = s.enable_y ? 1 : 0;
     const ProjectionLayout &l = projector_.layout();
-    uint32_t d = (l.rows > 288 || l.cols > 352) ? 4 : 2;
+    const uint32_t d = dis_split_divisor(l.rows, l.cols);
     dis_config_t cfg{};
     // Geometry in projection entries: the stabiliser never sees pixels.
     cfg.frame_width = static_cast<uint16_t>(l.cols);
     cfg.frame_height = static_cast<uint16_t>(l.rows);
     cfg.margin_x = static_cast<uint16_t>(std::max(0, s.margin_x) / l.bin);
     cfg.margin_y = static_cast<uint16_t>(std::max(0, s.margin_y) / l.bin);
-    cfg.max_search_x = max_search(l.cols, d);
-    cfg.max_search_y = max_search(l.rows, d);
+    // The widest search the projections allow: the margins bound it.
+    cfg.max_search_x = static_cast<uint16_t>(dis_search_limit(l.cols, d));
+    cfg.max_search_y = static_cast<uint16_t>(dis_search_limit(l.rows, d));
     cfg.smooth_span = static_cast<uint16_t>(std::clamp(s.smooth_span, 0, 65535));
     cfg.row_count = l.rows;
     cfg.col_count = l.cols;
     int32_t rc = dis_init(&cfg, ctx_);
-    if (rc != 0) {
+    if (rc != DIS_OK) {
         delete ctx_;
         ctx_ = nullptr;
-        throw Error(rc == 5 ? "margins leave no room in the frame for the image stabiliser"
+        throw Error(rc == DIS_E_INVALID ? "margins leave no room in the frame for the image stabiliser"
                             : "the image stabiliser failed to start (status " +
                                   std::to_string(rc) + ")");
     }
