@@ -59,6 +59,7 @@ struct VideoReader::Impl {
     int64_t announced_us = 0;  // duration the container states, 0 when it does not
     int64_t start_us = 0;      // the stream's start time, against which it is stated
     int64_t end_us = 0;        // end of the last frame decoded, on the same clock
+    bool cut_transport = false; // an MPEG-TS file that is no whole number of packets
     bool flushed = false;
     bool finished = false;
     int errors = 0;
@@ -82,7 +83,8 @@ VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path)
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0)
         throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
-    if (S_ISREG(sb.st_mode)) {
+    const bool regular = S_ISREG(sb.st_mode);
+    if (regular) {
         if (FILE *f = std::fopen(path.c_str(), "rb"))
             std::fclose(f);
         else
@@ -146,6 +148,14 @@ VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path)
         m.announced_us = m.fmt->duration;
         if (m.fmt->start_time != AV_NOPTS_VALUE) m.start_us = m.fmt->start_time;
     }
+    // MPEG-TS states neither a count nor a duration (FFmpeg reads the latter
+    // off the last packets, so a cut file agrees with itself), and its
+    // demuxer drops a packet cut short without a word. But the stream is a
+    // sequence of fixed-size packets (188 bytes, 192 in M2TS, 204 with error
+    // correction): a file that is no whole number of any of them was cut.
+    const long long size = static_cast<long long>(sb.st_size);
+    m.cut_transport = regular && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 && size % 188 != 0 &&
+                      size % 192 != 0 && size % 204 != 0;
 }
 
 VideoReader::~VideoReader() = default;
@@ -158,11 +168,15 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
         if (rc == 0) break;
         if (rc == AVERROR_EOF) {
             m.finished = true;
-            if (m.errors > 0) {
-                damage_ = "stream damaged (" + m.first_error + ")";
-            } else if (info_.frames_expected > 0 && frames_read_ + 1 < info_.frames_expected) {
+            // The frame count says most, when the container states one; a
+            // cut stream usually also ends in a frame decoded with errors.
+            if (info_.frames_expected > 0 && frames_read_ + 1 < info_.frames_expected) {
                 damage_ = "stream ends after " + std::to_string(frames_read_) + " of the " +
                           std::to_string(info_.frames_expected) + " frames it announces";
+            } else if (m.errors > 0) {
+                damage_ = "stream damaged (" + m.first_error + ")";
+            } else if (m.cut_transport) {
+                damage_ = "stream ends inside a transport packet (the file is cut short)";
             } else if (info_.frames_expected == 0 && m.announced_us > 0 &&
                        m.end_us - m.start_us <
                            m.announced_us - std::max(3 * m.period_us, m.announced_us / 50)) {
@@ -277,10 +291,11 @@ struct VideoWriter::Impl {
 
 namespace {
 
-// Frame rates the writer takes: up to 1000 a second, down to one frame an
-// hour. Beyond those the containers' 32-bit tick counts overflow, which
-// FFmpeg reports only as "Invalid argument".
-constexpr double kMaxFps = 1000.0, kMinFps = 1.0 / 3600.0;
+// Frame rates the writer takes: up to 1000 a second, down to one frame a
+// minute. Far below that the containers' tick counts overflow, which FFmpeg
+// reports only as "Invalid argument" (or MP4 silently drops frames, as seen
+// at one frame an hour).
+constexpr double kMaxFps = 1000.0, kMinFps = 1.0 / 60.0;
 
 }  // namespace
 
@@ -295,8 +310,8 @@ VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl
           static_cast<double>(o.fps_num) / o.fps_den >= kMinFps))
         throw Error(file_message(path, "frame rate " + std::to_string(o.fps_num) + "/" +
                                            std::to_string(o.fps_den) +
-                                           " is outside what a video file can hold (one frame an "
-                                           "hour to 1000 a second)"));
+                                           " is outside what a video file can hold (one frame a "
+                                           "minute to 1000 a second)"));
 
     const AVOutputFormat *ofmt = path == "-" ? nullptr : av_guess_format(nullptr, path.c_str(), nullptr);
     if (!ofmt) ofmt = av_guess_format("mp4", nullptr, nullptr);

@@ -96,7 +96,7 @@ public:
     // a FIFO or "-" (standard output) is written in place, as a stream (MP4
     // fragmented). The container follows path's extension (".mp4" when it
     // has none, and for "-"). Throws Error for a frame rate outside one frame
-    // an hour to 1000 a second and for still-image names (.png, .jpg).
+    // a minute to 1000 a second and for still-image names (.png, .jpg).
     VideoWriter(const std::string &path, const WriterOptions &options);
     ~VideoWriter();  // without finish(): the temporary is removed
     VideoWriter(const VideoWriter &) = delete;
