@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
         }
         get_gyro_samples(&iv, &data);
         gyro_vec3_t a;
-        if (data.count < 2 || get_integrated_gyro_data(&data, &iv, &a) != 0) continue;
+        if (data.count < 2 || get_integrated_gyro_data(&data, &iv, &a) != GYRO_MOTION_OK) continue;
         ang[0].push_back(a.x / 65536.0);
         ang[1].push_back(a.y / 65536.0);
         ang[2].push_back(a.z / 65536.0);

@@ -214,7 +214,7 @@ void dis_gmv_coherence_test(dis_context_t *ctx, dis_motion_t *gmv) {
     const dis_proj_desc_t *desc = ctx->proj;
     const uint32_t rows = desc->row_count;
     const uint32_t cols = desc->col_count;
-    const uint32_t div = (rows > 288u || cols > 352u) ? 4u : 2u;
+    const uint32_t div = dis_split_divisor(rows, cols);
 
     AxisResult ax = {0, 0, 0};
     if (!measure_axis(desc->prev + DIS_COL_OFFSET, desc->cur + DIS_COL_OFFSET,

@@ -70,10 +70,10 @@ void sns_lib_utils_init(void) {
 
 int32_t sns_eis2_init(void) {
     sns_lib_utils_init();
-    return 0;
+    return SNS_OK;
 }
 
-int32_t sns_eis2_stop(void) { return 0; }
+int32_t sns_eis2_stop(void) { return SNS_OK; }
 
 void set_sns_apps_offset(uint64_t offset) {
     ostrel::log_error("eis_library", "Setting time offset to %llu",
@@ -132,7 +132,7 @@ void sns_lib_utils_get_gyro_data(const gyro_interval_t *interval, gyro_data_t *d
 
 int32_t get_gyro_samples(const gyro_interval_t *interval, gyro_data_t *data) {
     sns_lib_utils_get_gyro_data(interval, data);
-    return 0;
+    return SNS_OK;
 }
 
 void sns_set_utils_set_bias(const int32_t *bias) {
@@ -142,7 +142,7 @@ void sns_set_utils_set_bias(const int32_t *bias) {
 
 int32_t set_bias(const int32_t *bias) {
     sns_set_utils_set_bias(bias);
-    return 0;
+    return SNS_OK;
 }
 
 }  // extern "C"

@@ -129,6 +129,48 @@ TEST_F(Cli, SyntheticClipFromTheImageAlone) {
     EXPECT_LT(mo.second, 0.6 * mi.second) << mi.second << " -> " << mo.second;
 }
 
+// Which offsets crop the output: the planner's by default (causal or with a
+// look-ahead, every frame still written once and in order), the library's
+// own with --path library; the CSV carries both either way, and the
+// library's offsets do not depend on the path chosen.
+TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
+    const Wobble w(48);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *crop_from;
+    } rows[] = {{"default", {}, "planner_offset"},
+                {"look-ahead", {"--lookahead", "7"}, "planner_offset"},
+                {"library", {"--path", "library"}, "dis_offset"}};
+    std::vector<std::string> library_x;
+    for (const Row &row : rows) {
+        std::vector<std::string> args{"stabilize", path("in.mp4"), "-o", path("out.mp4"),
+                                      "--margin-px", "16,16", "--csv", path("frames.csv"), "--quiet"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult r = stab(args);
+        ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
+        Csv csv(path("frames.csv"));
+        ASSERT_EQ(csv.rows.size(), 48u) << row.name;
+        std::vector<std::string> lib;
+        for (size_t k = 0; k < 48; ++k) {
+            EXPECT_EQ(csv.at(k, "frame"), std::to_string(k)) << row.name;
+            for (const char *a : {"_x", "_y"}) {
+                const int off = std::stoi(csv.at(k, std::string(row.crop_from) + a));
+                EXPECT_EQ(std::stoi(csv.at(k, std::string("crop") + a)), 16 + off) << row.name << " frame " << k;
+                EXPECT_LE(std::abs(std::stoi(csv.at(k, std::string("planner_offset") + a))), 16);
+            }
+            lib.push_back(csv.at(k, "dis_offset_x"));
+        }
+        if (library_x.empty()) library_x = lib;
+        EXPECT_EQ(lib, library_x) << row.name << ": the library's offsets changed with the path";
+        EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 48u) << row.name;
+    }
+    for (const char *bad : {"31", "-1"})
+        EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--lookahead", bad}).code, 2) << bad;
+    EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--path", "smooth"}).code, 2);
+}
+
 TEST_F(Cli, SyntheticClipFromAMatchingGyroLog) {
     const Wobble w(48, 5);
     tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);

@@ -59,9 +59,6 @@ void write_text(const std::string &path, const std::string &text) {
     file.commit();
 }
 
-// Index of the newest entry of the EIS histories after frame_count frames.
-int newest_history_entry(uint32_t frame_count) { return frame_count >= 15 ? 14 : static_cast<int>(frame_count) - 1; }
-
 const Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
     kOrange{0.95, 0.6, 0.1}, kGreen{0.15, 0.6, 0.25}, kGrey{0.78, 0.8, 0.86};
 
@@ -305,12 +302,8 @@ oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) 
     ds.margin_x = geo.margin_x;
     ds.margin_y = geo.margin_y;
     ds.smooth_span = o.smooth_span;
-    try {
-        oc::plan_projections(o.width, o.height, 1);
-        ds.bin = 1;
-    } catch (const oc::Error &) {
-        ds.bin = 0;
-    }
+    ostrel_proj_layout_t full{};
+    ds.bin = ostrel_proj_plan(o.width, o.height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
     return ds;
 }
 
@@ -493,11 +486,11 @@ private:
     }
 
     // What the EIS itself used: the corrected displacement it pushed into
-    // its history, and the bias it subtracted (from frame 16).
+    // its history, and the bias it subtracted (past the warm-up).
     void record_eis_state(size_t k, DemoFrame &f) const {
         const eis_context_t &c = eis_.context();
-        const int i = newest_history_entry(c.frame_count);
-        const bool filtered = c.frame_count >= 16;
+        const uint32_t i = eis_history_newest(c.frame_count);
+        const bool filtered = eis_bias_filter_runs(c.frame_count - 1);
         const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
         for (int a = 0; a < 2; ++a) {
             f.eis_bias[a] = bias[a] / 65536.0;
