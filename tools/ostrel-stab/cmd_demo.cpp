@@ -21,12 +21,8 @@ struct DemoCli {
 };
 
 int run_demo_command(DemoCli &o) {
-    int w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(o.size.c_str(), "%dx%d%c", &w, &h, &tail) != 2)
-        throw ostrel_companion::UsageError("--size \"" + o.size + "\": expected WIDTHxHEIGHT");
-    o.demo.width = w;
-    o.demo.height = h;
+    // The demo checks the range itself, with its own limits.
+    parse_size(o.size, &o.demo.width, &o.demo.height);
     route_library_log(o.quiet);
     std::unique_ptr<Progress> bar;
     std::string stage;

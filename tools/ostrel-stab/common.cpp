@@ -97,6 +97,16 @@ void add_margin_options(CLI::App &cmd, MarginOptions &m) {
 namespace ostrel_stab {
 namespace oc = ostrel_companion;
 
+void parse_size(const std::string &text, int *width, int *height, int min_side, int max_side) {
+    int w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < min_side || h < min_side ||
+        w > max_side || h > max_side)
+        throw oc::UsageError("--size \"" + text + "\": expected WIDTHxHEIGHT");
+    *width = w;
+    *height = h;
+}
+
 oc::CropGeometry margins_for(const MarginOptions &m, int width, int height) {
     if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
     int x = -1, y = -1;

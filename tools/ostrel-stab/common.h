@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ void route_library_log(bool quiet);
 // A check for floating-point options: a finite number from lo to hi (NaN
 // and the infinities refused).
 CLI::Validator finite_range(double lo, double hi);
+
+// A --size value "WxH": two whole numbers joined by x and nothing after them,
+// each side within [min_side, max_side]; throws UsageError naming the option
+// otherwise.
+void parse_size(const std::string &text, int *width, int *height, int min_side = INT_MIN,
+                int max_side = INT_MAX);
 
 // Margin options: --margin PCT (per side) or --margin-px X,Y.
 struct MarginOptions {

@@ -11,7 +11,9 @@ namespace {
 
 ProjectionLayout plan(const DisSettings &s) {
     ProjectionLayout l{};
-    if (ostrel_proj_plan(s.width, s.height, s.bin, &l) != OSTREL_PIPELINE_OK)
+    const int rc = s.bin > 0 ? ostrel_proj_plan(s.width, s.height, s.bin, &l)
+                             : fine_layout(s.width, s.height, &l);
+    if (rc != OSTREL_PIPELINE_OK)
         throw Error("frame " + std::to_string(s.width) + "x" + std::to_string(s.height) +
                     (s.bin > 0 ? " binned by " + std::to_string(s.bin) : std::string()) +
                     " has no projection layout within the stabiliser's limits (1 to " +
@@ -21,6 +23,23 @@ ProjectionLayout plan(const DisSettings &s) {
 }
 
 }  // namespace
+
+int fine_layout(int width, int height, ProjectionLayout *layout) {
+    if (width <= 0 || height <= 0) return OSTREL_PIPELINE_E_INVALID;
+    // The smallest factor at which a window within the limits spans at least
+    // two thirds of the frame each way; the window as large as the limits
+    // allow, centred (where the subject usually is, away from the edges
+    // that the crop discards). 1080p keeps 1344x1024 of its pixels at full
+    // resolution, 4K 2688x2048 in bins of 2.
+    const long max_cols = DIS_MAX_COLS, max_rows = DIS_MAX_ROWS;
+    int bin = 1;
+    while (3 * max_cols * bin < 2L * width || 3 * max_rows * bin < 2L * height) ++bin;
+    const int ww = static_cast<int>(std::min<long>(width / bin, max_cols)) * bin;
+    const int wh = static_cast<int>(std::min<long>(height / bin, max_rows)) * bin;
+    if (ww == width && wh == height) return ostrel_proj_plan(width, height, bin, layout);
+    return ostrel_proj_plan_window(width, height, ((width - ww) / 2) & ~1, ((height - wh) / 2) & ~1,
+                                   ww, wh, bin, layout);
+}
 
 DisDriver::DisDriver(const DisSettings &s) : projector_(plan(s)), ctx_(new dis_context_t) {
     std::memset(ctx_, 0, sizeof *ctx_);
