@@ -13,6 +13,7 @@
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/run_files.h"
 
 namespace ostrel_stab {
 namespace oc = ostrel_companion;
@@ -29,6 +30,7 @@ struct ReplayOptions {
 };
 
 int run_replay(const ReplayOptions &o) {
+    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"}}, {{o.csv, "--csv"}});
     route_library_log(o.quiet);
     int w = 0, h = 0;
     parse_size(o.size, &w, &h, 1, 65535);  // the gyro stabiliser's 16-bit sizes
