@@ -9,8 +9,10 @@
 
 namespace {
 
-// Pan filter state, one per loaded library, zero at load (constant
-// initialisation: no constructor runs). No lock: the callers serialise.
+// Process-wide state: the pan filter, one per loaded library, zero at load
+// (constant initialisation: no constructor runs). No lock: calls of
+// get_quaternion_rotation, set_alpha, get_last_pan and
+// pan_filter_reset_after_breach must not overlap; the caller serialises them.
 int32_t last_gyro_rate[3];  // raw rates of the last sample filtered by the latest call
 int32_t last_pan[3];        // low-passed rate per axis, Q16 rad/s
 double pan_alpha[3];        // weight of a new sample in the pan, per axis

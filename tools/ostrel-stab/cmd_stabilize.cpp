@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/csv.h"
 #include "ostrel_companion/dis_driver.h"
@@ -15,6 +16,7 @@
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/gyro_road.h"
 #include "ostrel_companion/path_planner.h"
+#include "ostrel_companion/run_files.h"
 #include "ostrel_companion/video.h"
 #include "progress.h"
 
@@ -51,7 +53,7 @@ Mode resolve_mode(const StabilizeOptions &o) {
     m.name = o.mode;
     if (m.name.empty()) m.name = o.gyro.log.empty() ? "dis" : "both";
     if (m.name != "dis" && o.gyro.log.empty())
-        throw oc::Error("--mode " + m.name + " needs a gyro log (--gyro LOG)");
+        throw oc::UsageError("--mode " + m.name + " needs a gyro log (--gyro LOG)");
     m.dis = m.name == "dis" || m.name == "both";
     m.eis = m.name == "eis" || m.name == "both";
     return m;
@@ -172,8 +174,10 @@ public:
         progress.finish();
         const int64_t n = check_stream_end(st);
         if (gyro_) report_gyro_coverage(*gyro_, o_.quiet);
-        writer_->finish();
-        if (csv_) csv_->finish();
+        // Every output complete before any replaces an old one.
+        writer_->close();
+        if (csv_) csv_->close();
+        oc::commit_all({&writer_->file(), csv_ ? &csv_->file() : nullptr});
         note(o_.quiet, "wrote " + o_.output + ": " + std::to_string(n) + " frames, " +
                            std::to_string(writer_->width()) + "x" +
                            std::to_string(writer_->height()));
@@ -279,6 +283,8 @@ private:
 };
 
 int run_stabilize(const StabilizeOptions &o) {
+    oc::check_run_files({{o.input, "input"}, {o.gyro.log, "gyro log"}},
+                        {{o.output, "-o"}, {o.csv, "--csv"}});
     route_library_log(o.quiet);
     return StabilizeRun(o).run();
 }
