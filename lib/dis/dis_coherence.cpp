@@ -9,10 +9,13 @@
 namespace ostrel {
 namespace {
 
-// Shared by every context; zero at load (no constructor).
+// Process-wide state: the coherence history, shared by every context, zero at
+// load (no constructor) and never reset. Unlocked: DIS calls of all contexts
+// must not overlap (docs/integration.md lists every such piece of state).
 DisCoherenceHistory g_history;
 
 #if defined(OSTREL_FAULT_INJECTION)
+// Test archive only: the sort failure hook (one test thread).
 int g_fail_sort_at = -1;
 int g_sort_calls = 0;
 #endif

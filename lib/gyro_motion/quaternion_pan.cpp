@@ -9,8 +9,10 @@
 
 namespace {
 
-// Pan filter state, one per loaded library, zero at load (constant
-// initialisation: no constructor runs). No lock: the callers serialise.
+// Process-wide state: the pan filter, one per loaded library, zero at load
+// (constant initialisation: no constructor runs). No lock: calls of
+// get_quaternion_rotation, set_alpha, get_last_pan and
+// pan_filter_reset_after_breach must not overlap; the caller serialises them.
 int32_t last_gyro_rate[3];  // raw rates of the last sample filtered by the latest call
 int32_t last_pan[3];        // low-passed rate per axis, Q16 rad/s
 double pan_alpha[3];        // weight of a new sample in the pan, per axis
@@ -79,11 +81,9 @@ extern "C" {
 OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
                                            const gyro_interval_t *interval,
                                            gyro_quaternion_t *result) {
-    if (data == nullptr || interval == nullptr) return GYRO_MOTION_E_NULL;
-    if (result == nullptr) return GYRO_MOTION_E_NULL;
+    if (!ostrel::run_arguments_present(data, interval, result)) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
     const gyro_sample_t *s = data->samples;
-    if (n != 0 && s == nullptr) return GYRO_MOTION_E_NULL;
 
     Quat q = {1.0, 0.0, 0.0, 0.0};
     if (n == 0) {

@@ -9,8 +9,13 @@
 
 using namespace ostrel::gyro;
 
+// Process-wide state: the service object (exported), and below the last
+// accepted timestamp and its offset. Zero-initialised static storage: no
+// constructor runs at load. One poking thread and one fetching thread may run
+// at once (the ring is lock-free between them); the offset and bias setters
+// are safe from any thread; a restart (sns_eis2_init) must not overlap a poke
+// or a fetch.
 extern "C" {
-// Zero-initialised static storage: no constructor runs at load.
 sns_lib_utils_t sns_lib_utils;
 }
 

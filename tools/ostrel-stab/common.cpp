@@ -31,6 +31,9 @@ void run_command(const std::function<int()> &body) {
 }
 
 namespace {
+// Process-wide state: whether library log lines are shown, and (in liblog)
+// the logger that shows them. Set by route_library_log at the start of a
+// command, before any library call; read by whichever thread logs.
 bool g_library_quiet = false;
 
 void library_logger(const struct __android_logger_data *data, const char *message) {

@@ -10,8 +10,10 @@
 namespace ostrel_companion {
 namespace {
 
-// First caller timestamp the next road may use: past every sample an earlier
-// road of this process poked (the service remembers the newest one).
+// Process-wide state: the first caller timestamp the next road may use, past
+// every sample an earlier road of this process poked (the library's one gyro
+// service remembers the newest one). Roads share that service, so a process
+// drives one road at a time and creates roads from one thread.
 uint64_t g_next_base = 2000000;
 // The service's time offset sits this far below a road's first sample, so
 // that intervals starting a little before the log still map to valid times.

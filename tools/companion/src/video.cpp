@@ -29,7 +29,8 @@ std::string av_error(int code) {
 }
 
 // FFmpeg's own messages would interleave with ours; its failures reach the
-// user through our one-line errors instead.
+// user through our one-line errors instead. Process-wide state (FFmpeg's log
+// level): set to the same value by every reader and writer, so any thread.
 void quiet_ffmpeg() { av_log_set_level(AV_LOG_QUIET); }
 
 }  // namespace
