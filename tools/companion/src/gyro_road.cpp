@@ -134,12 +134,11 @@ EisResult EisDriver::step(const int32_t angle[2], const int32_t *image_motion) {
     const int32_t *im = image_motion ? image_motion : r.predicted_px;
     int32_t valid = 0;
     eis_stabilize_frame(&ctx_, angle, im, r.offset, &valid);
-    // The newest entry of the corrected-displacement history (the history
-    // fills from its start until it holds all its frames).
+    // The corrected displacement this frame pushed into the history (the
+    // first frame pushes none that means anything).
     const uint32_t n = ctx_.frame_count;
     if (n >= 2) {
-        const uint32_t depth = sizeof ctx_.corr_hist / sizeof ctx_.corr_hist[0];
-        const uint32_t i = n >= depth ? depth - 1 : n - 1;
+        const uint32_t i = eis_history_newest(n);
         r.corrected_q16[0] = ctx_.corr_hist[i][0];
         r.corrected_q16[1] = ctx_.corr_hist[i][1];
     }
