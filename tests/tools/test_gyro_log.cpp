@@ -169,3 +169,35 @@ TEST(GyroLog, AxisMap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Times near the ends of the 64-bit range: a row whose time leaves 64 bits on
+// the way to microseconds is dropped, never wrapped into a plausible time.
+TEST(FrameTimes, TimesThatLeaveSixtyFourBitsAreDropped) {
+    std::istringstream phone(
+        "5000000000000000000 1000000 100 16000000 0 1.0000 1\n"    // 2 * start overflows
+        "4611686018427387903 2 100 16000000 0 1.0000 2\n"          // + exposure overflows
+        "1000000000 1000000 100 16000000 1000000000 1.0000 3\n");
+    oc::FrameTimes ft = oc::parse_frame_times(phone, "frames.txt");
+    EXPECT_EQ(ft.t_us, (std::vector<int64_t>{1000500}));
+    EXPECT_EQ(ft.dropped.count, 2u);
+    EXPECT_EQ(ft.dropped.first, "frames.txt:1: time out of range (row dropped)");
+}
+
+TEST(GyroLog, NanosecondTimesAndPeriodsAtTheEndsOfTheRange) {
+    oc::GyroLog log = parse(
+        "time_ns,x,y,z\n"
+        "-9223372036854775807,0,0,0\n"  // rounds to -9223372036854776 us
+        "9223372036854775807,0,0,0\n"); // rounds to 9223372036854776 us
+    ASSERT_EQ(log.samples.size(), 2u);
+    EXPECT_EQ(log.samples[0].t_us, -9223372036854776);
+    EXPECT_EQ(log.samples[1].t_us, 9223372036854776);
+    oc::GyroLog wide = parse(
+        "time_us,x,y,z\n"
+        "-9000000000000000000,0,0,0\n"
+        "9000000000000000000,0,0,0\n");
+    EXPECT_DOUBLE_EQ(wide.median_period_us(), 1.8e19);  // a step beyond int64, not a wrap
+}
+
+}  // namespace

@@ -84,8 +84,9 @@ bool parse_time_us(const std::string &s, double unit_us, int64_t *t) {
             *t = i;
             return true;
         }
-        if (unit_us == 1e-3) {  // ns: round to nearest microsecond
-            *t = (i >= 0 ? i + 500 : i - 500) / 1000;
+        if (unit_us == 1e-3) {  // ns: round to nearest microsecond, halves away from zero
+            const long long rem = i % 1000;
+            *t = i / 1000 + (rem >= 500 ? 1 : rem <= -500 ? -1 : 0);
             return true;
         }
     }
@@ -265,9 +266,12 @@ void parse_rows(LineReader &lr, GyroLog *log, double unit_us, const std::string 
 
 double GyroLog::median_period_us() const {
     if (samples.size() < 2) return 0;
-    std::vector<int64_t> d;
+    // Times rise strictly, so each step is positive and fits 64 unsigned bits
+    // even between times near both ends of the signed range.
+    std::vector<uint64_t> d;
     d.reserve(samples.size() - 1);
-    for (size_t i = 1; i < samples.size(); ++i) d.push_back(samples[i].t_us - samples[i - 1].t_us);
+    for (size_t i = 1; i < samples.size(); ++i)
+        d.push_back(static_cast<uint64_t>(samples[i].t_us) - static_cast<uint64_t>(samples[i - 1].t_us));
     std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
     return static_cast<double>(d[d.size() / 2]);
 }
@@ -358,8 +362,16 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
                 drop(&ft.dropped, name, lr.line, "not a frame row (row dropped)");
                 continue;
             }
-            int64_t mid2 = 2 * start_ns + exposure_ns;  // twice the mid time, ns
-            t = (mid2 + 1000) / 2000;                   // to the nearest microsecond
+            // Twice the mid time, ns, to the nearest microsecond; a row whose
+            // times leave 64 bits on the way is no frame time.
+            int64_t mid2 = 0;
+            if (__builtin_mul_overflow(start_ns, int64_t{2}, &mid2) ||
+                __builtin_add_overflow(mid2, exposure_ns, &mid2) ||
+                __builtin_add_overflow(mid2, int64_t{1000}, &mid2)) {
+                drop(&ft.dropped, name, lr.line, "time out of range (row dropped)");
+                continue;
+            }
+            t = mid2 / 2000;
         } else if (f.empty() || !parse_time_us(f[0], unit, &t)) {
             drop(&ft.dropped, name, lr.line, "not a number (row dropped)");
             continue;
