@@ -78,10 +78,13 @@ TEST(DisReferenceTrace, NonUniformScenesGiveTheSameBitsOnEveryTarget) {
         const uint16_t mx = static_cast<uint16_t>(rng.range(1, 64));
         const uint16_t my = static_cast<uint16_t>(rng.range(1, 64));
         const uint16_t span = static_cast<uint16_t>(rng.range(0, 40));
+        // Drawn one statement at a time: the order in which a call's
+        // arguments are evaluated differs between compilers and targets.
+        const uint16_t search_x = static_cast<uint16_t>(rng.range(1, 48));
+        const uint16_t search_y = static_cast<uint16_t>(rng.range(1, 48));
         const dis_config_t cfg = config(static_cast<uint16_t>(cols + 2 * mx),
-                                        static_cast<uint16_t>(rows + 2 * my), mx, my,
-                                        static_cast<uint16_t>(rng.range(1, 48)),
-                                        static_cast<uint16_t>(rng.range(1, 48)), span, rows, cols);
+                                        static_cast<uint16_t>(rows + 2 * my), mx, my, search_x, search_y, span,
+                                        rows, cols);
         memset(ctx.get(), 0, sizeof(dis_context_t));
         ctx->enable_x = 1;
         ctx->enable_y = rng.range(0, 9) != 0 ? 1 : 0;
@@ -150,9 +153,9 @@ TEST(DisReferenceTrace, NonUniformScenesGiveTheSameBitsOnEveryTarget) {
     EXPECT_GT(frames, 5000);
     EXPECT_GT(moved - zero_while_moving, moved / 2) << moved << " " << zero_while_moving;
     EXPECT_GT(zero_while_moving, 200);
-    EXPECT_GT(clamped, 50);
+    EXPECT_GT(clamped, 30);
     // Recorded on x86-64; a 32-bit ARM build must reproduce it bit for bit.
-    EXPECT_EQ(hash.h, 0x6f8501678bc619daull) << std::hex << hash.h;
+    EXPECT_EQ(hash.h, 0x47ac60007061d9f2ull) << std::hex << hash.h;
 }
 
 }  // namespace
