@@ -171,6 +171,21 @@ TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
     EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--path", "smooth"}).code, 2);
 }
 
+// evaluate --paths grades the library's path and the planner's beside the
+// input, from videos it writes (and keeps) in the folder given.
+TEST_F(Cli, EvaluateGradesThePathsSideBySide) {
+    const Wobble w(40);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    RunResult r = stab({"evaluate", path("in.mp4"), "--paths", path("paths"), "--lookahead", "9", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    for (const char *col : {"| library's path |", "| planner |", "| planner, look-ahead 9 |"})
+        EXPECT_NE(out[0].find(col), std::string::npos) << col << " in " << out[0];
+    for (const char *f : {"library.mp4", "planner.mp4", "planner_lookahead.mp4"})
+        EXPECT_EQ(tool_test::read_all(path("paths/") + f).size(), 40u) << f;
+}
+
 TEST_F(Cli, SyntheticClipFromAMatchingGyroLog) {
     const Wobble w(48, 5);
     tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);

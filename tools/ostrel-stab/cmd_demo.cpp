@@ -65,9 +65,10 @@ void add_demo_command(CLI::App &app) {
     cmd->add_option("--encoder", o->demo.encoder, "FFmpeg encoder to use instead of the default choice");
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no notes (the table is still printed)");
     cmd->footer(
-        "Writes input.mp4, dis.mp4, eis.mp4, side_by_side.mp4, frames.csv, truth.csv,\n"
-        "gyro.csv, camera_path.png, stabilised_path.png, shake.png and report.md, and\n"
-        "prints the summary table.\n"
+        "Writes input.mp4, dis.mp4, eis.mp4 (the library's offsets), dis_planner.mp4,\n"
+        "dis_planner_lookahead.mp4, eis_planner.mp4 (the path planner's),\n"
+        "side_by_side.mp4, frames.csv, truth.csv, gyro.csv, camera_path.png,\n"
+        "stabilised_path.png, shake.png and report.md, and prints the summary table.\n"
         "Examples:\n"
         "  ostrel-stab demo\n"
         "  ostrel-stab demo --size 640x360 --frames 120 --seed 7 --out /tmp/demo");

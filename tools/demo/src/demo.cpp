@@ -21,6 +21,7 @@
 #include "ostrel_demo/compose.h"
 #include "ostrel_demo/metrics.h"
 #include "ostrel_demo/motion.h"
+#include "ostrel_demo/planned.h"
 #include "ostrel_demo/plot.h"
 #include "ostrel_demo/scene.h"
 
@@ -115,20 +116,18 @@ void summarise(DemoResult &r) {
     r.dis.crop_ratio = r.eis.crop_ratio = ratio;
 }
 
-void plots(const DemoResult &r, const std::string &dir, std::vector<std::string> *files) {
-    const auto &fr = r.frames;
-    std::vector<double> x;
-    for (size_t k = 0; k < fr.size(); ++k) x.push_back(static_cast<double>(k));
-    const char *axis_name[2] = {"horizontal (x)", "vertical (y)"};
+const char *const kAxisName[2] = {"horizontal (x)", "vertical (y)"};
 
-    // Camera path: truth, the DIS's measurements summed, the gyro's
-    // predictions summed before and after the bias filter.
+// Camera path: truth, the DIS's measurements summed, the gyro's
+// predictions summed before and after the bias filter.
+Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
+    const auto &fr = r.frames;
     Chart cam;
     cam.title = "Camera path: truth, measured from the image (DIS), predicted from the gyro";
     cam.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
         Panel p;
-        p.title = std::string("camera position, ") + axis_name[a];
+        p.title = std::string("camera position, ") + kAxisName[a];
         p.y_label = "position (px)";
         Series t{"true camera position", x, {}, kBlack, 2.5, false};
         Series d{"DIS: sum of measured motion", x, {}, kBlue, 1.6, false};
@@ -147,18 +146,20 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         p.series = {t, d, g, c};
         cam.panels.push_back(p);
     }
-    write_png(cam, dir + "/camera_path.png");
-    files->push_back("camera_path.png");
+    return cam;
+}
 
-    // Stabilised path against the margins: where the output window looks
-    // into the scene, inside the band that the margins allow around the
-    // camera.
+// Stabilised path against the margins: where the output window looks
+// into the scene, inside the band that the margins allow around the
+// camera.
+Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
+    const auto &fr = r.frames;
     Chart st;
     st.title = "Stabilised path against the margins";
     st.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
         Panel p;
-        p.title = std::string("view position, ") + axis_name[a] + " (margin " + std::to_string(r.margin[a]) + " px)";
+        p.title = std::string("view position, ") + kAxisName[a] + " (margin " + std::to_string(r.margin[a]) + " px)";
         p.y_label = "scene position (px)";
         Band b{"reachable: camera +/- margin", x, {}, {}, kGrey};
         Series in{"input (camera)", x, {}, kBlack, 1.2, true};
@@ -175,16 +176,18 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         p.series = {in, d, e};
         st.panels.push_back(p);
     }
-    write_png(st, dir + "/stabilised_path.png");
-    files->push_back("stabilised_path.png");
+    return st;
+}
 
-    // Residual shake per frame.
+// Residual shake per frame.
+Chart shake_chart(const DemoResult &r) {
+    const auto &fr = r.frames;
     Chart sh;
     sh.title = "Frame-to-frame motion of the content: input and both outputs";
     sh.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
         Panel p;
-        p.title = std::string("content motion, ") + axis_name[a];
+        p.title = std::string("content motion, ") + kAxisName[a];
         p.y_label = "motion (px per frame)";
         Series in{"input", {}, {}, kGrey, 1.5, false};
         in.colour = {0.55, 0.55, 0.6};
@@ -201,8 +204,22 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         p.series = {in, d, e};
         sh.panels.push_back(p);
     }
-    write_png(sh, dir + "/shake.png");
-    files->push_back("shake.png");
+    return sh;
+}
+
+void plots(const DemoResult &r, const std::string &dir, std::vector<std::string> *files) {
+    std::vector<double> x;
+    for (size_t k = 0; k < r.frames.size(); ++k) x.push_back(static_cast<double>(k));
+    const struct {
+        Chart chart;
+        const char *file;
+    } charts[] = {{camera_path_chart(r, x), "camera_path.png"},
+                  {stabilised_path_chart(r, x), "stabilised_path.png"},
+                  {shake_chart(r), "shake.png"}};
+    for (const auto &c : charts) {
+        write_png(c.chart, dir + "/" + c.file);
+        files->push_back(c.file);
+    }
     (void)kGreen;
 }
 
@@ -212,7 +229,10 @@ void write_frames_csv(const DemoResult &r, const std::string &path) {
                              "gyro_angle_h_rad", "gyro_angle_v_rad", "gyro_raw_x", "gyro_raw_y",
                              "gyro_used_x", "gyro_used_y", "eis_bias_x", "eis_bias_y", "eis_offset_x",
                              "eis_offset_y", "dis_crop_x", "dis_crop_y", "eis_crop_x", "eis_crop_y",
-                             "psnr_input", "psnr_dis", "psnr_eis"});
+                             "psnr_input", "psnr_dis", "psnr_eis", "dis_planner_offset_x",
+                             "dis_planner_offset_y", "dis_planner_lookahead_offset_x",
+                             "dis_planner_lookahead_offset_y", "eis_planner_offset_x",
+                             "eis_planner_offset_y"});
     using C = oc::CsvWriter::Cell;
     for (size_t k = 0; k < r.frames.size(); ++k) {
         const DemoFrame &f = r.frames[k];
@@ -223,7 +243,8 @@ void write_frames_csv(const DemoResult &r, const std::string &path) {
                  C(f.gyro_raw[0]), C(f.gyro_raw[1]), C(f.gyro_used[0]), C(f.gyro_used[1]),
                  C(f.eis_bias[0]), C(f.eis_bias[1]), C(f.eis_offset[0]), C(f.eis_offset[1]),
                  C(f.dis_crop[0]), C(f.dis_crop[1]), C(f.eis_crop[0]), C(f.eis_crop[1]), ps(0), ps(1),
-                 ps(2)});
+                 ps(2), C(f.planner_offset[0][0]), C(f.planner_offset[0][1]), C(f.planner_offset[1][0]),
+                 C(f.planner_offset[1][1]), C(f.planner_offset[2][0]), C(f.planner_offset[2][1])});
     }
     csv.finish();
 }
@@ -293,8 +314,8 @@ oc::GyroRoad write_logs_and_open_road(const CameraPath &path, double focal_px, c
     return oc::GyroRoad(log, rs);
 }
 
-// The image road at full resolution where the DIS limits allow it, so that
-// one projection entry is one pixel.
+// The image road with the companion's default layout, as `stabilize` runs
+// it: motion in 1-pixel steps wherever the DIS limits allow.
 oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) {
     oc::DisSettings ds;
     ds.width = o.width;
@@ -302,8 +323,6 @@ oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) 
     ds.margin_x = geo.margin_x;
     ds.margin_y = geo.margin_y;
     ds.smooth_span = o.smooth_span;
-    ostrel_proj_layout_t full{};
-    ds.bin = ostrel_proj_plan(o.width, o.height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
     return ds;
 }
 
@@ -347,16 +366,6 @@ public:
         sbs_w_.finish();
     }
 
-private:
-    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo, bool half) {
-        std::vector<std::pair<int, int>> sizes;
-        for (int i = 0; i < 3; ++i) {
-            int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();
-            sizes.push_back(half ? std::make_pair(w / 2, h / 2) : std::make_pair(w, h));
-        }
-        return sizes;
-    }
-
     oc::WriterOptions writer_options(int w, int h) const {
         int fps_num = static_cast<int>(std::lround(o_.fps * 1000)), fps_den = 1000;
         const int common = std::gcd(fps_num, fps_den);
@@ -369,6 +378,16 @@ private:
         return wo;
     }
 
+private:
+    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo, bool half) {
+        std::vector<std::pair<int, int>> sizes;
+        for (int i = 0; i < 3; ++i) {
+            int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();
+            sizes.push_back(half ? std::make_pair(w / 2, h / 2) : std::make_pair(w, h));
+        }
+        return sizes;
+    }
+
     const DemoOptions &o_;
     const bool half_;
     SideBySide sbs_;
@@ -377,7 +396,7 @@ private:
 };
 
 struct StageTimers {
-    Timer render, dis, gyro, eis, crop, compose, encode, psnr;
+    Timer render, dis, gyro, eis, crop, compose, encode, psnr, planned;
 };
 
 using ProgressFn = std::function<void(const std::string &, int64_t, int64_t)>;
@@ -391,7 +410,11 @@ public:
           focal_px_(pinhole_focal_px(geo_.out_width() + 2 * geo_.margin_x)), path_(make_camera_path(motion_settings(o))),
           scene_(o.width, o.height, path_.min_x, path_.max_x, path_.min_y, path_.max_y, o.seed), period_us_(1e6 / o.fps),
           road_(write_logs_and_open_road(path_, focal_px_, o, period_us_)), dis_(dis_settings(o, geo_)),
-          eis_(geo_.out_width(), geo_.out_height(), geo_.margin_x, geo_.margin_y), videos_(o, geo_) {
+          eis_(geo_.out_width(), geo_.out_height(), geo_.margin_x, geo_.margin_y), videos_(o, geo_),
+          planned_(o, geo_, period_us_, [this](int w, int h) { return videos_.writer_options(w, h); },
+                   [this](int64_t k, oc::Picture *pic) {
+                       scene_.render(path_.cam_x[static_cast<size_t>(k)], path_.cam_y[static_cast<size_t>(k)], pic);
+                   }) {
         r_.options = o;
         r_.margin[0] = geo_.margin_x;
         r_.margin[1] = geo_.margin_y;
@@ -412,9 +435,14 @@ public:
         t_.encode.start();
         videos_.finish();
         t_.encode.stop();
+        t_.planned.start();
+        planned_.finish();
+        t_.planned.stop();
         r_.files = {"input.mp4", "dis.mp4", "eis.mp4", "side_by_side.mp4", "frames.csv", "truth.csv", "gyro.csv"};
+        for (const std::string &f : planned_.files()) r_.files.push_back(f);
 
         summarise(r_);
+        record_planned();
         r_.stages = stage_times();
         if (o_.check_files) grade_files();
 
@@ -442,6 +470,9 @@ private:
         const oc::DisResult d = step_dis(f);
         const oc::EisResult e = step_eis(k, f, d);
         crop_outputs(f, d, e);
+        t_.planned.start();
+        planned_.step(static_cast<int64_t>(k), pic_, d, e, f.gyro_samples > 0);
+        t_.planned.stop();
 
         t_.compose.start();
         const oc::Picture &canvas = videos_.compose(pic_, out_dis_, out_eis_);
@@ -532,18 +563,34 @@ private:
                 {"crop both outputs", t_.crop.total_ms / nf},
                 {"side-by-side view", t_.compose.total_ms / nf},
                 {"encode the four videos", t_.encode.total_ms / nf},
-                {"inter-frame differences (three pictures)", t_.psnr.total_ms / nf}};
+                {"inter-frame differences (three pictures)", t_.psnr.total_ms / nf},
+                {"planned paths: planner, crop, re-render, encode, differences (three videos)",
+                 t_.planned.total_ms / nf}};
+    }
+
+    // The planner's paths beside the library's: summaries from the truth,
+    // and the offsets of every frame for the CSV.
+    void record_planned() {
+        r_.planned = planned_.summaries(r_.frames, r_.dis.crop_ratio);
+        for (size_t i = 0; i < r_.planned.size() && i < 3; ++i)
+            for (size_t k = 0; k < r_.frames.size() && k < planned_.offsets(i).size(); ++k)
+                for (int a = 0; a < 2; ++a) r_.frames[k].planner_offset[i][a] = planned_.offsets(i)[k][a];
     }
 
     // Residual shake and ITF of the written files, measured by phase
     // correlation independently of either stabiliser.
     void grade_files() {
-        PathSummary *ps[3] = {&r_.input, &r_.dis, &r_.eis};
-        const char *names[3] = {"input.mp4", "dis.mp4", "eis.mp4"};
+        std::vector<PathSummary *> ps{&r_.input, &r_.dis, &r_.eis};
+        std::vector<std::string> names{"input.mp4", "dis.mp4", "eis.mp4"};
+        const std::vector<std::string> planned_files = planned_.files();
+        for (size_t i = 0; i < r_.planned.size() && i < planned_files.size(); ++i) {
+            ps.push_back(&r_.planned[i]);
+            names.push_back(planned_files[i]);
+        }
         double decode = 0, estimate = 0;
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < ps.size(); ++i) {
             VideoStats v = evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
-                if (progress_) progress_(std::string("grading ") + names[i], done, total);
+                if (progress_) progress_("grading " + names[i], done, total);
             });
             ps[i]->has_file = true;
             ps[i]->file_shake[0] = v.shake_x;
@@ -552,8 +599,9 @@ private:
             decode += v.decode_ms;
             estimate += v.estimate_ms;
         }
-        r_.stages.push_back({"grading: decode (three files)", decode});
-        r_.stages.push_back({"grading: phase correlation + PSNR (three files)", estimate});
+        const std::string count = " (" + std::to_string(ps.size()) + " files)";
+        r_.stages.push_back({"grading: decode" + count, decode});
+        r_.stages.push_back({"grading: phase correlation + PSNR" + count, estimate});
     }
 
     const DemoOptions &o_;
@@ -567,6 +615,7 @@ private:
     oc::DisDriver dis_;
     oc::EisDriver eis_;
     DemoVideos videos_;
+    PlannedOutputs planned_;
     DemoResult r_;
     StageTimers t_;
     oc::Picture pic_, prev_pic_, out_dis_, out_eis_, prev_dis_, prev_eis_;
@@ -575,8 +624,15 @@ private:
 }  // namespace
 
 std::string summary_table(const DemoResult &r) {
-    const PathSummary *p[3] = {&r.input, &r.dis, &r.eis};
-    std::string t = "| | " + p[0]->label + " | " + p[1]->label + " | " + p[2]->label + " |\n|---|---:|---:|---:|\n";
+    // The library's paths first, then the planner's beside them.
+    std::vector<const PathSummary *> p{&r.input, &r.dis, &r.eis};
+    for (const PathSummary &s : r.planned) p.push_back(&s);
+    std::string t = "|", rule = "|---|";
+    for (const PathSummary *s : p) {
+        t += " | " + s->label;
+        rule += "---:|";
+    }
+    t += " |\n" + rule + "\n";
     auto row = [&](const std::string &name, const std::function<std::string(const PathSummary &)> &cell) {
         t += "| " + name + " |";
         for (const PathSummary *s : p) t += " " + cell(*s) + " |";
