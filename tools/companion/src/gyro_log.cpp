@@ -73,29 +73,47 @@ bool all_numeric(const std::vector<std::string> &f) {
     return !f.empty();
 }
 
+// Times a log may hold: 2^60 us (some 36,000 years) either way. That takes
+// any clock a recording uses (boot time, the Unix epoch in ns), and keeps the
+// difference of any two times, plus a frame offset, far inside 64 bits.
+constexpr int64_t kMaxTimeUs = int64_t(1) << 60;
+
+enum class TimeField { Ok, NotANumber, OutOfRange };
+
 // A time in some unit to whole microseconds; integers are taken exactly.
-bool parse_time_us(const std::string &s, double unit_us, int64_t *t) {
-    if (s.empty()) return false;
+TimeField parse_time_us(const std::string &s, double unit_us, int64_t *t) {
+    if (s.empty()) return TimeField::NotANumber;
     errno = 0;
     char *end = nullptr;
     long long i = std::strtoll(s.c_str(), &end, 10);
-    if (end == s.c_str() + s.size() && errno == 0) {
-        if (unit_us == 1.0) {
-            *t = i;
-            return true;
+    if (end == s.c_str() + s.size() && errno == 0 && (unit_us == 1.0 || unit_us == 1e-3)) {
+        if (unit_us == 1e-3) {  // ns: to the nearest microsecond, without overflow
+            long long q = i / 1000, r = i % 1000;
+            i = q + (r >= 500 ? 1 : r <= -500 ? -1 : 0);
         }
-        if (unit_us == 1e-3) {  // ns: round to nearest microsecond, halves away from zero
-            const long long rem = i % 1000;
-            *t = i / 1000 + (rem >= 500 ? 1 : rem <= -500 ? -1 : 0);
-            return true;
-        }
+        if (i > kMaxTimeUs || i < -kMaxTimeUs) return TimeField::OutOfRange;
+        *t = i;
+        return TimeField::Ok;
     }
+    if (end == s.c_str() + s.size() && errno == ERANGE) return TimeField::OutOfRange;
     double d;
-    if (!parse_double(s, &d)) return false;
+    if (!parse_double(s, &d)) {
+        // strtod's ERANGE: a number, but beyond any time.
+        errno = 0;
+        char *e2 = nullptr;
+        double big = std::strtod(s.c_str(), &e2);
+        return e2 == s.c_str() + s.size() && (errno == ERANGE || std::isinf(big)) && big != 0
+                   ? TimeField::OutOfRange
+                   : TimeField::NotANumber;
+    }
     double us = d * unit_us;
-    if (!(std::fabs(us) < 9.0e18)) return false;
+    if (!(std::fabs(us) <= static_cast<double>(kMaxTimeUs))) return TimeField::OutOfRange;
     *t = std::llround(us);
-    return true;
+    return TimeField::Ok;
+}
+
+std::string out_of_range(const std::string &field) {
+    return "time " + field + " is out of range (at most 2^60 us either way; row dropped)";
 }
 
 // The time unit named in a header field, in microseconds; 0 when none.
@@ -227,7 +245,12 @@ void parse_gcsv(LineReader &lr, GyroLog *log) {
         }
         int64_t t;
         double raw[3], r[3];
-        if (!parse_time_us(f[col_t], tscale * 1e6, &t) || !parse_double(f[col[0]], &raw[0]) ||
+        const TimeField tf = parse_time_us(f[col_t], tscale * 1e6, &t);
+        if (tf == TimeField::OutOfRange) {
+            drop(&log->dropped, name, lr.line, out_of_range(f[col_t]));
+            continue;
+        }
+        if (tf != TimeField::Ok || !parse_double(f[col[0]], &raw[0]) ||
             !parse_double(f[col[1]], &raw[1]) || !parse_double(f[col[2]], &raw[2])) {
             drop(&log->dropped, name, lr.line, "not a number (row dropped)");
             continue;
@@ -253,7 +276,12 @@ void parse_rows(LineReader &lr, GyroLog *log, double unit_us, const std::string 
         }
         int64_t t;
         double r[3];
-        if (!parse_time_us(f[0], unit_us, &t) || !parse_double(f[1], &r[0]) ||
+        const TimeField tf = parse_time_us(f[0], unit_us, &t);
+        if (tf == TimeField::OutOfRange) {
+            drop(&log->dropped, log->path, lr.line, out_of_range(f[0]));
+            continue;
+        }
+        if (tf != TimeField::Ok || !parse_double(f[1], &r[0]) ||
             !parse_double(f[2], &r[1]) || !parse_double(f[3], &r[2])) {
             drop(&log->dropped, log->path, lr.line, "not a number (row dropped)");
             continue;
@@ -266,12 +294,9 @@ void parse_rows(LineReader &lr, GyroLog *log, double unit_us, const std::string 
 
 double GyroLog::median_period_us() const {
     if (samples.size() < 2) return 0;
-    // Times rise strictly, so each step is positive and fits 64 unsigned bits
-    // even between times near both ends of the signed range.
-    std::vector<uint64_t> d;
+    std::vector<int64_t> d;
     d.reserve(samples.size() - 1);
-    for (size_t i = 1; i < samples.size(); ++i)
-        d.push_back(static_cast<uint64_t>(samples[i].t_us) - static_cast<uint64_t>(samples[i - 1].t_us));
+    for (size_t i = 1; i < samples.size(); ++i) d.push_back(samples[i].t_us - samples[i - 1].t_us);
     std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
     return static_cast<double>(d[d.size() / 2]);
 }
@@ -357,24 +382,30 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
         if (phone) {
             int64_t start_ns, exposure_ns;
             // Mid-exposure: start plus half the exposure, both in ns.
-            if (f.size() < 2 || !parse_time_us(f[0], 1.0, &start_ns) ||
-                !parse_time_us(f[1], 1.0, &exposure_ns) || exposure_ns < 0) {
+            // Both in ns here, within the same 2^60 bound: twice the start
+            // plus the exposure stays inside 64 bits.
+            const TimeField a = f.size() < 2 ? TimeField::NotANumber : parse_time_us(f[0], 1.0, &start_ns);
+            const TimeField b = f.size() < 2 ? TimeField::NotANumber : parse_time_us(f[1], 1.0, &exposure_ns);
+            if (a == TimeField::OutOfRange || b == TimeField::OutOfRange) {
+                drop(&ft.dropped, name, lr.line, out_of_range(a == TimeField::OutOfRange ? f[0] : f[1]));
+                continue;
+            }
+            if (a != TimeField::Ok || b != TimeField::Ok || exposure_ns < 0) {
                 drop(&ft.dropped, name, lr.line, "not a frame row (row dropped)");
                 continue;
             }
-            // Twice the mid time, ns, to the nearest microsecond; a row whose
-            // times leave 64 bits on the way is no frame time.
-            int64_t mid2 = 0;
-            if (__builtin_mul_overflow(start_ns, int64_t{2}, &mid2) ||
-                __builtin_add_overflow(mid2, exposure_ns, &mid2) ||
-                __builtin_add_overflow(mid2, int64_t{1000}, &mid2)) {
-                drop(&ft.dropped, name, lr.line, "time out of range (row dropped)");
+            int64_t mid2 = 2 * start_ns + exposure_ns;  // twice the mid time, ns
+            t = (mid2 + 1000) / 2000;                   // to the nearest microsecond
+        } else {
+            const TimeField tf = f.empty() ? TimeField::NotANumber : parse_time_us(f[0], unit, &t);
+            if (tf == TimeField::OutOfRange) {
+                drop(&ft.dropped, name, lr.line, out_of_range(f[0]));
                 continue;
             }
-            t = mid2 / 2000;
-        } else if (f.empty() || !parse_time_us(f[0], unit, &t)) {
-            drop(&ft.dropped, name, lr.line, "not a number (row dropped)");
-            continue;
+            if (tf != TimeField::Ok) {
+                drop(&ft.dropped, name, lr.line, "not a number (row dropped)");
+                continue;
+            }
         }
         if (!ft.t_us.empty() && t <= ft.t_us.back()) {
             drop(&ft.dropped, name, lr.line,

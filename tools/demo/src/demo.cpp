@@ -512,20 +512,19 @@ private:
         f.gyro_angle[1] = g.image_angle[1] / 65536.0;
         f.eis_offset[0] = e.offset[0];
         f.eis_offset[1] = e.offset[1];
-        record_eis_state(k, f);
+        record_eis_state(k, e, f);
         return e;
     }
 
     // What the EIS itself used: the corrected displacement it pushed into
     // its history, and the bias it subtracted (past the warm-up).
-    void record_eis_state(size_t k, DemoFrame &f) const {
+    void record_eis_state(size_t k, const oc::EisResult &e, DemoFrame &f) const {
         const eis_context_t &c = eis_.context();
-        const uint32_t i = eis_history_newest(c.frame_count);
         const bool filtered = eis_bias_filter_runs(c.frame_count - 1);
         const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
         for (int a = 0; a < 2; ++a) {
             f.eis_bias[a] = bias[a] / 65536.0;
-            f.gyro_used[a] = k == 0 ? 0.0 : c.corr_hist[i][a] / 65536.0;
+            f.gyro_used[a] = k == 0 ? 0.0 : e.corrected_q16[a] / 65536.0;
             f.gyro_raw[a] = k == 0 ? 0.0 : f.gyro_used[a] + f.eis_bias[a];
         }
     }
