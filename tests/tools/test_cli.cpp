@@ -622,4 +622,30 @@ TEST_F(Cli, ReplayOfThePhoneRecording) {
     EXPECT_NE(r.err.find("covers 586 of 588 frames"), std::string::npos) << r.err;
 }
 
+// The replay records the planner's offsets beside the library's, one per
+// frame with any look-ahead, inside the margins, and on the phone's run the
+// planner leaves less of the gyro's predicted motion than the library.
+TEST_F(Cli, ReplayRecordsThePlannersOffsets) {
+    OSTREL_REQUIRE_SHARED_DATA(gyro, "phone-gyro-run/gyro_log.txt");
+    OSTREL_REQUIRE_SHARED_DATA(frames, "phone-gyro-run/frame_timestamps.txt");
+    for (const char *lookahead : {"0", "30"}) {
+        RunResult r = stab({"replay", "--gyro", gyro, "--frames", frames, "--csv", path("replay.csv"),
+                            "--lookahead", lookahead});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Csv csv(path("replay.csv"));
+        ASSERT_EQ(csv.rows.size(), 588u);
+        for (size_t k = 0; k < csv.rows.size(); ++k) {
+            EXPECT_LE(std::abs(std::stoi(csv.at(k, "planner_offset_x"))), 192) << k;
+            EXPECT_LE(std::abs(std::stoi(csv.at(k, "planner_offset_y"))), 108) << k;
+        }
+        double lib[2], plan[2];
+        const size_t at = r.err.find("by the gyro's own prediction: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        ASSERT_EQ(std::sscanf(r.err.c_str() + at, "by the gyro's own prediction: %lf / %lf px along the library's offsets, %lf / %lf",
+                              &lib[0], &lib[1], &plan[0], &plan[1]), 4)
+            << r.err;
+        EXPECT_LT(std::hypot(plan[0], plan[1]), 0.5 * std::hypot(lib[0], lib[1])) << r.err;
+    }
+}
+
 }  // namespace
