@@ -24,10 +24,9 @@
 
 #include "dis/dis_internal.h"
 
-#if __has_include("ostrel_companion/projections.h")
-#include "ostrel_companion/projections.h"
-#define OSTREL_BENCH_COMPANION 1
-#endif
+#include "ostrel/dis.h"
+#include "ostrel_pipeline.h"
+#include "proj_kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -122,8 +121,7 @@ void BM_SadSearchLargestWindow(benchmark::State &state) {
 }
 BENCHMARK(BM_SadSearchLargestWindow);
 
-#if defined(OSTREL_BENCH_COMPANION)
-namespace oc = ostrel_companion;
+namespace op = ostrel_pipeline;
 
 struct FrameSet {
     int w, h, count;
@@ -147,18 +145,24 @@ const FrameSet &frames_from_memory(int index) {
     return s;
 }
 
-void set_bytes(benchmark::State &state, const FrameSet &s, const oc::ProjectionLayout &l) {
+ostrel_proj_layout_t layout_of(const FrameSet &s) {
+    ostrel_proj_layout_t l{};
+    ostrel_proj_plan(s.w, s.h, 0, &l);
+    return l;
+}
+
+void set_bytes(benchmark::State &state, const FrameSet &s, const ostrel_proj_layout_t &l) {
     state.SetBytesProcessed(int64_t(state.iterations()) * l.cols * l.bin * l.rows * l.bin);
     state.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + " from memory, " +
-                   std::to_string(s.count) + " frames " + oc::simd_name(oc::best_simd()));
+                   std::to_string(s.count) + " frames " + ostrel_proj_form_name());
 }
 
 void BM_MemoryReadFromMemory(benchmark::State &state) {
     const FrameSet &s = frames_from_memory(int(state.range(0)));
-    const oc::ProjectionLayout l = oc::plan_projections(s.w, s.h);
+    const ostrel_proj_layout_t l = layout_of(s);
     int i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(oc::read_plane(s.frame(i), s.w, l, oc::best_simd()));
+        benchmark::DoNotOptimize(op::proj_read_with(op::proj_active_form(), &l, s.frame(i), s.w));
         i = (i + 1) % s.count;
     }
     set_bytes(state, s, l);
@@ -167,12 +171,12 @@ BENCHMARK(BM_MemoryReadFromMemory)->DenseRange(0, 1);
 
 void BM_ProjectionsFromMemory(benchmark::State &state) {
     const FrameSet &s = frames_from_memory(int(state.range(0)));
-    const oc::ProjectionLayout l = oc::plan_projections(s.w, s.h);
-    oc::Projector proj(l);
+    const ostrel_proj_layout_t l = layout_of(s);
+    std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&l));
     std::vector<int32_t> buf(DIS_PROJ_BUF_LEN);
     int i = 0;
     for (auto _ : state) {
-        proj.compute(s.frame(i), s.w, buf.data());
+        ostrel_proj_compute(&l, s.frame(i), s.w, scratch.data(), scratch.size(), buf.data());
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
         i = (i + 1) % s.count;
@@ -180,6 +184,5 @@ void BM_ProjectionsFromMemory(benchmark::State &state) {
     set_bytes(state, s, l);
 }
 BENCHMARK(BM_ProjectionsFromMemory)->DenseRange(0, 1);
-#endif  // OSTREL_BENCH_COMPANION
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "ostrel/dis.h"
-#include "ostrel_companion/projections.h"
+#include "ostrel_pipeline.h"
+#include "proj_kernels.h"
 
-namespace oc = ostrel_companion;
+namespace op = ostrel_pipeline;
 
 namespace {
 
@@ -33,39 +34,50 @@ const std::vector<uint8_t> &plane(int i) {
     return p;
 }
 
-void label(benchmark::State &state, const oc::ProjectionLayout &l, oc::Simd s) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * l.cols * l.bin * l.rows * l.bin);
-    state.SetLabel(std::to_string(l.width) + "x" + std::to_string(l.height) + " " + oc::simd_name(s));
+ostrel_proj_layout_t layout_of(int i) {
+    ostrel_proj_layout_t l{};
+    ostrel_proj_plan(kSizes[i].w, kSizes[i].h, 0, &l);
+    return l;
 }
 
-void BM_Projections(benchmark::State &state, oc::Simd simd) {
+void label(benchmark::State &state, const ostrel_proj_layout_t &l, const op::ProjForm *f) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * l.cols * l.bin * l.rows * l.bin);
+    state.SetLabel(std::to_string(l.width) + "x" + std::to_string(l.height) + " " + f->name);
+}
+
+// The dispatcher's choice (best) or the scalar reference (forms[0]).
+const op::ProjForm *form_of(bool best) {
+    return best ? op::proj_active_form() : &op::proj_forms(nullptr)[0];
+}
+
+void BM_Projections(benchmark::State &state, bool best) {
     const int i = static_cast<int>(state.range(0));
     const auto &p = plane(i);
-    oc::ProjectionLayout l = oc::plan_projections(kSizes[i].w, kSizes[i].h);
-    if (!oc::simd_available(simd)) simd = oc::Simd::Scalar;
-    oc::Projector proj(l, simd);
+    const ostrel_proj_layout_t l = layout_of(i);
+    const op::ProjForm *form = form_of(best);
+    std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&l));
     std::vector<int32_t> buf(DIS_PROJ_BUF_LEN);
     for (auto _ : state) {
-        proj.compute(p.data(), kSizes[i].w, buf.data());
+        op::proj_compute_with(form, &l, p.data(), kSizes[i].w, scratch.data(), scratch.size(), buf.data());
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
-    label(state, l, simd);
+    label(state, l, form);
 }
 
 void BM_MemoryRead(benchmark::State &state) {
     const int i = static_cast<int>(state.range(0));
     const auto &p = plane(i);
-    oc::ProjectionLayout l = oc::plan_projections(kSizes[i].w, kSizes[i].h);
-    oc::Simd simd = oc::best_simd();
+    const ostrel_proj_layout_t l = layout_of(i);
+    const op::ProjForm *form = form_of(true);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(oc::read_plane(p.data(), kSizes[i].w, l, simd));
+        benchmark::DoNotOptimize(op::proj_read_with(form, &l, p.data(), kSizes[i].w));
     }
-    label(state, l, simd);
+    label(state, l, form);
 }
 
 }  // namespace
 
 BENCHMARK(BM_MemoryRead)->DenseRange(0, 2);
-BENCHMARK_CAPTURE(BM_Projections, best, oc::best_simd())->DenseRange(0, 2);
-BENCHMARK_CAPTURE(BM_Projections, scalar, oc::Simd::Scalar)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Projections, best, true)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Projections, scalar, false)->DenseRange(0, 2);

@@ -50,9 +50,212 @@ const char *ostrel_pipeline_status_text(int status);
  * Projections
  * ====================================================================== */
 
+/*
+ * Row and column projections of an 8-bit luma plane, written in the layout of
+ * the DIS projection buffer (<ostrel/dis.h>): the row projection from entry 0,
+ * the column projection from entry DIS_COL_OFFSET.
+ *
+ * A layout takes a window of the frame (a rectangle at x, y; the whole frame
+ * by default) and bins it by one whole factor on both axes: row entry i is
+ * the sum of window rows i*bin .. i*bin+bin-1, column entry j the sum of
+ * window columns j*bin .. j*bin+bin-1, both over the binned area (cols*bin by
+ * rows*bin pixels from the window's origin; a remainder at its right and
+ * bottom edges is left out). Lengths stay within the stabiliser's limits,
+ * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. Every sum is shifted right by
+ * `shift` bits, chosen so that every window sum of the stabiliser's shift
+ * search stays below 2^29, far from the 2^32 at which its sums wrap.
+ *
+ * Every form of the kernels (scalar, SSE2, AVX2, NEON) gives the same bits;
+ * the fastest one the processor offers is used. Nothing is allocated: the
+ * caller passes scratch memory of ostrel_proj_scratch_bytes() bytes (any
+ * alignment), reused frame after frame.
+ *
+ * Threads: a layout and a scratch block are used by one thread at a time;
+ * calls with different scratch blocks need no coordination.
+ */
+
+/** Where a frame's projections come from and how they are binned. */
+typedef struct ostrel_proj_layout_t {
+    int32_t width;   /**< frame width, pixels */
+    int32_t height;  /**< frame height, pixels */
+    int32_t x;       /**< window origin in the frame, pixels from the left */
+    int32_t y;       /**< window origin, pixels from the top */
+    int32_t bin;     /**< whole binning factor, both axes (at least 1) */
+    uint32_t cols;   /**< column projection entries (window width / bin) */
+    uint32_t rows;   /**< row projection entries (window height / bin) */
+    int32_t shift;   /**< right shift applied to every sum (0 to 31) */
+} ostrel_proj_layout_t;
+
+/**
+ * The default layout of a frame: the whole frame, binned by `bin`, or with
+ * bin 0 by the smallest factor that brings it to at most 960 x 540 entries
+ * (540 x 960 for a portrait frame): 720p gives 640x360 (bin 2), 1080p 960x540
+ * (bin 2), 4K 960x540 (bin 4). That keeps well inside the stabiliser's limits
+ * and its search cost low.
+ *
+ * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
+ *         `layout` unchanged) for a frame without pixels, a negative factor,
+ *         or lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS.
+ */
+int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_layout_t *layout);
+
+/**
+ * A layout over a window of the frame: the window_width x window_height
+ * rectangle at (x, y), binned by `bin` (at least 1), e.g. a central window at
+ * full resolution where the whole frame would exceed the stabiliser's limits.
+ *
+ * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
+ *         `layout` unchanged) for a window that leaves the frame or is empty,
+ *         a factor below 1, or lengths outside the stabiliser's limits.
+ */
+int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
+                            int32_t window_width, int32_t window_height, int32_t bin,
+                            ostrel_proj_layout_t *layout);
+
+/** Bytes of scratch memory that ostrel_proj_compute needs for `layout`
+ *  (0 for a null or invalid layout). */
+size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
+
+/**
+ * Computes the projections of one frame. `frame` points to the frame's pixel
+ * (0, 0) and `stride` is the distance in bytes from one row to the next: it
+ * may exceed the width or be negative (a bottom-up plane). Writes `rows`
+ * entries from buf[0] and `cols` entries from buf[DIS_COL_OFFSET]; the other
+ * entries of `buf` are left alone (pass the stabiliser's current buffer).
+ *
+ * @return OSTREL_PIPELINE_OK; E_NULL for a null pointer; E_INVALID for a
+ *         layout that ostrel_proj_plan* would not give; E_NO_MEMORY when
+ *         `scratch_bytes` is below ostrel_proj_scratch_bytes(). On error
+ *         nothing is written to `buf`.
+ */
+int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame,
+                        ptrdiff_t stride, void *scratch, size_t scratch_bytes, int32_t *buf);
+
+/** The name of the kernel form that ostrel_proj_compute uses on this
+ *  processor: "scalar", "sse2", "avx2" or "neon" (never null). */
+const char *ostrel_proj_form_name(void);
+
 /* ======================================================================
  * Path planner
  * ====================================================================== */
+
+/*
+ * The planner turns the measured motion of each frame into the offset of the
+ * output window, as a second path beside the stabiliser's own offset rule.
+ * It works on the camera path (the running sum of the measured motions) and
+ * keeps a smooth path inside the band that the margins leave around it:
+ *
+ * - causal form (lookahead 0): a critically damped low-pass of the camera
+ *   path (two equal one-pole stages at OSTREL_PLANNER_CORNER_MILLIHZ) whose
+ *   gain rises once the window has used OSTREL_PLANNER_EASE_START_PERMILLE
+ *   of a margin, so a pan is taken up before the limit instead of at it;
+ *   the margin itself is a hard bound. One frame in, one offset out.
+ * - look-ahead form (lookahead N, 1..30): the offset of frame k comes out
+ *   when frame k + N goes in. The path keeps its velocity (decaying at
+ *   OSTREL_PLANNER_REST_PER_SECOND) for as long as one straight line still
+ *   fits through the band of every frame it can see, and turns only as far
+ *   as the nearest frame that would not fit demands: it turns early and
+ *   gently where the causal form has to turn late.
+ *
+ * Units and signs are the stabiliser's: the motion of a frame is the
+ * camera's (the picture's displacement from the previous frame negated), in
+ * Q16 pixels; the offset moves the output window from its centred position,
+ * in whole pixels, |x| <= margin_x, |y| <= margin_y.
+ *
+ * Unmeasured frames: a frame flagged OSTREL_PLANNER_UNMEASURED (no gyro
+ * coverage, a decoding gap, the first frame of a run) counts as moving at
+ * the camera's recent velocity, not standing still. The image stabiliser
+ * reports a rejected measurement as (0, 0): with
+ * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0) is taken as unmeasured when
+ * the recent velocity makes a standstill implausible (at least
+ * OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as a standstill
+ * otherwise.
+ *
+ * Arithmetic: IEEE double, + - * / only (and floor), so x86-64 and 32-bit
+ * ARM give the same offsets to the bit. The record is caller-owned, holds
+ * the look-ahead buffer itself and never allocates; its size does not
+ * depend on N.
+ */
+
+/** Longest look-ahead, frames. */
+#define OSTREL_PLANNER_MAX_LOOKAHEAD 30
+/** Corner of the causal low-pass, millihertz. */
+#define OSTREL_PLANNER_CORNER_MILLIHZ 50
+/** Share of a margin (per mille) from which the causal form eases. */
+#define OSTREL_PLANNER_EASE_START_PERMILLE 700
+/** Gain of the causal form at the margin, as a multiple of its gain in the middle, minus one. */
+#define OSTREL_PLANNER_EASE_GAIN 8
+/** Rate at which the look-ahead path's velocity decays toward rest, per second. */
+#define OSTREL_PLANNER_REST_PER_SECOND 7.5
+/** A velocity (Q16 pixels per frame) at which a (0, 0) is no standstill. */
+#define OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 65536
+
+/** Flags of one frame's motion. */
+enum ostrel_planner_flags {
+    OSTREL_PLANNER_MEASURED = 0,            /**< motion measured */
+    OSTREL_PLANNER_UNMEASURED = 1,          /**< no measurement for this frame */
+    OSTREL_PLANNER_ZERO_MAY_BE_REJECTED = 2 /**< (0, 0) may stand for a rejected measurement */
+};
+
+typedef struct ostrel_planner_config_t {
+    uint32_t frame_period_us; /**< 1000 .. 1000000 (1 to 1000 frames a second) */
+    int32_t margin_x;         /**< room on each side, whole pixels, 0 .. 32767 */
+    int32_t margin_y;
+    int32_t lookahead;        /**< 0 (causal) .. OSTREL_PLANNER_MAX_LOOKAHEAD */
+} ostrel_planner_config_t;
+
+/** State of one axis; read only for the caller. */
+typedef struct ostrel_planner_axis_t {
+    double margin;   /**< pixels */
+    double offset;   /**< smooth path minus camera path, last frame out */
+    double stage1;   /**< causal form: first low-pass stage minus camera path */
+    double velocity; /**< look-ahead form: path velocity, pixels per frame */
+    double pan;      /**< recent camera velocity, pixels per frame */
+} ostrel_planner_axis_t;
+
+/** A planner; caller-owned, initialised by ostrel_planner_init. */
+typedef struct ostrel_planner_t {
+    ostrel_planner_config_t config;
+    double gain;       /**< causal low-pass gain per frame in the middle of the band */
+    double rest;       /**< look-ahead velocity decay per frame */
+    double pan_gain;   /**< gain of the recent-velocity estimate */
+    ostrel_planner_axis_t axis[2];
+    double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
+    int32_t head;      /**< ring index of the oldest frame held */
+    int32_t held;      /**< frames held */
+    uint32_t frames_in;
+    uint32_t frames_out;
+} ostrel_planner_t;
+
+/** One frame's output. */
+typedef struct ostrel_planner_out_t {
+    int32_t ready;      /**< 1 when an offset came out, 0 while the look-ahead fills */
+    uint32_t frame;     /**< index of the frame the offset belongs to (0 first) */
+    int32_t offset[2];  /**< x, y, whole pixels */
+} ostrel_planner_out_t;
+
+/**
+ * Checks config and starts a planner. Returns OSTREL_PIPELINE_OK,
+ * OSTREL_PIPELINE_E_NULL for a null pointer, OSTREL_PIPELINE_E_INVALID for a
+ * field outside its range (planner untouched).
+ */
+int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t *config);
+
+/**
+ * One frame in: motion_q16 = (x, y) camera motion since the previous frame,
+ * Q16 pixels, with flags (ostrel_planner_flags). out receives the offset of
+ * frame frames_in - lookahead when one is ready. Returns OSTREL_PIPELINE_OK
+ * or OSTREL_PIPELINE_E_NULL (nothing changes).
+ */
+int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], uint32_t flags,
+                        ostrel_planner_out_t *out);
+
+/**
+ * At the end of the footage: the offset of the oldest frame still held
+ * (out->ready 0 when none is left). The look-ahead shrinks to the frames
+ * that remain. Returns OSTREL_PIPELINE_OK or OSTREL_PIPELINE_E_NULL.
+ */
+int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 
 /* ======================================================================
  * Gyro calibration

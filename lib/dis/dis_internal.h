@@ -58,17 +58,16 @@ uint32_t dis_peak_offset(const int32_t *diff, uint32_t start, uint32_t count, ui
  * switch. The option compiles the vector forms out altogether. Benchmarks
  * and tests pick a form through dis_sad_select_form instead.
  *
- * On 32-bit ARM the whole library is built for NEON (-mfpu=neon), so the
- * NEON form is chosen whenever it is compiled in; there is nothing to ask
- * the CPU at run time. On x86-64 AVX2 is taken only when CPUID reports it
- * and the OS saves the YMM state (XGETBV); CPUID is read directly rather
- * than through the compiler's CPU-model runtime, which would bring a static
- * constructor of its own into the shared object.
+ * The CPU's features come from the project's one detector
+ * (platform/cpu_features.h), and the choice follows its idiom: the last form
+ * of the table whose features the CPU offers. cpu_mask_features() hides
+ * features; dis_sad_select_form(null) then resolves the choice again.
  */
 struct DisSadForm {
     const char *name;   /* "scalar", "sse2", "avx2", "neon" */
     DisSadKernel kernel;
     uint32_t width;     /* the kernel's count granularity */
+    uint32_t cpu;       /* CPU_* features the kernel needs (0: none) */
 };
 
 /* All compiled forms; *count receives their number (at least 1). */

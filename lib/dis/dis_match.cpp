@@ -2,13 +2,13 @@
 // and the edge search that places the small region windows.
 #include <stddef.h>
 
+#include "cpu_features.h"
 #include "dis/dis_internal.h"
 #include "internal/ostrel_arith.h"
 
 // The build defines OSTREL_DIS_SAD_X86 or OSTREL_DIS_SAD_NEON for this file
 // when it compiled the matching kernels.
 #if defined(OSTREL_DIS_SAD_X86)
-#include <cpuid.h>
 #define OSTREL_DIS_X86_FORMS 1
 #elif defined(OSTREL_DIS_SAD_NEON)
 #define OSTREL_DIS_NEON_FORM 1
@@ -17,15 +17,16 @@
 namespace ostrel {
 namespace {
 
-// Scalar first, then in order of preference: the dispatcher takes the last
-// one that the CPU supports. A constant table, so no code runs at load time.
+// Scalar first, then in order of preference, each with the CPU features it
+// needs: pick_form takes the last one the CPU offers. A constant table, so no
+// code runs at load time.
 const DisSadForm kForms[] = {
-    {"scalar", dis_sad_kernel_scalar, 1},
+    {"scalar", dis_sad_kernel_scalar, 1, 0},
 #if defined(OSTREL_DIS_X86_FORMS)
-    {"sse2", dis_sad_kernel_sse2, 4},
-    {"avx2", dis_sad_kernel_avx2, 8},
+    {"sse2", dis_sad_kernel_sse2, 4, CPU_SSE2},
+    {"avx2", dis_sad_kernel_avx2, 8, CPU_AVX2},
 #elif defined(OSTREL_DIS_NEON_FORM)
-    {"neon", dis_sad_kernel_neon, 4},
+    {"neon", dis_sad_kernel_neon, 4, CPU_NEON},
 #endif
 };
 constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
@@ -36,29 +37,8 @@ constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
 const DisSadForm *g_active = &kForms[0];
 bool g_resolved = false;
 
-#if defined(OSTREL_DIS_X86_FORMS)
-bool cpu_has_avx2() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
-    // The OS must save the XMM and YMM registers across context switches.
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    (void)hi;
-    if ((lo & 6u) != 6u) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (b & bit_AVX2) != 0;
-}
-#endif
-
 void resolve() {
-    for (int i = kFormCount - 1; i > 0; --i) {
-        if (dis_sad_form_supported(&kForms[i])) {
-            g_active = &kForms[i];
-            break;
-        }
-    }
+    g_active = pick_form(kForms, kFormCount, cpu_features());
     g_resolved = true;
 }
 
@@ -91,11 +71,8 @@ const DisSadForm *dis_sad_forms(int *count) {
 
 bool dis_sad_form_supported(const DisSadForm *form) {
     if (form == nullptr) return false;
-#if defined(OSTREL_DIS_X86_FORMS)
-    if (form->kernel == dis_sad_kernel_avx2) return cpu_has_avx2();
-#endif
     for (int i = 0; i < kFormCount; ++i) {
-        if (form == &kForms[i]) return true;
+        if (form == &kForms[i]) return (form->cpu & ~cpu_features()) == 0;
     }
     return false;
 }

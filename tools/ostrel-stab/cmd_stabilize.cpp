@@ -35,133 +35,202 @@ struct StabilizeOptions {
     bool quiet = false;
 };
 
-int run_stabilize(const StabilizeOptions &o) {
-    route_library_log(o.quiet);
-    std::string mode = o.mode;
-    if (mode.empty()) mode = o.gyro.log.empty() ? "dis" : "both";
-    if (mode != "dis" && o.gyro.log.empty())
-        throw oc::Error("--mode " + mode + " needs a gyro log (--gyro LOG)");
-    const bool use_dis = mode == "dis" || mode == "both";
-    const bool use_eis = mode == "eis" || mode == "both";
+// Which stabilisers a run drives: the image alone, the gyro alone, or the
+// gyro with the image's measured motion correcting its bias.
+struct Mode {
+    std::string name;
+    bool dis = false;
+    bool eis = false;
+};
 
-    oc::VideoReader reader(o.input);
-    const oc::VideoInfo &info = reader.info();
-    oc::CropGeometry geo = margins_for(o.margin, info.width, info.height);
-    double frame_period_us = 1e6 * info.fps_den / std::max(1, info.fps_num);
+Mode resolve_mode(const StabilizeOptions &o) {
+    Mode m;
+    m.name = o.mode;
+    if (m.name.empty()) m.name = o.gyro.log.empty() ? "dis" : "both";
+    if (m.name != "dis" && o.gyro.log.empty())
+        throw oc::Error("--mode " + m.name + " needs a gyro log (--gyro LOG)");
+    m.dis = m.name == "dis" || m.name == "both";
+    m.eis = m.name == "eis" || m.name == "both";
+    return m;
+}
 
-    bool damaged = false;
-    std::unique_ptr<GyroSetup> gyro;
-    if (!o.gyro.log.empty()) {
-        gyro = load_gyro(o.gyro, frame_period_us, o.quiet, &damaged);
-    }
+std::unique_ptr<oc::DisDriver> make_dis(const oc::VideoInfo &info, const oc::CropGeometry &geo,
+                                        int smooth) {
+    oc::DisSettings ds;
+    ds.width = info.width;
+    ds.height = info.height;
+    ds.margin_x = geo.margin_x;
+    ds.margin_y = geo.margin_y;
+    ds.smooth_span = smooth;
+    return std::unique_ptr<oc::DisDriver>(new oc::DisDriver(ds));
+}
 
-    std::unique_ptr<oc::DisDriver> dis;
-    if (use_dis) {
-        oc::DisSettings ds;
-        ds.width = info.width;
-        ds.height = info.height;
-        ds.margin_x = geo.margin_x;
-        ds.margin_y = geo.margin_y;
-        ds.smooth_span = o.smooth;
-        dis.reset(new oc::DisDriver(ds));
-    }
-    std::unique_ptr<oc::EisDriver> eis;
-    if (use_eis) eis.reset(new oc::EisDriver(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y));
-
-    oc::Picture out_pic, canvas;
-    out_pic.allocate(geo.out_width(), geo.out_height());
+// The output holds the crop alone, or the whole input beside it (both
+// rounded up to even sizes, as the encoders need).
+oc::WriterOptions writer_options(const StabilizeOptions &o, const oc::VideoInfo &info,
+                                 const oc::CropGeometry &geo) {
     oc::WriterOptions wo;
     wo.width = o.side_by_side ? ((info.width + geo.out_width() + 1) & ~1) : geo.out_width();
     wo.height = o.side_by_side ? ((info.height + 1) & ~1) : geo.out_height();
     wo.fps_num = info.fps_num;
     wo.fps_den = info.fps_den;
     wo.encoder = o.encoder;
-    oc::VideoWriter writer(o.output, wo);
-    if (writer.fallback())
-        warn(writer.description());
-    else
-        note(o.quiet, "writing " + writer.description());
-    note(o.quiet, o.input + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) +
-                      " " + info.codec + " in " + info.container + "; mode " + mode + ", margins " +
-                      std::to_string(geo.margin_x) + "," + std::to_string(geo.margin_y) +
-                      " px, output " + std::to_string(geo.out_width()) + "x" +
-                      std::to_string(geo.out_height()) +
-                      (dis ? ", projections " + std::to_string(dis->layout().cols) + "x" +
-                                 std::to_string(dis->layout().rows) + " (bin " +
-                                 std::to_string(dis->layout().bin) + ")"
-                           : std::string()));
+    return wo;
+}
 
-    std::unique_ptr<oc::CsvWriter> csv;
-    if (!o.csv.empty())
-        csv.reset(new oc::CsvWriter(o.csv, {"frame", "t_us", "dis_motion_x", "dis_motion_y",
-                                            "gyro_samples", "gyro_angle_x_rad", "gyro_angle_y_rad",
-                                            "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
-                                            "eis_offset_x", "eis_offset_y", "crop_x", "crop_y"}));
+std::string describe_run(const StabilizeOptions &o, const oc::VideoInfo &info, const Mode &mode,
+                         const oc::CropGeometry &geo, const oc::DisDriver *dis) {
+    return o.input + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
+           info.codec + " in " + info.container + "; mode " + mode.name + ", margins " +
+           std::to_string(geo.margin_x) + "," + std::to_string(geo.margin_y) + " px, output " +
+           std::to_string(geo.out_width()) + "x" + std::to_string(geo.out_height()) +
+           (dis ? ", projections " + std::to_string(dis->layout().cols) + "x" +
+                      std::to_string(dis->layout().rows) + " (bin " +
+                      std::to_string(dis->layout().bin) + ")"
+                : std::string());
+}
 
-    Progress progress(info.frames_estimate, o.quiet);
-    oc::VideoFrame frame;
-    oc::VideoReader::Status st;
-    int64_t prev_t = 0;
-    while ((st = reader.read(frame)) == oc::VideoReader::Status::Frame) {
-        const oc::Picture &pic = frame.picture;
-        if (pic.width != info.width || pic.height != info.height)
-            throw oc::Error(oc::file_message(o.input, "frame size changes mid-stream at frame " +
-                                                          std::to_string(frame.index)));
-        // The image motion of a frame happened since the previous one; so
-        // does the rotation handed to the gyro stabiliser with it.
-        int64_t t = frame.pts_us;
-        int64_t t_prev = frame.index == 0 ? t - frame.duration_us : prev_t;
-        prev_t = t;
+std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
+    if (path.empty()) return nullptr;
+    return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(
+        path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "gyro_samples", "gyro_angle_x_rad",
+               "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
+               "eis_offset_x", "eis_offset_y", "crop_x", "crop_y"}));
+}
 
-        oc::DisResult d;
-        if (dis) d = dis->step(pic.y.data(), pic.y_stride);
-        oc::FrameGyro g;
-        oc::EisResult e;
-        if (gyro) g = gyro->frame(t_prev, t);
-        if (eis) e = eis->step(g.image_angle, mode == "both" ? d.motion_px : nullptr);
+// What the stabilisers made of one frame, and where its crop window sits.
+struct FrameOutcome {
+    oc::DisResult dis;
+    oc::FrameGyro gyro;
+    oc::EisResult eis;
+    int crop_x = 0, crop_y = 0;
+};
 
-        const int32_t *off = eis ? e.offset : d.offset_px;
-        int x0, y0;
-        oc::crop_origin(geo, off[0], off[1], &x0, &y0);
-        oc::crop_picture(pic, x0, y0, &out_pic);
-        if (o.side_by_side) {
-            oc::side_by_side(pic, x0, y0, out_pic, &canvas);
-            writer.write(canvas);
+// One run of the command: the input, the stabilisers and the outputs, opened
+// in the order that lets every bad option or input fail before the output
+// file exists.
+class StabilizeRun {
+public:
+    explicit StabilizeRun(const StabilizeOptions &o)
+        : o_(o), mode_(resolve_mode(o)), reader_(o.input), info_(reader_.info()),
+          geo_(margins_for(o.margin, info_.width, info_.height)) {
+        const double frame_period_us = 1e6 * info_.fps_den / std::max(1, info_.fps_num);
+        if (!o.gyro.log.empty()) gyro_ = load_gyro(o.gyro, frame_period_us, o.quiet, &damaged_);
+        if (mode_.dis) dis_ = make_dis(info_, geo_, o.smooth);
+        if (mode_.eis)
+            eis_.reset(new oc::EisDriver(geo_.out_width(), geo_.out_height(), geo_.margin_x,
+                                         geo_.margin_y));
+        out_pic_.allocate(geo_.out_width(), geo_.out_height());
+        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
+        if (writer_->fallback())
+            warn(writer_->description());
+        else
+            note(o.quiet, "writing " + writer_->description());
+        note(o.quiet, describe_run(o, info_, mode_, geo_, dis_.get()));
+        csv_ = open_frames_csv(o.csv);
+    }
+
+    int run() {
+        Progress progress(info_.frames_estimate, o_.quiet);
+        oc::VideoFrame frame;
+        oc::VideoReader::Status st;
+        int64_t prev_t = 0;
+        while ((st = reader_.read(frame)) == oc::VideoReader::Status::Frame) {
+            check_frame_size(frame);
+            // The image motion of a frame happened since the previous one; so
+            // does the rotation handed to the gyro stabiliser with it.
+            const int64_t t = frame.pts_us;
+            const int64_t t_prev = frame.index == 0 ? t - frame.duration_us : prev_t;
+            prev_t = t;
+            const FrameOutcome f = stabilise(frame.picture, t_prev, t);
+            write_picture(frame.picture, f);
+            if (csv_) write_csv_row(frame.index, t, f);
+            progress.update(frame.index + 1);
+        }
+        progress.finish();
+        const int64_t n = check_stream_end(st);
+        if (gyro_) report_gyro_coverage(*gyro_, o_.quiet);
+        writer_->finish();
+        if (csv_) csv_->finish();
+        note(o_.quiet, "wrote " + o_.output + ": " + std::to_string(n) + " frames, " +
+                           std::to_string(writer_->width()) + "x" +
+                           std::to_string(writer_->height()));
+        return damaged_ ? kExitDamagedInput : kExitOk;
+    }
+
+private:
+    void check_frame_size(const oc::VideoFrame &frame) const {
+        if (frame.picture.width != info_.width || frame.picture.height != info_.height)
+            throw oc::Error(oc::file_message(o_.input, "frame size changes mid-stream at frame " +
+                                                           std::to_string(frame.index)));
+    }
+
+    FrameOutcome stabilise(const oc::Picture &pic, int64_t t_prev, int64_t t) {
+        FrameOutcome f;
+        if (dis_) f.dis = dis_->step(pic.y.data(), pic.y_stride);
+        if (gyro_) f.gyro = gyro_->frame(t_prev, t);
+        if (eis_) f.eis = eis_->step(f.gyro.image_angle, mode_.dis ? f.dis.motion_px : nullptr);
+        const int32_t *off = eis_ ? f.eis.offset : f.dis.offset_px;
+        oc::crop_origin(geo_, off[0], off[1], &f.crop_x, &f.crop_y);
+        return f;
+    }
+
+    void write_picture(const oc::Picture &pic, const FrameOutcome &f) {
+        oc::crop_picture(pic, f.crop_x, f.crop_y, &out_pic_);
+        if (o_.side_by_side) {
+            oc::side_by_side(pic, f.crop_x, f.crop_y, out_pic_, &canvas_);
+            writer_->write(canvas_);
         } else {
-            writer.write(out_pic);
+            writer_->write(out_pic_);
         }
-        if (csv) {
-            using C = oc::CsvWriter::Cell;
-            auto opt = [](bool have, C c) { return have ? c : C::empty(); };
-            csv->row({C(static_cast<long long>(frame.index)), C(static_cast<long long>(t)),
-                      opt(dis != nullptr, C(d.motion_px[0])), opt(dis != nullptr, C(d.motion_px[1])),
-                      opt(gyro != nullptr, C(g.samples)),
-                      opt(gyro != nullptr, C(g.angles.x / 65536.0)),
-                      opt(gyro != nullptr, C(g.angles.y / 65536.0)),
-                      opt(gyro != nullptr, C(g.angles.z / 65536.0)),
-                      opt(dis != nullptr, C(d.offset_px[0])), opt(dis != nullptr, C(d.offset_px[1])),
-                      opt(eis != nullptr, C(e.offset[0])), opt(eis != nullptr, C(e.offset[1])),
-                      C(x0), C(y0)});
-        }
-        progress.update(frame.index + 1);
     }
-    progress.finish();
 
-    const int64_t n = reader.frames_read();
-    if (st == oc::VideoReader::Status::Damaged) {
-        if (n == 0) throw oc::Error(oc::file_message(o.input, reader.damage() + "; no frame decoded"));
-        warn(oc::file_message(o.input, reader.damage() + "; stabilised the " + std::to_string(n) +
-                                           " frames decoded before it"));
-        damaged = true;
-    } else if (n == 0) {
-        throw oc::Error(oc::file_message(o.input, "holds no frame"));
+    void write_csv_row(int64_t index, int64_t t, const FrameOutcome &f) {
+        using C = oc::CsvWriter::Cell;
+        const bool dis = dis_ != nullptr, gyro = gyro_ != nullptr, eis = eis_ != nullptr;
+        auto opt = [](bool have, C c) { return have ? c : C::empty(); };
+        csv_->row({C(static_cast<long long>(index)), C(static_cast<long long>(t)),
+                   opt(dis, C(f.dis.motion_px[0])), opt(dis, C(f.dis.motion_px[1])),
+                   opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
+                   opt(gyro, C(f.gyro.angles.y / 65536.0)), opt(gyro, C(f.gyro.angles.z / 65536.0)),
+                   opt(dis, C(f.dis.offset_px[0])), opt(dis, C(f.dis.offset_px[1])),
+                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])), C(f.crop_x),
+                   C(f.crop_y)});
     }
-    if (gyro) report_gyro_coverage(*gyro, o.quiet);
-    writer.finish();
-    if (csv) csv->finish();
-    note(o.quiet, "wrote " + o.output + ": " + std::to_string(n) + " frames, " +
-                      std::to_string(writer.width()) + "x" + std::to_string(writer.height()));
-    return damaged ? kExitDamagedInput : kExitOk;
+
+    // A stream that breaks after some frames keeps what was decoded (and says
+    // so); one that yields no frame at all is an error.
+    int64_t check_stream_end(oc::VideoReader::Status st) {
+        const int64_t n = reader_.frames_read();
+        if (st == oc::VideoReader::Status::Damaged) {
+            if (n == 0)
+                throw oc::Error(oc::file_message(o_.input, reader_.damage() + "; no frame decoded"));
+            warn(oc::file_message(o_.input, reader_.damage() + "; stabilised the " +
+                                                std::to_string(n) + " frames decoded before it"));
+            damaged_ = true;
+        } else if (n == 0) {
+            throw oc::Error(oc::file_message(o_.input, "holds no frame"));
+        }
+        return n;
+    }
+
+    const StabilizeOptions &o_;
+    const Mode mode_;
+    oc::VideoReader reader_;
+    const oc::VideoInfo &info_;
+    const oc::CropGeometry geo_;
+    bool damaged_ = false;
+    std::unique_ptr<GyroSetup> gyro_;
+    std::unique_ptr<oc::DisDriver> dis_;
+    std::unique_ptr<oc::EisDriver> eis_;
+    oc::Picture out_pic_, canvas_;
+    std::unique_ptr<oc::VideoWriter> writer_;
+    std::unique_ptr<oc::CsvWriter> csv_;
+};
+
+int run_stabilize(const StabilizeOptions &o) {
+    route_library_log(o.quiet);
+    return StabilizeRun(o).run();
 }
 
 }  // namespace

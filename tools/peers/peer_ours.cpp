@@ -120,7 +120,7 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
 
     std::printf("{\"frames\": %d, \"bin\": %d, \"cols\": %u, \"rows\": %u, \"simd\": \"%s\", ",
                 clip.frames, layout.bin, layout.cols, layout.rows,
-                oc::simd_name(oc::best_simd()));
+                ostrel_proj_form_name());
     std::printf("\"margin\": [%d, %d], \"window\": [%d, %d], ", geo.margin_x, geo.margin_y, ow, oh);
     peers::print_runs("seconds_per_frame", whole);
     std::printf(", ");

@@ -17,11 +17,20 @@ uint16_t max_search(uint32_t n, uint32_t d) {
     return static_cast<uint16_t>(std::min<uint32_t>(r, 128));
 }
 
+ProjectionLayout plan(const DisSettings &s) {
+    ProjectionLayout l{};
+    if (ostrel_proj_plan(s.width, s.height, s.bin, &l) != OSTREL_PIPELINE_OK)
+        throw Error("frame " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                    (s.bin > 0 ? " binned by " + std::to_string(s.bin) : std::string()) +
+                    " has no projection layout within the stabiliser's limits (1 to " +
+                    std::to_string(DIS_MAX_COLS) + " columns, 1 to " +
+                    std::to_string(DIS_MAX_ROWS) + " rows)");
+    return l;
+}
+
 }  // namespace
 
-DisDriver::DisDriver(const DisSettings &s, Simd simd)
-    : projector_(plan_projections(s.width, s.height, s.bin), simd),
-      ctx_(new dis_context_t) {
+DisDriver::DisDriver(const DisSettings &s) : projector_(plan(s)), ctx_(new dis_context_t) {
     std::memset(ctx_, 0, sizeof *ctx_);
     ctx_->enable_x = s.enable_x ? 1 : 0;
     ctx_->enable_y = s.enable_y ? 1 : 0;
@@ -54,7 +63,8 @@ DisDriver::~DisDriver() {
 }
 
 DisResult DisDriver::step(const uint8_t *luma, ptrdiff_t stride) {
-    projector_.compute(luma, stride, ctx_->proj->cur);
+    // The layout was checked when it was planned and the scratch fits it.
+    (void)projector_.compute(luma, stride, ctx_->proj->cur);
     DisResult r;
     dis_stabilize_frame_with_1d_proj(ctx_, r.offset);
     const int b = projector_.layout().bin;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
@@ -263,6 +264,317 @@ std::string report_markdown(const DemoResult &r) {
     return s;
 }
 
+void check_options(const DemoOptions &o) {
+    if (o.width < 64 || o.height < 64 || o.width % 2 || o.height % 2 || o.width > 8192 || o.height > 8192)
+        throw oc::Error("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                        ": the demo needs even sizes from 64x64 to 8192x8192");
+    if (o.frames < 2) throw oc::Error("--frames must be at least 2");
+}
+
+MotionSettings motion_settings(const DemoOptions &o) {
+    MotionSettings ms;
+    ms.width = o.width;
+    ms.height = o.height;
+    ms.frames = o.frames;
+    ms.fps = o.fps;
+    ms.seed = o.seed;
+    return ms;
+}
+
+// The gyro log goes through the file and the tool's reader, as `stabilize
+// --gyro` would take it; the truth goes beside it.
+oc::GyroRoad write_logs_and_open_road(const CameraPath &path, double focal_px, const DemoOptions &o,
+                                      double period_us) {
+    GyroSettings gs;
+    gs.seed = o.seed;
+    write_gyro_csv(o.out_dir + "/gyro.csv", make_gyro_log(path, focal_px, gs));
+    write_truth_csv(path, o.out_dir + "/truth.csv");
+    const oc::GyroLog log = oc::read_gyro_log(o.out_dir + "/gyro.csv");
+    oc::GyroRoadSettings rs;
+    rs.axes = oc::parse_axis_map("y,-x");
+    rs.frame_period_us = period_us;
+    return oc::GyroRoad(log, rs);
+}
+
+// The image road at full resolution where the DIS limits allow it, so that
+// one projection entry is one pixel.
+oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) {
+    oc::DisSettings ds;
+    ds.width = o.width;
+    ds.height = o.height;
+    ds.margin_x = geo.margin_x;
+    ds.margin_y = geo.margin_y;
+    ds.smooth_span = o.smooth_span;
+    ostrel_proj_layout_t full{};
+    ds.bin = ostrel_proj_plan(o.width, o.height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
+    return ds;
+}
+
+// The four videos: the input, both outputs, and the three side by side (at
+// half size beyond 640 pixels across, so that the view stays watchable).
+class DemoVideos {
+public:
+    DemoVideos(const DemoOptions &o, const oc::CropGeometry &geo)
+        : o_(o), half_(o.width > 640), sbs_(panel_sizes(o, geo, half_), {"input (shaky)", "DIS: image only", "EIS: gyro + image"}),
+          in_(o.out_dir + "/input.mp4", writer_options(o.width, o.height)),
+          dis_(o.out_dir + "/dis.mp4", writer_options(geo.out_width(), geo.out_height())),
+          eis_(o.out_dir + "/eis.mp4", writer_options(geo.out_width(), geo.out_height())),
+          sbs_w_(o.out_dir + "/side_by_side.mp4", writer_options(sbs_.width(), sbs_.height())) {}
+
+    std::string description() const { return in_.description(); }
+
+    const oc::Picture &compose(const oc::Picture &in, const oc::Picture &dis, const oc::Picture &eis) {
+        const oc::Picture *panels[3] = {&in, &dis, &eis};
+        if (half_) {
+            half_size(in, &h_in_);
+            half_size(dis, &h_dis_);
+            half_size(eis, &h_eis_);
+            panels[0] = &h_in_;
+            panels[1] = &h_dis_;
+            panels[2] = &h_eis_;
+        }
+        return sbs_.compose({panels[0], panels[1], panels[2]});
+    }
+
+    void write(const oc::Picture &in, const oc::Picture &dis, const oc::Picture &eis, const oc::Picture &canvas) {
+        in_.write(in);
+        dis_.write(dis);
+        eis_.write(eis);
+        sbs_w_.write(canvas);
+    }
+
+    void finish() {
+        in_.finish();
+        dis_.finish();
+        eis_.finish();
+        sbs_w_.finish();
+    }
+
+private:
+    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo, bool half) {
+        std::vector<std::pair<int, int>> sizes;
+        for (int i = 0; i < 3; ++i) {
+            int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();
+            sizes.push_back(half ? std::make_pair(w / 2, h / 2) : std::make_pair(w, h));
+        }
+        return sizes;
+    }
+
+    oc::WriterOptions writer_options(int w, int h) const {
+        int fps_num = static_cast<int>(std::lround(o_.fps * 1000)), fps_den = 1000;
+        const int common = std::gcd(fps_num, fps_den);
+        oc::WriterOptions wo;
+        wo.width = w;
+        wo.height = h;
+        wo.fps_num = fps_num / common;
+        wo.fps_den = fps_den / common;
+        wo.encoder = o_.encoder;
+        return wo;
+    }
+
+    const DemoOptions &o_;
+    const bool half_;
+    SideBySide sbs_;
+    oc::VideoWriter in_, dis_, eis_, sbs_w_;
+    oc::Picture h_in_, h_dis_, h_eis_;
+};
+
+struct StageTimers {
+    Timer render, dis, gyro, eis, crop, compose, encode, psnr;
+};
+
+using ProgressFn = std::function<void(const std::string &, int64_t, int64_t)>;
+
+// One run of the demo: the synthetic inputs, both stabilisers over every
+// frame, then the summary, the grading of the written files and the report.
+class DemoRun {
+public:
+    DemoRun(const DemoOptions &o, const ProgressFn &progress)
+        : o_(o), progress_(progress), geo_(oc::geometry_from_percent(o.width, o.height, o.margin_percent)),
+          focal_px_(pinhole_focal_px(geo_.out_width() + 2 * geo_.margin_x)), path_(make_camera_path(motion_settings(o))),
+          scene_(o.width, o.height, path_.min_x, path_.max_x, path_.min_y, path_.max_y, o.seed), period_us_(1e6 / o.fps),
+          road_(write_logs_and_open_road(path_, focal_px_, o, period_us_)), dis_(dis_settings(o, geo_)),
+          eis_(geo_.out_width(), geo_.out_height(), geo_.margin_x, geo_.margin_y), videos_(o, geo_) {
+        r_.options = o;
+        r_.margin[0] = geo_.margin_x;
+        r_.margin[1] = geo_.margin_y;
+        r_.out_size[0] = geo_.out_width();
+        r_.out_size[1] = geo_.out_height();
+        r_.focal_px = focal_px_;
+        r_.encoder = videos_.description();
+    }
+
+    DemoResult run() {
+        out_dis_.allocate(geo_.out_width(), geo_.out_height());
+        out_eis_.allocate(geo_.out_width(), geo_.out_height());
+        r_.frames.resize(path_.frames());
+        for (size_t k = 0; k < path_.frames(); ++k) {
+            step(k);
+            if (progress_) progress_("rendering and stabilising", static_cast<int64_t>(k + 1), static_cast<int64_t>(path_.frames()));
+        }
+        t_.encode.start();
+        videos_.finish();
+        t_.encode.stop();
+        r_.files = {"input.mp4", "dis.mp4", "eis.mp4", "side_by_side.mp4", "frames.csv", "truth.csv", "gyro.csv"};
+
+        summarise(r_);
+        r_.stages = stage_times();
+        if (o_.check_files) grade_files();
+
+        write_frames_csv(r_, o_.out_dir + "/frames.csv");
+        plots(r_, o_.out_dir, &r_.files);
+        r_.files.push_back("report.md");
+        r_.table = summary_table(r_);
+        write_text(o_.out_dir + "/report.md", report_markdown(r_));
+        return std::move(r_);
+    }
+
+private:
+    void step(size_t k) {
+        DemoFrame &f = r_.frames[k];
+        f.t_us = path_.frame_time_us(k);
+        f.cam[0] = path_.cam_x[k];
+        f.cam[1] = path_.cam_y[k];
+        f.truth[0] = path_.dx(k);
+        f.truth[1] = path_.dy(k);
+
+        t_.render.start();
+        scene_.render(f.cam[0], f.cam[1], &pic_);
+        t_.render.stop();
+
+        const oc::DisResult d = step_dis(f);
+        const oc::EisResult e = step_eis(k, f, d);
+        crop_outputs(f, d, e);
+
+        t_.compose.start();
+        const oc::Picture &canvas = videos_.compose(pic_, out_dis_, out_eis_);
+        t_.compose.stop();
+        t_.encode.start();
+        videos_.write(pic_, out_dis_, out_eis_, canvas);
+        t_.encode.stop();
+
+        t_.psnr.start();
+        differences(k, f);
+        t_.psnr.stop();
+    }
+
+    oc::DisResult step_dis(DemoFrame &f) {
+        t_.dis.start();
+        const oc::DisResult d = dis_.step(pic_.y.data(), pic_.y_stride);
+        t_.dis.stop();
+        f.dis_motion[0] = d.motion_px[0];
+        f.dis_motion[1] = d.motion_px[1];
+        f.dis_offset[0] = d.offset_px[0];
+        f.dis_offset[1] = d.offset_px[1];
+        return d;
+    }
+
+    oc::EisResult step_eis(size_t k, DemoFrame &f, const oc::DisResult &d) {
+        // The rotation handed over with a frame's image motion is the one
+        // since the previous frame, as in `stabilize`.
+        const int64_t t_prev = k == 0 ? f.t_us - std::llround(period_us_) : r_.frames[k - 1].t_us;
+        t_.gyro.start();
+        const oc::FrameGyro g = road_.frame(t_prev, f.t_us);
+        t_.gyro.stop();
+        t_.eis.start();
+        const oc::EisResult e = eis_.step(g.image_angle, d.motion_px);
+        t_.eis.stop();
+        f.gyro_samples = g.samples;
+        f.gyro_angle[0] = g.image_angle[0] / 65536.0;
+        f.gyro_angle[1] = g.image_angle[1] / 65536.0;
+        f.eis_offset[0] = e.offset[0];
+        f.eis_offset[1] = e.offset[1];
+        record_eis_state(k, f);
+        return e;
+    }
+
+    // What the EIS itself used: the corrected displacement it pushed into
+    // its history, and the bias it subtracted (from frame 16).
+    void record_eis_state(size_t k, DemoFrame &f) const {
+        const eis_context_t &c = eis_.context();
+        const int i = newest_history_entry(c.frame_count);
+        const bool filtered = c.frame_count >= 16;
+        const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
+        for (int a = 0; a < 2; ++a) {
+            f.eis_bias[a] = bias[a] / 65536.0;
+            f.gyro_used[a] = k == 0 ? 0.0 : c.corr_hist[i][a] / 65536.0;
+            f.gyro_raw[a] = k == 0 ? 0.0 : f.gyro_used[a] + f.eis_bias[a];
+        }
+    }
+
+    void crop_outputs(DemoFrame &f, const oc::DisResult &d, const oc::EisResult &e) {
+        t_.crop.start();
+        oc::crop_origin(geo_, d.offset_px[0], d.offset_px[1], &f.dis_crop[0], &f.dis_crop[1]);
+        oc::crop_picture(pic_, f.dis_crop[0], f.dis_crop[1], &out_dis_);
+        oc::crop_origin(geo_, e.offset[0], e.offset[1], &f.eis_crop[0], &f.eis_crop[1]);
+        oc::crop_picture(pic_, f.eis_crop[0], f.eis_crop[1], &out_eis_);
+        t_.crop.stop();
+    }
+
+    // Luma differences against the previous frame of each of the three
+    // pictures; the current ones become the previous ones.
+    void differences(size_t k, DemoFrame &f) {
+        if (k > 0) {
+            f.mse[0] = mse(prev_pic_.y.data(), prev_pic_.y_stride, pic_.y.data(), pic_.y_stride, pic_.width, pic_.height);
+            f.mse[1] = mse(prev_dis_.y.data(), prev_dis_.y_stride, out_dis_.y.data(), out_dis_.y_stride, out_dis_.width,
+                           out_dis_.height);
+            f.mse[2] = mse(prev_eis_.y.data(), prev_eis_.y_stride, out_eis_.y.data(), out_eis_.y_stride, out_eis_.width,
+                           out_eis_.height);
+        }
+        std::swap(prev_pic_, pic_);
+        prev_dis_ = out_dis_;
+        prev_eis_ = out_eis_;
+    }
+
+    std::vector<StageTime> stage_times() const {
+        const double nf = static_cast<double>(path_.frames());
+        return {{"render the scene", t_.render.total_ms / nf},
+                {"projections + DIS", t_.dis.total_ms / nf},
+                {"gyro road: poke, fetch, integrate", t_.gyro.total_ms / nf},
+                {"EIS", t_.eis.total_ms / nf},
+                {"crop both outputs", t_.crop.total_ms / nf},
+                {"side-by-side view", t_.compose.total_ms / nf},
+                {"encode the four videos", t_.encode.total_ms / nf},
+                {"inter-frame differences (three pictures)", t_.psnr.total_ms / nf}};
+    }
+
+    // Residual shake and ITF of the written files, measured by phase
+    // correlation independently of either stabiliser.
+    void grade_files() {
+        PathSummary *ps[3] = {&r_.input, &r_.dis, &r_.eis};
+        const char *names[3] = {"input.mp4", "dis.mp4", "eis.mp4"};
+        double decode = 0, estimate = 0;
+        for (int i = 0; i < 3; ++i) {
+            VideoStats v = evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
+                if (progress_) progress_(std::string("grading ") + names[i], done, total);
+            });
+            ps[i]->has_file = true;
+            ps[i]->file_shake[0] = v.shake_x;
+            ps[i]->file_shake[1] = v.shake_y;
+            ps[i]->file_itf_db = v.itf_db;
+            decode += v.decode_ms;
+            estimate += v.estimate_ms;
+        }
+        r_.stages.push_back({"grading: decode (three files)", decode});
+        r_.stages.push_back({"grading: phase correlation + PSNR (three files)", estimate});
+    }
+
+    const DemoOptions &o_;
+    const ProgressFn &progress_;
+    const oc::CropGeometry geo_;
+    const double focal_px_;
+    const CameraPath path_;
+    const Scene scene_;
+    const double period_us_;
+    oc::GyroRoad road_;
+    oc::DisDriver dis_;
+    oc::EisDriver eis_;
+    DemoVideos videos_;
+    DemoResult r_;
+    StageTimers t_;
+    oc::Picture pic_, prev_pic_, out_dis_, out_eis_, prev_dis_, prev_eis_;
+};
+
 }  // namespace
 
 std::string summary_table(const DemoResult &r) {
@@ -301,224 +613,9 @@ std::string summary_table(const DemoResult &r) {
 }
 
 DemoResult run_demo(const DemoOptions &o, const std::function<void(const std::string &, int64_t, int64_t)> &progress) {
-    if (o.width < 64 || o.height < 64 || o.width % 2 || o.height % 2 || o.width > 8192 || o.height > 8192)
-        throw oc::Error("--size " + std::to_string(o.width) + "x" + std::to_string(o.height) +
-                        ": the demo needs even sizes from 64x64 to 8192x8192");
-    if (o.frames < 2) throw oc::Error("--frames must be at least 2");
-    DemoResult r;
-    r.options = o;
+    check_options(o);
     make_dirs(o.out_dir);
-    const std::string dir = o.out_dir;
-
-    const oc::CropGeometry geo = oc::geometry_from_percent(o.width, o.height, o.margin_percent);
-    r.margin[0] = geo.margin_x;
-    r.margin[1] = geo.margin_y;
-    r.out_size[0] = geo.out_width();
-    r.out_size[1] = geo.out_height();
-    r.focal_px = pinhole_focal_px(geo.out_width() + 2 * geo.margin_x);
-
-    // The motion, the scene and the gyro log; the log goes through the file
-    // and the tool's reader, as `stabilize --gyro` would take it.
-    MotionSettings ms;
-    ms.width = o.width;
-    ms.height = o.height;
-    ms.frames = o.frames;
-    ms.fps = o.fps;
-    ms.seed = o.seed;
-    const CameraPath path = make_camera_path(ms);
-    const Scene scene(o.width, o.height, path.min_x, path.max_x, path.min_y, path.max_y, o.seed);
-    GyroSettings gs;
-    gs.seed = o.seed;
-    write_gyro_csv(dir + "/gyro.csv", make_gyro_log(path, r.focal_px, gs));
-    write_truth_csv(path, dir + "/truth.csv");
-    const oc::GyroLog log = oc::read_gyro_log(dir + "/gyro.csv");
-    const double period_us = 1e6 / o.fps;
-    oc::GyroRoadSettings rs;
-    rs.axes = oc::parse_axis_map("y,-x");
-    rs.frame_period_us = period_us;
-    oc::GyroRoad road(log, rs);
-
-    // The image road at full resolution where the DIS limits allow it, so
-    // that one projection entry is one pixel.
-    oc::DisSettings ds;
-    ds.width = o.width;
-    ds.height = o.height;
-    ds.margin_x = geo.margin_x;
-    ds.margin_y = geo.margin_y;
-    ds.smooth_span = o.smooth_span;
-    try {
-        oc::plan_projections(o.width, o.height, 1);
-        ds.bin = 1;
-    } catch (const oc::Error &) {
-        ds.bin = 0;
-    }
-    oc::DisDriver dis(ds);
-    oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
-
-    int fps_num = static_cast<int>(std::lround(o.fps * 1000)), fps_den = 1000;
-    const int common = std::gcd(fps_num, fps_den);
-    fps_num /= common;
-    fps_den /= common;
-    auto writer_options = [&](int w, int h) {
-        oc::WriterOptions wo;
-        wo.width = w;
-        wo.height = h;
-        wo.fps_num = fps_num;
-        wo.fps_den = fps_den;
-        wo.encoder = o.encoder;
-        return wo;
-    };
-    const bool half = o.width > 640;
-    std::vector<std::pair<int, int>> panel_sizes;
-    for (int i = 0; i < 3; ++i) {
-        int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();
-        panel_sizes.push_back(half ? std::make_pair(w / 2, h / 2) : std::make_pair(w, h));
-    }
-    SideBySide sbs(panel_sizes, {"input (shaky)", "DIS: image only", "EIS: gyro + image"});
-    oc::VideoWriter w_in(dir + "/input.mp4", writer_options(o.width, o.height));
-    oc::VideoWriter w_dis(dir + "/dis.mp4", writer_options(geo.out_width(), geo.out_height()));
-    oc::VideoWriter w_eis(dir + "/eis.mp4", writer_options(geo.out_width(), geo.out_height()));
-    oc::VideoWriter w_sbs(dir + "/side_by_side.mp4", writer_options(sbs.width(), sbs.height()));
-    r.encoder = w_in.description();
-
-    Timer t_render, t_dis, t_gyro, t_eis, t_crop, t_compose, t_encode, t_psnr;
-    oc::Picture pic, prev_pic, out_dis, out_eis, prev_dis, prev_eis, h_in, h_dis, h_eis;
-    out_dis.allocate(geo.out_width(), geo.out_height());
-    out_eis.allocate(geo.out_width(), geo.out_height());
-    r.frames.resize(path.frames());
-    for (size_t k = 0; k < path.frames(); ++k) {
-        DemoFrame &f = r.frames[k];
-        f.t_us = path.frame_time_us(k);
-        f.cam[0] = path.cam_x[k];
-        f.cam[1] = path.cam_y[k];
-        f.truth[0] = path.dx(k);
-        f.truth[1] = path.dy(k);
-
-        t_render.start();
-        scene.render(f.cam[0], f.cam[1], &pic);
-        t_render.stop();
-
-        t_dis.start();
-        const oc::DisResult d = dis.step(pic.y.data(), pic.y_stride);
-        t_dis.stop();
-        f.dis_motion[0] = d.motion_px[0];
-        f.dis_motion[1] = d.motion_px[1];
-        f.dis_offset[0] = d.offset_px[0];
-        f.dis_offset[1] = d.offset_px[1];
-
-        // The rotation handed over with a frame's image motion is the one
-        // since the previous frame, as in `stabilize`.
-        const int64_t t_prev = k == 0 ? f.t_us - std::llround(period_us) : r.frames[k - 1].t_us;
-        t_gyro.start();
-        const oc::FrameGyro g = road.frame(t_prev, f.t_us);
-        t_gyro.stop();
-        t_eis.start();
-        const oc::EisResult e = eis.step(g.image_angle, d.motion_px);
-        t_eis.stop();
-        f.gyro_samples = g.samples;
-        f.gyro_angle[0] = g.image_angle[0] / 65536.0;
-        f.gyro_angle[1] = g.image_angle[1] / 65536.0;
-        f.eis_offset[0] = e.offset[0];
-        f.eis_offset[1] = e.offset[1];
-        {
-            // What the EIS itself used: the corrected displacement it pushed
-            // into its history, and the bias it subtracted (from frame 16).
-            const eis_context_t &c = eis.context();
-            const int i = newest_history_entry(c.frame_count);
-            const bool filtered = c.frame_count >= 16;
-            const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
-            for (int a = 0; a < 2; ++a) {
-                f.eis_bias[a] = bias[a] / 65536.0;
-                f.gyro_used[a] = k == 0 ? 0.0 : c.corr_hist[i][a] / 65536.0;
-                f.gyro_raw[a] = k == 0 ? 0.0 : f.gyro_used[a] + f.eis_bias[a];
-            }
-        }
-
-        t_crop.start();
-        oc::crop_origin(geo, d.offset_px[0], d.offset_px[1], &f.dis_crop[0], &f.dis_crop[1]);
-        oc::crop_picture(pic, f.dis_crop[0], f.dis_crop[1], &out_dis);
-        oc::crop_origin(geo, e.offset[0], e.offset[1], &f.eis_crop[0], &f.eis_crop[1]);
-        oc::crop_picture(pic, f.eis_crop[0], f.eis_crop[1], &out_eis);
-        t_crop.stop();
-
-        t_compose.start();
-        const oc::Picture *panels[3] = {&pic, &out_dis, &out_eis};
-        if (half) {
-            half_size(pic, &h_in);
-            half_size(out_dis, &h_dis);
-            half_size(out_eis, &h_eis);
-            panels[0] = &h_in;
-            panels[1] = &h_dis;
-            panels[2] = &h_eis;
-        }
-        const oc::Picture &canvas = sbs.compose({panels[0], panels[1], panels[2]});
-        t_compose.stop();
-
-        t_encode.start();
-        w_in.write(pic);
-        w_dis.write(out_dis);
-        w_eis.write(out_eis);
-        w_sbs.write(canvas);
-        t_encode.stop();
-
-        t_psnr.start();
-        if (k > 0) {
-            f.mse[0] = mse(prev_pic.y.data(), prev_pic.y_stride, pic.y.data(), pic.y_stride, pic.width, pic.height);
-            f.mse[1] = mse(prev_dis.y.data(), prev_dis.y_stride, out_dis.y.data(), out_dis.y_stride,
-                           out_dis.width, out_dis.height);
-            f.mse[2] = mse(prev_eis.y.data(), prev_eis.y_stride, out_eis.y.data(), out_eis.y_stride,
-                           out_eis.width, out_eis.height);
-        }
-        std::swap(prev_pic, pic);
-        prev_dis = out_dis;
-        prev_eis = out_eis;
-        t_psnr.stop();
-        if (progress) progress("rendering and stabilising", static_cast<int64_t>(k + 1), static_cast<int64_t>(path.frames()));
-    }
-    t_encode.start();
-    w_in.finish();
-    w_dis.finish();
-    w_eis.finish();
-    w_sbs.finish();
-    t_encode.stop();
-    r.files = {"input.mp4", "dis.mp4", "eis.mp4", "side_by_side.mp4", "frames.csv", "truth.csv", "gyro.csv"};
-
-    summarise(r);
-    const double nf = static_cast<double>(path.frames());
-    r.stages = {{"render the scene", t_render.total_ms / nf},
-                {"projections + DIS", t_dis.total_ms / nf},
-                {"gyro road: poke, fetch, integrate", t_gyro.total_ms / nf},
-                {"EIS", t_eis.total_ms / nf},
-                {"crop both outputs", t_crop.total_ms / nf},
-                {"side-by-side view", t_compose.total_ms / nf},
-                {"encode the four videos", t_encode.total_ms / nf},
-                {"inter-frame differences (three pictures)", t_psnr.total_ms / nf}};
-
-    if (o.check_files) {
-        PathSummary *ps[3] = {&r.input, &r.dis, &r.eis};
-        const char *names[3] = {"input.mp4", "dis.mp4", "eis.mp4"};
-        double decode = 0, estimate = 0;
-        for (int i = 0; i < 3; ++i) {
-            VideoStats v = evaluate_video(dir + "/" + names[i], [&](int64_t done, int64_t total) {
-                if (progress) progress(std::string("grading ") + names[i], done, total);
-            });
-            ps[i]->has_file = true;
-            ps[i]->file_shake[0] = v.shake_x;
-            ps[i]->file_shake[1] = v.shake_y;
-            ps[i]->file_itf_db = v.itf_db;
-            decode += v.decode_ms;
-            estimate += v.estimate_ms;
-        }
-        r.stages.push_back({"grading: decode (three files)", decode});
-        r.stages.push_back({"grading: phase correlation + PSNR (three files)", estimate});
-    }
-
-    write_frames_csv(r, dir + "/frames.csv");
-    plots(r, dir, &r.files);
-    r.files.push_back("report.md");
-    r.table = summary_table(r);
-    write_text(dir + "/report.md", report_markdown(r));
-    return r;
+    return DemoRun(o, progress).run();
 }
 
 }  // namespace ostrel_demo

@@ -22,7 +22,7 @@ struct DisSettings {
     int margin_x = 0;  // pixels per side
     int margin_y = 0;
     int smooth_span = 64;
-    int bin = 0;       // 0: the default factor of plan_projections
+    int bin = 0;       // 0: the default factor of ostrel_proj_plan
     bool enable_x = true;
     bool enable_y = true;
 };
@@ -36,8 +36,9 @@ struct DisResult {
 
 class DisDriver {
 public:
-    // Throws Error when dis_init refuses the geometry.
-    explicit DisDriver(const DisSettings &s, Simd simd = best_simd());
+    // Throws Error when the frame has no projection layout within the
+    // stabiliser's limits or dis_init refuses the geometry.
+    explicit DisDriver(const DisSettings &s);
     ~DisDriver();
     DisDriver(const DisDriver &) = delete;
     DisDriver &operator=(const DisDriver &) = delete;

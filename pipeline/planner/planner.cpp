@@ -1,0 +1,176 @@
+// The path planner: a smooth path inside the band the margins leave around
+// the camera path, causal or with a look-ahead of up to 30 frames.
+//
+// Everything is kept relative to the camera path (offset = smooth path minus
+// camera path), so nothing grows with the length of the footage and a long
+// pan loses no precision. Only IEEE + - * / and floor are used, each of which
+// is exactly rounded on every target; the gains are formed with a rational
+// approximation instead of exp() because libm's exp is not bit-identical
+// between x86-64 (which may pick a fused-multiply-add form at run time) and
+// 32-bit ARM.
+#include <math.h>
+#include <string.h>
+
+#include "ostrel_pipeline.h"
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+const double kQ16 = 65536.0;
+// The recent camera velocity is averaged over about half a second: short
+// enough to follow a pan as it starts, long enough to average out a shake
+// of 1 to 3 Hz.
+const double kPanSeconds = 0.5;
+
+// Gain per frame of a one-pole low-pass whose corner is w radians a frame:
+// the rational form w / (1 + w) of 1 - exp(-w), exact in IEEE arithmetic.
+double pole_gain(double w) { return w / (1.0 + w); }
+
+double clampd(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+int32_t round_offset(double o, double margin) {
+    const double r = floor(o + 0.5);
+    return static_cast<int32_t>(clampd(r, -margin, margin));
+}
+
+// The motion of the frame as the planner uses it: an unmeasured frame, or a
+// (0, 0) that the recent velocity makes implausible, moves at the recent
+// velocity. The velocity estimate learns from measured frames only.
+void frame_motion(ostrel_planner_t *p, const int32_t motion_q16[2], uint32_t flags, double m[2]) {
+    bool unmeasured = (flags & OSTREL_PLANNER_UNMEASURED) != 0;
+    if (!unmeasured && (flags & OSTREL_PLANNER_ZERO_MAY_BE_REJECTED) && motion_q16[0] == 0 &&
+        motion_q16[1] == 0) {
+        const double stop = OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 / kQ16;
+        unmeasured = fabs(p->axis[0].pan) >= stop || fabs(p->axis[1].pan) >= stop;
+    }
+    for (int a = 0; a < 2; ++a) {
+        ostrel_planner_axis_t &ax = p->axis[a];
+        if (unmeasured) {
+            m[a] = ax.pan;
+        } else {
+            m[a] = motion_q16[a] / kQ16;
+            ax.pan += p->pan_gain * (m[a] - ax.pan);
+        }
+    }
+}
+
+// Causal form, one axis: two equal one-pole stages toward the camera path,
+// with a gain that rises from the easing start to the margin (quadratically,
+// so the path takes up a pan smoothly rather than at a corner). A low corner
+// keeps the path lazy: it moves only as far as the band makes it, which is
+// what leaves the least frame-to-frame motion in the output.
+void causal_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, double m) {
+    ax->offset -= m;
+    ax->stage1 -= m;
+    double k = 1.0;
+    if (ax->margin > 0) {
+        const double start = OSTREL_PLANNER_EASE_START_PERMILLE / 1000.0;
+        const double r = fabs(ax->offset) / ax->margin;
+        double e = r > start ? (r - start) / (1.0 - start) : 0.0;
+        if (e > 1.0) e = 1.0;
+        k = p->gain * (1.0 + OSTREL_PLANNER_EASE_GAIN * e * e);
+        if (k > 1.0) k = 1.0;
+        // Near the margin, and only while the camera's recent velocity
+        // carries the window toward it, the path takes up that velocity in
+        // proportion: a pan is joined at its (averaged) speed before the
+        // limit, instead of the window riding the limit with the camera's
+        // every shake.
+        if (ax->offset * ax->pan < 0) {
+            ax->offset += e * ax->pan;
+            ax->stage1 += e * ax->pan;
+        }
+    }
+    ax->stage1 -= k * ax->stage1;
+    ax->offset += k * (ax->stage1 - ax->offset);
+    ax->offset = clampd(ax->offset, -ax->margin, ax->margin);
+}
+
+// Look-ahead form, one axis, for the oldest frame held: the slopes that keep
+// a straight line from the last path position inside the band of each frame
+// seen narrow frame by frame; the path keeps its (decaying) velocity where
+// it lies within them, up to the first frame that no line fits any more.
+void lookahead_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, int a) {
+    const int ring = OSTREL_PLANNER_MAX_LOOKAHEAD + 1;
+    const double o = ax->offset;
+    const double mg = ax->margin;
+    double lo = 0, hi = 0, sum = 0;
+    for (int h = 1; h <= p->held; ++h) {
+        sum += p->motion[(p->head + h - 1) % ring][a];
+        const double l = (sum - o - mg) / h, u = (sum - o + mg) / h;
+        if (h == 1) {
+            lo = l;
+            hi = u;
+            continue;
+        }
+        if ((l > lo ? l : lo) > (u < hi ? u : hi)) break;
+        if (l > lo) lo = l;
+        if (u < hi) hi = u;
+    }
+    const double m0 = p->motion[p->head][a];
+    double v = clampd(p->rest * ax->velocity, lo, hi);
+    double next = clampd(o + v - m0, -mg, mg);
+    ax->velocity = next - o + m0;
+    ax->offset = next;
+}
+
+void emit_lookahead(ostrel_planner_t *p, ostrel_planner_out_t *out) {
+    for (int a = 0; a < 2; ++a) lookahead_step(p, &p->axis[a], a);
+    p->head = (p->head + 1) % (OSTREL_PLANNER_MAX_LOOKAHEAD + 1);
+    --p->held;
+    out->ready = 1;
+    out->frame = p->frames_out++;
+    out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
+    out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+}
+
+}  // namespace
+
+extern "C" int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t *config) {
+    if (!planner || !config) return OSTREL_PIPELINE_E_NULL;
+    const ostrel_planner_config_t &c = *config;
+    if (c.frame_period_us < 1000 || c.frame_period_us > 1000000 || c.margin_x < 0 ||
+        c.margin_x > 32767 || c.margin_y < 0 || c.margin_y > 32767 || c.lookahead < 0 ||
+        c.lookahead > OSTREL_PLANNER_MAX_LOOKAHEAD)
+        return OSTREL_PIPELINE_E_INVALID;
+    memset(planner, 0, sizeof *planner);
+    planner->config = c;
+    const double period_s = c.frame_period_us / 1e6;
+    planner->gain = pole_gain(kTwoPi * (OSTREL_PLANNER_CORNER_MILLIHZ / 1000.0) * period_s);
+    planner->rest = 1.0 / (1.0 + OSTREL_PLANNER_REST_PER_SECOND * period_s);
+    planner->pan_gain = pole_gain(period_s / kPanSeconds);
+    planner->axis[0].margin = c.margin_x;
+    planner->axis[1].margin = c.margin_y;
+    return OSTREL_PIPELINE_OK;
+}
+
+extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2],
+                                   uint32_t flags, ostrel_planner_out_t *out) {
+    if (!planner || !motion_q16 || !out) return OSTREL_PIPELINE_E_NULL;
+    ostrel_planner_t *p = planner;
+    double m[2];
+    frame_motion(p, motion_q16, flags, m);
+    ++p->frames_in;
+    out->ready = 0;
+    if (p->config.lookahead == 0) {
+        for (int a = 0; a < 2; ++a) causal_step(p, &p->axis[a], m[a]);
+        out->ready = 1;
+        out->frame = p->frames_out++;
+        out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
+        out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+        return OSTREL_PIPELINE_OK;
+    }
+    const int ring = OSTREL_PLANNER_MAX_LOOKAHEAD + 1;
+    const int slot = (p->head + p->held) % ring;
+    p->motion[slot][0] = m[0];
+    p->motion[slot][1] = m[1];
+    ++p->held;
+    if (p->held > p->config.lookahead) emit_lookahead(p, out);
+    return OSTREL_PIPELINE_OK;
+}
+
+extern "C" int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out) {
+    if (!planner || !out) return OSTREL_PIPELINE_E_NULL;
+    out->ready = 0;
+    if (planner->held > 0) emit_lookahead(planner, out);
+    return OSTREL_PIPELINE_OK;
+}

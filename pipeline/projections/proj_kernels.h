@@ -1,0 +1,111 @@
+/*
+ * proj_kernels.h - the interchangeable inner loops of the projections, and
+ * their form table.
+ *
+ * Declarations only, on purpose: the vector kernels are compiled with their
+ * own instruction-set flags, and a header with inline definitions included
+ * there could hand the linker an AVX2 copy of a function that the rest of the
+ * library then calls on a CPU without AVX2.
+ *
+ * A kernel works on whole vectors: `width` is a multiple of its form's
+ * `width`, and the dispatcher (projections.cpp) gives the leftover columns to
+ * the scalar form. Column sums build up in 16-bit accumulators, row sums in
+ * 32-bit ones; the dispatcher keeps `n` small enough that no 16-bit
+ * accumulator overflows (kColumnRows, kPairRows) and flushes them between
+ * calls.
+ */
+#ifndef OSTREL_PIPELINE_PROJ_KERNELS_H
+#define OSTREL_PIPELINE_PROJ_KERNELS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace ostrel_pipeline {
+
+/* Rows per call: 256 x 255 and 128 x 510 still fit 16 bits. */
+constexpr int kColumnRows = 256;
+constexpr int kPairRows = 128;
+
+/*
+ * For rows r < n of the plane at p (row r at p + r * stride) and bytes
+ * x < width: rowsum[r] += sum of the row's bytes, and
+ * - columns kernel (odd factors): acc[slot(x)] += p[r][x], where the vector
+ *   forms split each block of V bytes into its V/2 even bytes (slots 0 ..
+ *   V/2-1 of the block) and its V/2 odd ones (the rest of the block), which
+ *   keeps the widening off the shuffle unit; the scalar form keeps natural
+ *   order (V = 1). n <= kColumnRows.
+ * - pairs kernel (even factors): acc[x / 2] += p[r][x] + p[r][x + 1], in
+ *   natural order for every form. n <= kPairRows.
+ */
+typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width,
+                           uint16_t *acc, uint32_t *rowsum);
+
+/*
+ * Reads every byte of rows r < n, x < width with the form's vector width and
+ * does nothing else: the memory-read baseline that the benchmarks hold the
+ * projections against. Returns a value derived from the bytes (their OR) so
+ * that the reads cannot be dropped.
+ */
+typedef uint64_t (*ProjReadKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width);
+
+struct ProjForm {
+    const char *name;       /* "scalar", "sse2", "avx2", "neon" */
+    uint32_t cpu;           /* CPU_* features the form needs (0: none) */
+    int width;              /* bytes per block: width granularity of its kernels */
+    ProjKernel columns;
+    ProjKernel pairs;
+    ProjReadKernel read;
+};
+
+/* The plain reference loops, compiled without auto-vectorisation. */
+void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                         uint32_t *rowsum);
+void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                       uint32_t *rowsum);
+uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
+
+#if defined(__x86_64__)
+/* 16-byte blocks; SSE2 is part of every x86-64 CPU. */
+void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                       uint32_t *rowsum);
+void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                     uint32_t *rowsum);
+uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width);
+/* 32-byte blocks; only called once the CPU and the OS support AVX2. */
+void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                       uint32_t *rowsum);
+void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                     uint32_t *rowsum);
+uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
+#endif
+
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+/* 16-byte blocks. */
+void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                       uint32_t *rowsum);
+void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                     uint32_t *rowsum);
+uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
+#endif
+
+/* ---- The form table and the dispatcher (projections.cpp) ---- */
+
+/* All compiled forms, scalar first; *count receives their number. */
+const ProjForm *proj_forms(int *count);
+/* Whether this CPU (less the masked features) can run the form. */
+bool proj_form_supported(const ProjForm *form);
+/* The form ostrel_proj_compute uses: the last supported one of the table,
+ * looked up on every call (a few instructions), so a mask takes effect at
+ * once. */
+const ProjForm *proj_active_form();
+/* ostrel_proj_compute with a given form (which must be supported). */
+int proj_compute_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout,
+                      const uint8_t *frame, ptrdiff_t stride, void *scratch,
+                      size_t scratch_bytes, int32_t *buf);
+/* The form's read baseline over the layout's binned area, leftovers included. */
+uint64_t proj_read_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout,
+                        const uint8_t *frame, ptrdiff_t stride);
+
+}  // namespace ostrel_pipeline
+
+#endif /* OSTREL_PIPELINE_PROJ_KERNELS_H */

@@ -1,0 +1,44 @@
+// The plain reference loops of the projections: the definition every vector
+// form is checked against, and the leftover columns of every form. Compiled
+// without auto-vectorisation so that it stays the baseline it is measured as.
+#include "proj_kernels.h"
+
+namespace ostrel_pipeline {
+
+void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                         uint32_t *rowsum) {
+    for (int r = 0; r < n; ++r) {
+        const uint8_t *row = p + r * stride;
+        uint32_t s = 0;
+        for (int x = 0; x < width; ++x) {
+            s += row[x];
+            acc[x] = static_cast<uint16_t>(acc[x] + row[x]);
+        }
+        rowsum[r] += s;
+    }
+}
+
+void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                       uint32_t *rowsum) {
+    for (int r = 0; r < n; ++r) {
+        const uint8_t *row = p + r * stride;
+        uint32_t s = 0;
+        for (int x = 0; x + 1 < width; x += 2) {
+            const unsigned v = static_cast<unsigned>(row[x]) + row[x + 1];
+            s += v;
+            acc[x / 2] = static_cast<uint16_t>(acc[x / 2] + v);
+        }
+        rowsum[r] += s;
+    }
+}
+
+uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width) {
+    uint64_t acc = 0;
+    for (int r = 0; r < n; ++r) {
+        const uint8_t *row = p + r * stride;
+        for (int x = 0; x < width; ++x) acc |= row[x];
+    }
+    return acc;
+}
+
+}  // namespace ostrel_pipeline
