@@ -13,21 +13,36 @@
 namespace {
 
 // A camera turning about its horizontal and vertical axes by a few
-// sinusoids (hand-held shake, 1.5 to 6 Hz); the picture moves by
+// parabolic waves (hand-held shake, 1.7 to 6.1 Hz), whose rates are triangle
+// waves: only +, -, x, / and floor, compiled without contraction, so that
+// every platform feeds the calibration the same bits. The picture moves by
 // px_per_rad times the angle. The gyro reports the rates on the axes the
 // map "-z,x" undoes: horizontal rate on -z, vertical on +x, y idle.
 struct Motion {
     double px_per_rad = 1100;
     double offset_us = 0;  // gyro clock minus frame clock
     double scale[2] = {1, 1};
+    static double frac(double u) { return u - floor(u); }
+    struct Wave {
+        double weight, freq, phase;
+    };
+    static constexpr Wave kWaves[3] = {{1.0, 1.7, 0.0}, {0.6, 3.9, 0.16}, {0.4, 6.1, 0.3}};
+    double amplitude(int i) const { return scale[i] * (i == 0 ? 0.002 : 0.0015); }
     double angle(int i, double t) const {
-        const double a = i == 0 ? 0.004 : 0.003;
-        return scale[i] * a * (sin(2 * M_PI * 1.7 * t) + 0.6 * sin(2 * M_PI * 3.9 * t + 1.0 + i) +
-                               0.4 * sin(2 * M_PI * 6.1 * t + 2.0 * i));
+        double a = 0;
+        for (const Wave &w : kWaves) {
+            const double x = frac(w.freq * t + w.phase * (1 + i));
+            a += w.weight * 8 * x * (1 - x);
+        }
+        return amplitude(i) * a;
     }
     double rate(int i, double t) const {
-        const double h = 1e-5;
-        return (angle(i, t + h) - angle(i, t - h)) / (2 * h);
+        double r = 0;
+        for (const Wave &w : kWaves) {
+            const double x = frac(w.freq * t + w.phase * (1 + i));
+            r += w.weight * w.freq * 8 * (1 - 2 * x);
+        }
+        return amplitude(i) * r;
     }
 };
 
@@ -135,11 +150,14 @@ TEST(Calibration, FitsAnalyticMotionToTheBit) {
     EXPECT_NEAR(r.px_per_rad[0], m.px_per_rad, 0.005 * m.px_per_rad);
     EXPECT_NEAR(r.px_per_rad[1], m.px_per_rad, 0.005 * m.px_per_rad);
     EXPECT_NEAR(r.hfov_deg, 2 * atan(960 / m.px_per_rad) * 180 / M_PI, 0.5);
-    EXPECT_GT(r.correlation[0], 0.999);
+    EXPECT_GT(r.correlation[0], 0.99);
+    EXPECT_GT(r.correlation[1], 0.99);
     EXPECT_EQ(r.frames_used, 299u);
     EXPECT_EQ(r.poor_fit, 0u);
     // The same bits on every platform (double precision, no contraction).
-    printf("pinned: %a %a %a\n", r.offset_us, r.px_per_rad[0], r.px_per_rad[1]);
+    EXPECT_EQ(r.offset_us, -0x1.6d2a60129d7ebp+14);
+    EXPECT_EQ(r.px_per_rad[0], 0x1.1373c8495e6b8p+10);
+    EXPECT_EQ(r.px_per_rad[1], 0x1.1230b404c548p+10);
 }
 
 TEST(Calibration, PoorFitSaysWhy) {

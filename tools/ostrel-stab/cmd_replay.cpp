@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "calibration.h"
 #include "commands.h"
 #include "common.h"
 #include "ostrel_companion/csv.h"
@@ -45,8 +46,12 @@ int run_replay(const ReplayOptions &o) {
     }
     const auto &t = ft.t_us;
     double period = t.size() > 1 ? static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1) : 33333;
-    std::unique_ptr<GyroSetup> gyro = load_gyro(o.gyro, period, o.quiet, &damaged);
+    // Without a video there is nothing to fit: the options and a calibration
+    // file (its field of view carried over to --size) say it all.
+    const GyroPlan plan = plan_from_options(o.gyro, w);
+    std::unique_ptr<GyroSetup> gyro = load_gyro(plan.gyro, period, o.quiet, &damaged);
     oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
+    apply_camera_gain(plan, eis, *gyro->road, o.quiet);
 
     oc::CsvWriter csv(o.csv, {"frame", "t_us", "gyro_samples", "gyro_angle_x_rad",
                               "gyro_angle_y_rad", "gyro_angle_z_rad", "image_angle_h_rad",
