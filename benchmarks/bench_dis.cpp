@@ -43,12 +43,12 @@ public:
         cfg.frame_height = uint16_t(s.rows * 2 + 2 * s.margin_y);
         cfg.margin_x = s.margin_x;
         cfg.margin_y = s.margin_y;
-        cfg.max_search_x = 128;
-        cfg.max_search_y = 128;
+        cfg.max_search_x = DIS_MAX_SEARCH;
+        cfg.max_search_y = DIS_MAX_SEARCH;
         cfg.smooth_span = 16;
         cfg.row_count = s.rows;
         cfg.col_count = s.cols;
-        ok_ = dis_init(&cfg, ctx_.get()) == 0;
+        ok_ = dis_init(&cfg, ctx_.get()) == DIS_OK;
         // A random scene and a jittering camera, precomputed.
         std::mt19937 rng(11);
         const int pad = 64;

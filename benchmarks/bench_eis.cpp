@@ -12,7 +12,7 @@ const eis_config_t kConfig = {192, 108, 1920, 1080};
 // passed, correlation over both windows, Kalman update) before the offset.
 void BM_EisStabilizeFrameFiltering(benchmark::State &state) {
     eis_context_t ctx;
-    if (eis_init(&kConfig, &ctx) != 0) {
+    if (eis_init(&kConfig, &ctx) != EIS_OK) {
         state.SkipWithError("eis_init failed");
         return;
     }

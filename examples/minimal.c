@@ -67,7 +67,7 @@ static int run_dis(void) {
 
     ctx.enable_x = 1;
     ctx.enable_y = 1;
-    if (dis_init(&cfg, &ctx) != 0) return fail("dis_init refused the configuration");
+    if (dis_init(&cfg, &ctx) != DIS_OK) return fail("dis_init refused the configuration");
 
     for (int k = 0; k < FRAMES; ++k) {
         /* The camera shakes: the picture moves by (px, py) whole pixels. */
@@ -80,7 +80,7 @@ static int run_dis(void) {
         /* Projections into the buffer that the context designates now. */
         project(&frame[0][0], W, ctx.proj->cur);
         int32_t offset[2];
-        if (dis_stabilize_frame_with_1d_proj(&ctx, offset) != 0) return fail("DIS frame failed");
+        if (dis_stabilize_frame_with_1d_proj(&ctx, offset) != DIS_OK) return fail("DIS frame failed");
         if (abs(offset[0]) > DIS_MARGIN || abs(offset[1]) > DIS_MARGIN)
             return fail("DIS offset beyond the margins");
 
@@ -117,7 +117,7 @@ static int run_eis(void) {
     double in_x[FRAMES], out_x[FRAMES];
     uint64_t next_sample = 0;
 
-    if (eis_init(&cfg, &eis) != 0) return fail("eis_init failed");
+    if (eis_init(&cfg, &eis) != EIS_OK) return fail("eis_init failed");
     /* Pixels per radian of the calibrated model, to render the truth. */
     const double focal = eis.gain_x / 65536.0 / sin(3.14159265358979 / 180.0);
 
@@ -144,7 +144,7 @@ static int run_eis(void) {
         gyro_vec3_t angles;
         get_gyro_samples(&interval, &data);
         if (data.count < 2) return fail("no gyro samples around the frame");
-        if (get_integrated_gyro_data(&data, &interval, &angles) != 0)
+        if (get_integrated_gyro_data(&data, &interval, &angles) != GYRO_MOTION_OK)
             return fail("integration failed");
 
         /* Axis map of this device: word 0 = +y, word 1 = x. The image motion,
@@ -155,7 +155,7 @@ static int run_eis(void) {
         int32_t gyro_angle[2] = {angles.y, angles.x};
         int32_t image_motion[2] = {(int32_t)lround(focal * (angle_y(dt1) - angle_y(dt0))), 0};
         int32_t offset[2], valid;
-        if (eis_stabilize_frame(&eis, gyro_angle, image_motion, offset, &valid) != 0 || !valid)
+        if (eis_stabilize_frame(&eis, gyro_angle, image_motion, offset, &valid) != EIS_OK || !valid)
             return fail("EIS frame failed");
         if (abs(offset[0]) > cfg.margin_x + 1 || abs(offset[1]) > cfg.margin_y + 1)
             return fail("EIS offset beyond the margins");

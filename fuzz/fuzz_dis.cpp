@@ -52,15 +52,14 @@ using Snapshot = fuzz::Snapshot<dis_context_t>;
 
 // The result dis_init documents for a configuration.
 int32_t expected_init(const dis_config_t &c) {
-    if (c.frame_width <= 2u * c.margin_x || c.frame_height <= 2u * c.margin_y) return 5;
-    if (c.row_count < 1 || c.row_count > DIS_MAX_ROWS || c.col_count < 1 || c.col_count > DIS_MAX_COLS)
-        return 5;
-    const uint32_t d = (c.row_count > 288 || c.col_count > 352) ? 4 : 2;
-    const uint32_t rx = std::min<uint32_t>({c.margin_x, c.max_search_x, 128});
-    const uint32_t ry = std::min<uint32_t>({c.margin_y, c.max_search_y, 128});
-    if (c.col_count - c.col_count / d < 2 * rx + 1) return 5;
-    if (c.row_count - c.row_count / d < 2 * ry + 1) return 5;
-    return 0;
+    if (c.frame_width <= 2u * c.margin_x || c.frame_height <= 2u * c.margin_y) return DIS_E_INVALID;
+    if (!dis_projection_fits(c.row_count, c.col_count)) return DIS_E_INVALID;
+    const uint32_t d = dis_split_divisor(c.row_count, c.col_count);
+    if (!dis_search_fits(c.col_count, dis_search_range(c.margin_x, c.max_search_x), d))
+        return DIS_E_INVALID;
+    if (!dis_search_fits(c.row_count, dis_search_range(c.margin_y, c.max_search_y), d))
+        return DIS_E_INVALID;
+    return DIS_OK;
 }
 
 dis_config_t gen_config(fuzz::Input &in) {
@@ -80,12 +79,10 @@ dis_config_t gen_config(fuzz::Input &in) {
     const bool big = in.u8() < 8;
     c.row_count = 1 + in.below(big ? DIS_MAX_ROWS : 96);
     c.col_count = 1 + in.below(big ? DIS_MAX_COLS : 128);
-    const uint32_t d = (c.row_count > 288 || c.col_count > 352) ? 4 : 2;
-    const uint32_t rx = (c.col_count - c.col_count / d - 1) / 2;
-    const uint32_t ry = (c.row_count - c.row_count / d - 1) / 2;
+    const uint32_t d = dis_split_divisor(c.row_count, c.col_count);
     // Mostly a search range that fits; sometimes one just beyond.
-    c.max_search_x = static_cast<uint16_t>(in.below(std::min<uint32_t>(rx, 128) + 2));
-    c.max_search_y = static_cast<uint16_t>(in.below(std::min<uint32_t>(ry, 128) + 2));
+    c.max_search_x = static_cast<uint16_t>(in.below(dis_search_limit(c.col_count, d) + 2));
+    c.max_search_y = static_cast<uint16_t>(in.below(dis_search_limit(c.row_count, d) + 2));
     c.margin_x = static_cast<uint16_t>(in.flag() ? c.max_search_x + in.below(8) : in.below(200));
     c.margin_y = static_cast<uint16_t>(in.flag() ? c.max_search_y + in.below(8) : in.below(200));
     const uint8_t room = in.u8();
@@ -104,7 +101,7 @@ void check_descriptor(const dis_context_t &ctx) {
 
 void do_init(fuzz::Input &in, Fixture &f) {
     if (f.initialised) {  // an initialised record is released before it is initialised again
-        FUZZ_CHECK(dis_exit(&f.ctx) == 0, "dis_exit failed");
+        FUZZ_CHECK(dis_exit(&f.ctx) == DIS_OK, "dis_exit failed");
         f.initialised = false;
     }
     const dis_config_t cfg = gen_config(in);
@@ -122,15 +119,15 @@ void do_init(fuzz::Input &in, Fixture &f) {
 #if defined(OSTREL_FAULT_INJECTION)
     ostrel::test_fail_alloc_at(-1);
 #endif
-    const int32_t want = (nulls & 1) ? 4 : (nulls & 2) ? 3 : expected_init(cfg);
-    if (want != 0) {
+    const int32_t want = (nulls & 1) ? DIS_E_NULL_ARGUMENT : (nulls & 2) ? DIS_E_NULL_CONTEXT : expected_init(cfg);
+    if (want != DIS_OK) {
         FUZZ_CHECK(rc == want, "dis_init returned %d, documented %d", rc, want);
         FUZZ_CHECK(before.same(f.ctx), "refused dis_init wrote the context");
         FUZZ_CHECK(heap_outstanding() == heap_before, "refused dis_init allocated");
         return;
     }
-    FUZZ_CHECK(rc == 0 || (rc == 2 && fail_at >= 0), "dis_init returned %d", rc);
-    if (rc == 2) {
+    FUZZ_CHECK(rc == DIS_OK || (rc == DIS_E_NO_MEMORY && fail_at >= 0), "dis_init returned %d", rc);
+    if (rc == DIS_E_NO_MEMORY) {
         FUZZ_CHECK(heap_outstanding() == heap_before, "failed dis_init left %ld blocks",
                    heap_outstanding() - heap_before);
         FUZZ_CHECK(f.ctx.history == nullptr && f.ctx.row_diff_cur == nullptr &&
@@ -145,8 +142,8 @@ void do_init(fuzz::Input &in, Fixture &f) {
     FUZZ_CHECK(c.proj->cur == c.proj_buf_a, "a fresh context starts in buffer a");
     FUZZ_CHECK(c.history_len >= 2 && (c.history_len & (c.history_len - 1)) == 0, "history_len %d",
                c.history_len);
-    FUZZ_CHECK(c.search_x == std::min<uint32_t>({cfg.margin_x, cfg.max_search_x, 128}) &&
-                   c.search_y == std::min<uint32_t>({cfg.margin_y, cfg.max_search_y, 128}),
+    FUZZ_CHECK(c.search_x == dis_search_range(cfg.margin_x, cfg.max_search_x) &&
+                   c.search_y == dis_search_range(cfg.margin_y, cfg.max_search_y),
                "search ranges %u, %u", c.search_x, c.search_y);
     FUZZ_CHECK(c.margin_x == cfg.margin_x && c.margin_y == cfg.margin_y, "margins not copied");
 }
@@ -197,7 +194,7 @@ void do_frames(fuzz::Input &in, Fixture &f) {
         if (!f.initialised) {  // a record without its arrays is refused untouched
             const Snapshot before(c);
             const int32_t rc = dis_stabilize_frame_with_1d_proj(&c, off);
-            FUZZ_CHECK(rc == 3, "frame on a record without arrays returned %d", rc);
+            FUZZ_CHECK(rc == DIS_E_NULL_CONTEXT, "frame on a record without arrays returned %d", rc);
             FUZZ_CHECK(before.same(c), "refused frame changed the record");
             FUZZ_CHECK(off[0] == 0x5A5A5A5A && off[1] == 0x5A5A5A5A, "refused frame wrote the offset");
             return;
@@ -209,7 +206,7 @@ void do_frames(fuzz::Input &in, Fixture &f) {
         write_projections(s, c);
         const int32_t frames_before = c.frame_count;
         const int32_t rc = dis_stabilize_frame_with_1d_proj(&c, off);
-        FUZZ_CHECK(rc == 0, "frame returned %d", rc);
+        FUZZ_CHECK(rc == DIS_OK, "frame returned %d", rc);
         FUZZ_CHECK(c.frame_count == frames_before + 1, "frame_count %d after %d", c.frame_count,
                    frames_before);
         check_descriptor(c);
@@ -228,12 +225,12 @@ void do_frames(fuzz::Input &in, Fixture &f) {
 
 void do_nulls(Fixture &f) {
     int32_t off[2] = {0x5A5A5A5A, 0x5A5A5A5A};
-    FUZZ_CHECK(dis_stabilize_frame_with_1d_proj(nullptr, off) == 3, "null ctx");
+    FUZZ_CHECK(dis_stabilize_frame_with_1d_proj(nullptr, off) == DIS_E_NULL_CONTEXT, "null ctx");
     FUZZ_CHECK(off[0] == 0x5A5A5A5A && off[1] == 0x5A5A5A5A, "null ctx wrote the offset");
     const Snapshot before(f.ctx);
-    FUZZ_CHECK(dis_stabilize_frame_with_1d_proj(&f.ctx, nullptr) == 4, "null offset");
+    FUZZ_CHECK(dis_stabilize_frame_with_1d_proj(&f.ctx, nullptr) == DIS_E_NULL_ARGUMENT, "null offset");
     FUZZ_CHECK(before.same(f.ctx), "null offset changed the context");
-    FUZZ_CHECK(dis_exit(nullptr) == 3, "dis_exit(null)");
+    FUZZ_CHECK(dis_exit(nullptr) == DIS_E_NULL_CONTEXT, "dis_exit(null)");
 }
 
 }  // namespace
@@ -252,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         case 5: do_nulls(*f); break;
         case 6: {  // dis_exit, possibly twice, possibly on a released record
             const int32_t frames = f->ctx.frame_count;
-            FUZZ_CHECK(dis_exit(&f->ctx) == 0, "dis_exit failed");
+            FUZZ_CHECK(dis_exit(&f->ctx) == DIS_OK, "dis_exit failed");
             FUZZ_CHECK(f->ctx.history == nullptr && f->ctx.row_diff_cur == nullptr &&
                            f->ctx.col_diff_prev == nullptr && f->ctx.frame_count == frames,
                        "dis_exit left pointers or changed frame_count");
@@ -262,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
             break;
         }
         default: {  // a new run: release, clear, choose the axes
-            if (f->initialised) FUZZ_CHECK(dis_exit(&f->ctx) == 0, "dis_exit failed");
+            if (f->initialised) FUZZ_CHECK(dis_exit(&f->ctx) == DIS_OK, "dis_exit failed");
             memset(&f->ctx, 0, sizeof f->ctx);
             const uint8_t en = in.u8();
             f->ctx.enable_x = (en & 1) ? static_cast<int32_t>(en) : 0;
@@ -272,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         }
         }
     }
-    if (f->initialised) FUZZ_CHECK(dis_exit(&f->ctx) == 0, "dis_exit failed");
+    if (f->initialised) FUZZ_CHECK(dis_exit(&f->ctx) == DIS_OK, "dis_exit failed");
     FUZZ_CHECK(heap_outstanding() == heap_start, "input left %ld heap blocks",
                heap_outstanding() - heap_start);
     // The only DIS log lines are the sort failures, which eight values cannot cause.

@@ -86,20 +86,20 @@ void do_init(fuzz::Input &in, Pair &p) {
 #endif
         const eis_context_t &c = p.ctx[i];
         if (nulls) {
-            FUZZ_CHECK(rc[i] == 5, "null argument: %d", rc[i]);
+            FUZZ_CHECK(rc[i] == EIS_E_INVALID, "null argument: %d", rc[i]);
             FUZZ_CHECK(memcmp(&before, &c, sizeof c) == 0, "null argument wrote the context");
             continue;
         }
         const bool invalid = cfg.width == 0 || cfg.margin_x >= 32768 || cfg.margin_y >= 32768;
         if (invalid) {
-            FUZZ_CHECK(rc[i] == 5, "invalid configuration accepted: %d", rc[i]);
+            FUZZ_CHECK(rc[i] == EIS_E_INVALID, "invalid configuration accepted: %d", rc[i]);
         } else {
-            FUZZ_CHECK(rc[i] == 0 || (rc[i] == 2 && fail_at >= 0), "eis_init returned %d", rc[i]);
+            FUZZ_CHECK(rc[i] == EIS_OK || (rc[i] == EIS_E_NO_MEMORY && fail_at >= 0), "eis_init returned %d", rc[i]);
         }
         FUZZ_CHECK(c.frame_count == 0 && c.margin_x == cfg.margin_x && c.margin_y == cfg.margin_y &&
                        c.alpha_x == 6553 && c.alpha_y == 6553,
                    "defaults not in place after status %d", rc[i]);
-        if (rc[i] == 0) {
+        if (rc[i] == EIS_OK) {
             FUZZ_CHECK(c.gain_x > 0.0f && c.gain_y > 0.0f && std::isfinite(c.gain_x) &&
                            std::isfinite(c.gain_y),
                        "calibrated gains %g, %g", c.gain_x, c.gain_y);
@@ -123,13 +123,13 @@ void do_frame(Pair &p, const int32_t angle[2], const int32_t motion[2], unsigned
                                     (nulls & 4) ? nullptr : motion, (nulls & 8) ? nullptr : off[i],
                                     (nulls & 16) ? nullptr : &valid[i]);
         if (nulls) {
-            FUZZ_CHECK(rc[i] == 5, "null argument (mask %u): %d", nulls, rc[i]);
+            FUZZ_CHECK(rc[i] == EIS_E_INVALID, "null argument (mask %u): %d", nulls, rc[i]);
             FUZZ_CHECK(memcmp(&before, &c, sizeof c) == 0, "null argument changed the context");
             FUZZ_CHECK(off[i][0] == 0x5A5A5A5A && off[i][1] == 0x5A5A5A5A && valid[i] == 0x5A5A5A5A,
                        "null argument wrote an output");
             continue;
         }
-        FUZZ_CHECK(rc[i] == 0, "frame returned %d", rc[i]);
+        FUZZ_CHECK(rc[i] == EIS_OK, "frame returned %d", rc[i]);
         FUZZ_CHECK(valid[i] == 1, "valid %d", valid[i]);
         FUZZ_CHECK(c.frame_count == before.frame_count + 1, "frame_count %u after %u", c.frame_count,
                    before.frame_count);
@@ -138,7 +138,7 @@ void do_frame(Pair &p, const int32_t angle[2], const int32_t motion[2], unsigned
         check_offset(off[i][1], c.margin_y, "y");
         if (before.frame_count == 0) FUZZ_CHECK(off[i][0] == 0 && off[i][1] == 0, "first frame moved");
     }
-    FUZZ_CHECK(rc[0] == rc[1] && (rc[0] != 0 || memcmp(off[0], off[1], sizeof off[0]) == 0),
+    FUZZ_CHECK(rc[0] == rc[1] && (rc[0] != EIS_OK || memcmp(off[0], off[1], sizeof off[0]) == 0),
                "twin contexts: offsets (%d, %d) and (%d, %d)", off[0][0], off[0][1], off[1][0],
                off[1][1]);
 }
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         } else if (op == 1) {
             const bool null_ctx = in.u8() < 16;
             for (eis_context_t &c : p->ctx) {
-                FUZZ_CHECK(eis_exit(null_ctx ? nullptr : &c) == 0, "eis_exit failed");
+                FUZZ_CHECK(eis_exit(null_ctx ? nullptr : &c) == EIS_OK, "eis_exit failed");
                 if (!null_ctx) {
                     const unsigned char *b = reinterpret_cast<const unsigned char *>(&c);
                     for (size_t i = 0; i < sizeof c; ++i) FUZZ_CHECK(b[i] == 0, "byte %zu left", i);

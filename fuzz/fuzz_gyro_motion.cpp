@@ -111,7 +111,7 @@ Run gen_run(fuzz::Input &in) {
 
 gyro_vec3_t pan_now() {
     gyro_vec3_t p;
-    FUZZ_CHECK(get_last_pan(0, &p) == 0, "get_last_pan failed");
+    FUZZ_CHECK(get_last_pan(0, &p) == GYRO_MOTION_OK, "get_last_pan failed");
     return p;
 }
 
@@ -137,16 +137,16 @@ void check_integrated(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
         const int rc = get_integrated_gyro_data((nulls & 1) ? nullptr : &data,
                                                 (nulls & 2) ? nullptr : &r.interval,
                                                 (nulls & 4) ? nullptr : &out);
-        FUZZ_CHECK(rc == -1, "null argument returned %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL, "null argument returned %d", rc);
         FUZZ_CHECK(memcmp(&out, &canary, sizeof out) == 0, "output written on a null argument");
         return;
     }
     const int rc = get_integrated_gyro_data(&data, &r.interval, &out);
     if (data.samples == nullptr && data.count != 0) {
-        FUZZ_CHECK(rc == -1 && memcmp(&out, &canary, sizeof out) == 0, "null samples: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&out, &canary, sizeof out) == 0, "null samples: rc %d", rc);
         return;
     }
-    FUZZ_CHECK(rc == 0, "integration returned %d", rc);
+    FUZZ_CHECK(rc == GYRO_MOTION_OK, "integration returned %d", rc);
     if (r.count < 2) {
         FUZZ_CHECK(out.x == 0 && out.y == 0 && out.z == 0, "fewer than two samples gave a rotation");
         return;
@@ -182,7 +182,7 @@ void check_quaternion(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
         const int rc = get_quaternion_rotation((nulls & 1) ? nullptr : &data,
                                                (nulls & 2) ? nullptr : &r.interval,
                                                (nulls & 4) ? nullptr : &q);
-        FUZZ_CHECK(rc == -1, "null argument returned %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL, "null argument returned %d", rc);
         FUZZ_CHECK(memcmp(&q, &canary, sizeof q) == 0, "result written on a null argument");
         const gyro_vec3_t p = pan_now();
         FUZZ_CHECK(memcmp(&p, &pan_before, sizeof p) == 0, "pan changed on a null argument");
@@ -190,10 +190,10 @@ void check_quaternion(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
     }
     const int rc = get_quaternion_rotation(&data, &r.interval, &q);
     if (data.samples == nullptr && data.count != 0) {
-        FUZZ_CHECK(rc == -1 && memcmp(&q, &canary, sizeof q) == 0, "null samples: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&q, &canary, sizeof q) == 0, "null samples: rc %d", rc);
         return;
     }
-    FUZZ_CHECK(rc == 0, "quaternion returned %d", rc);
+    FUZZ_CHECK(rc == GYRO_MOTION_OK, "quaternion returned %d", rc);
     FUZZ_CHECK(q.sample_count == r.count, "sample_count %u for %u samples", q.sample_count, r.count);
     const double norm2 = q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z;
     FUZZ_CHECK(std::isfinite(norm2) && fabs(norm2 - 1.0) < 1e-9,
@@ -227,15 +227,15 @@ void check_stdev(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
     const unsigned nulls = in.null_mask(2);
     if (nulls != 0) {
         const int rc = get_gyro_stdev((nulls & 1) ? nullptr : &data, (nulls & 2) ? nullptr : &sd);
-        FUZZ_CHECK(rc == -1 && memcmp(&sd, &canary, sizeof sd) == 0, "null argument: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&sd, &canary, sizeof sd) == 0, "null argument: rc %d", rc);
         return;
     }
     const int rc = get_gyro_stdev(&data, &sd);
     if (data.samples == nullptr && data.count != 0) {
-        FUZZ_CHECK(rc == -1 && memcmp(&sd, &canary, sizeof sd) == 0, "null samples: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&sd, &canary, sizeof sd) == 0, "null samples: rc %d", rc);
         return;
     }
-    FUZZ_CHECK(rc == 0, "stdev returned %d", rc);
+    FUZZ_CHECK(rc == GYRO_MOTION_OK, "stdev returned %d", rc);
     for (int a = 0; a < 3; ++a) {
         int64_t lo = 0, hi = 0;
         for (uint32_t i = 0; i < r.count; ++i) {
@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         const uint8_t op = in.u8() % 8;
         if (op == 0) {
             const double alpha = in.pick_double();
-            FUZZ_CHECK(set_alpha(alpha) == 0, "set_alpha failed");
+            FUZZ_CHECK(set_alpha(alpha) == GYRO_MOTION_OK, "set_alpha failed");
             g_alpha = alpha;
             continue;
         }
@@ -286,8 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         }
         if (op == 2) {
             gyro_vec3_t p;
-            FUZZ_CHECK(get_last_pan(in.i32(), &p) == 0, "get_last_pan failed");
-            FUZZ_CHECK(get_last_pan(0, nullptr) == -1, "get_last_pan accepted a null output");
+            FUZZ_CHECK(get_last_pan(in.i32(), &p) == GYRO_MOTION_OK, "get_last_pan failed");
+            FUZZ_CHECK(get_last_pan(0, nullptr) == GYRO_MOTION_E_NULL, "get_last_pan accepted a null output");
             continue;
         }
         Run r = gen_run(in);

@@ -156,7 +156,7 @@ void do_fetch(fuzz::Input &in, World &w) {
     const uint32_t max = msel < 160 ? 64u : msel < 220 ? in.below(80) : in.u32();
     fuzz::log::reset();
     if (o < 0) {
-        FUZZ_CHECK(gyrobuf_vek_fetch_data(nullptr, start, end, max) == -1, "null output fetched");
+        FUZZ_CHECK(gyrobuf_vek_fetch_data(nullptr, start, end, max) == GYROBUF_FETCH_FAILED, "null output fetched");
         FUZZ_CHECK(fuzz::log::lines() == 1 && !strcmp(fuzz::log::last_tag(), "eis_algo") &&
                        !strcmp(fuzz::log::last_message(), "output pointer is NULL"),
                    "null output logged %d lines, last \"%s\"", fuzz::log::lines(), fuzz::log::last_message());
@@ -166,7 +166,7 @@ void do_fetch(fuzz::Input &in, World &w) {
     const fuzz::Snapshot<gyrobuf_output_t> before(out);
     const int32_t rc = gyrobuf_vek_fetch_data(&out, start, end, max);
     if (r < 0 || w.held[r].size() == 0) {
-        FUZZ_CHECK(rc == -1, "fetch from %s returned %d", r < 0 ? "an unattached output" : "an empty ring", rc);
+        FUZZ_CHECK(rc == GYROBUF_FETCH_FAILED, "fetch from %s returned %d", r < 0 ? "an unattached output" : "an empty ring", rc);
         FUZZ_CHECK(before.same(out), "failed fetch wrote the output");
         FUZZ_CHECK(fuzz::log::lines() == 1 && !strcmp(fuzz::log::last_tag(), "eis_algo") &&
                        !strcmp(fuzz::log::last_message(), "Cannot report data,) cannot compute indices"),
@@ -201,19 +201,19 @@ void do_enqueue(fuzz::Input &in, World &w) {
     const int o = static_cast<int>(in.below(kOutputs + 1)) - 1;
     const uint32_t start = in.u32(), end = in.u32(), type = in.u32();
     if (o < 0) {
-        FUZZ_CHECK(gyrobuf_vek_enqueue_req(nullptr, start, end, type) == 0, "null output queued");
+        FUZZ_CHECK(gyrobuf_vek_enqueue_req(nullptr, start, end, type) == GYROBUF_NOT_QUEUED, "null output queued");
         return;
     }
     const int r = w.attached[o];
     const int32_t rc = gyrobuf_vek_enqueue_req(&w.out[o], start, end, type);
     if (r < 0) {
-        FUZZ_CHECK(rc == 0, "unattached output queued a request");
+        FUZZ_CHECK(rc == GYROBUF_NOT_QUEUED, "unattached output queued a request");
         return;
     }
     if (w.req_count[r] >= GYROBUF_MAX_REQS) {
-        FUZZ_CHECK(rc == 0, "a fifth request was queued");
+        FUZZ_CHECK(rc == GYROBUF_NOT_QUEUED, "a fifth request was queued");
     } else {
-        FUZZ_CHECK(rc == 1, "request refused with %u queued", w.req_count[r]);
+        FUZZ_CHECK(rc == GYROBUF_QUEUED, "request refused with %u queued", w.req_count[r]);
         gyrobuf_req_t &q = w.reqs[r][w.req_count[r]];
         ++w.req_count[r];
         q.start = w.extend_end[r] ? start : start + w.period[r];

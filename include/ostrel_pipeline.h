@@ -17,7 +17,8 @@
  *
  * Threads: every part works on a caller-owned record; a record is used by one
  * thread at a time, different records need no coordination. No part holds
- * process-wide state.
+ * process-wide state, apart from the processor features that the projections
+ * detect once (atomically; any thread may call).
  */
 #ifndef OSTREL_PIPELINE_H
 #define OSTREL_PIPELINE_H

@@ -13,14 +13,18 @@
 // a positive scale, the picture's displacement negated: the sign convention
 // of the EIS's image motion (lens x and y are taken along the image's x and
 // y, positive toward higher columns and rows). For each pair of consecutive
-// frames the gyro samples are poked into the library's gyro service, the run
-// around the interval from the previous frame's mid-exposure to this one's is
-// fetched and integrated with get_integrated_gyro_data into three angles, and
-// the lens position is interpolated at both times. The Pearson correlation of
+// frames the gyro road of the host companion (the one `ostrel-stab stabilize
+// --gyro` drives) pokes the samples into the library's gyro service, fetches
+// the run around the interval from the previous frame's mid-exposure to this
+// one's and integrates it with get_integrated_gyro_data into three angles; the
+// lens position is interpolated at both times. The gyro log and the frame
+// times are read by the companion's readers, as the tool reads them. The Pearson correlation of
 // each angle with the lens displacement in x and in y picks, for each image
 // axis, the gyro axis with the largest |r|; the sign of r is the sign of the
 // angle word. The result is printed in the "H,V" form of ostrel-stab's
 // --gyro-axes (for instance "-y,x": word 0 = -angle y, word 1 = +angle x).
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -29,25 +33,37 @@
 #include <string>
 #include <vector>
 
-#include <ostrel/ostrel_image_stab.h>
+#include "ostrel_companion/error.h"
+#include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/gyro_road.h"
+
+namespace oc = ostrel_companion;
 
 namespace {
 
-struct Gyro { uint64_t t_us; double r[3]; };
 struct Lens { uint64_t t_us; double x, y; };
 
-bool read_lines(const std::string &path, std::vector<std::vector<double>> *rows, size_t min_fields) {
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// ois_log.txt: frame, lens x, lens y, timestamp ns a line; rows whose time
+// does not rise are left out (the interpolation needs a rising time line).
+std::vector<Lens> read_lens_log(const std::string &path) {
+    std::vector<Lens> lens;
     std::ifstream in(path);
-    if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream s(line);
         std::vector<double> v;
         double d;
         while (s >> d) v.push_back(d);
-        if (v.size() >= min_fields) rows->push_back(v);
+        if (v.size() < 4) continue;
+        const uint64_t t = uint64_t(v[3] / 1000.0);
+        if (lens.empty() || t > lens.back().t_us) lens.push_back({t, v[1], v[2]});
     }
-    return true;
+    return lens;
 }
 
 double lerp_lens(const std::vector<Lens> &l, uint64_t t, bool want_x) {
@@ -74,42 +90,20 @@ double pearson(const std::vector<double> &a, const std::vector<double> &b, doubl
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: measure_axis_map DIR\n");
-        return 1;
-    }
-    const std::string dir = argv[1];
-    std::vector<std::vector<double>> g_rows, f_rows, o_rows;
-    if (!read_lines(dir + "/gyro_log.txt", &g_rows, 4) ||
-        !read_lines(dir + "/frame_timestamps.txt", &f_rows, 2) ||
-        !read_lines(dir + "/ois_log.txt", &o_rows, 4)) {
-        std::printf("recording not found in %s: nothing measured\n", dir.c_str());
-        return 77;
-    }
-    std::vector<Gyro> gyro;
-    for (auto &r : g_rows) gyro.push_back({uint64_t(r[0]), {r[1], r[2], r[3]}});
-    std::vector<uint64_t> mid;  // mid-exposure, microseconds
-    for (auto &r : f_rows) mid.push_back(uint64_t((r[0] + r[1] / 2.0) / 1000.0));
-    std::vector<Lens> lens;
-    for (auto &r : o_rows) {
-        const uint64_t t = uint64_t(r[3] / 1000.0);
-        if (lens.empty() || t > lens.back().t_us) lens.push_back({t, r[1], r[2]});
-    }
-    if (gyro.size() < 2 || mid.size() < 3 || lens.size() < 2) {
+int measure(const oc::GyroLog &log, const oc::FrameTimes &frames, const std::vector<Lens> &lens,
+            const std::string &dir) {
+    const std::vector<int64_t> &mid = frames.t_us;  // mid-exposure, microseconds
+    if (log.samples.size() < 2 || mid.size() < 3 || lens.size() < 2) {
         std::fprintf(stderr, "measure_axis_map: too few rows in %s\n", dir.c_str());
         return 1;
     }
+    const int64_t gyro_first = log.samples.front().t_us, gyro_last = log.samples.back().t_us;
 
-    // The gyro service, as a pipeline drives it: offset just before the
-    // first sample, samples poked in order, one run fetched per frame.
-    sns_eis2_init();
-    set_sns_apps_offset(gyro[0].t_us - 1);
-    gyro_sample_t run[GYROBUF_MAX_FETCH];
-    gyro_data_t data = {0, run};
-    size_t next = 0;
+    // The gyro road, as `stabilize --gyro` drives it: every axis kept apart
+    // (only the three integrated angles are read), one run per frame pair.
+    oc::GyroRoadSettings rs;
+    rs.frame_period_us = static_cast<double>(mid.back() - mid.front()) / static_cast<double>(mid.size() - 1);
+    oc::GyroRoad road(log, rs);
 
     // Lens displacements are also taken with the lens log read `lag`
     // microseconds off, to see how well the two logs' clocks agree.
@@ -117,25 +111,14 @@ int main(int argc, char **argv) {
     constexpr int64_t kLagGuard = 30000;
     std::vector<double> ang[3], lens_d[2], lens_lag[kLags][2];
     for (size_t k = 1; k < mid.size(); ++k) {
-        const gyro_interval_t iv = {mid[k - 1], mid[k]};
-        if (iv.start < gyro.front().t_us || iv.end >= gyro.back().t_us) continue;
-        if (iv.start < lens.front().t_us + kLagGuard || iv.end + kLagGuard > lens.back().t_us)
+        const int64_t start = mid[k - 1], end = mid[k];
+        if (start < gyro_first || end >= gyro_last) continue;
+        if (uint64_t(start) < lens.front().t_us + kLagGuard || uint64_t(end) + kLagGuard > lens.back().t_us)
             continue;
-        while (next < gyro.size() && gyro[next].t_us <= iv.end) {
-            poke_gyro_sample(gyro[next].t_us, int32_t(std::lround(gyro[next].r[0] * 65536.0)),
-                             int32_t(std::lround(gyro[next].r[1] * 65536.0)),
-                             int32_t(std::lround(gyro[next].r[2] * 65536.0)));
-            ++next;
-        }
-        if (next < gyro.size()) {  // and the first sample after the frame
-            poke_gyro_sample(gyro[next].t_us, int32_t(std::lround(gyro[next].r[0] * 65536.0)),
-                             int32_t(std::lround(gyro[next].r[1] * 65536.0)),
-                             int32_t(std::lround(gyro[next].r[2] * 65536.0)));
-            ++next;
-        }
-        get_gyro_samples(&iv, &data);
-        gyro_vec3_t a;
-        if (data.count < 2 || get_integrated_gyro_data(&data, &iv, &a) != 0) continue;
+        const oc::FrameGyro g = road.frame(start, end);
+        if (g.samples < 2) continue;
+        const gyro_vec3_t &a = g.angles;
+        const gyro_interval_t iv = {uint64_t(start), uint64_t(end)};
         ang[0].push_back(a.x / 65536.0);
         ang[1].push_back(a.y / 65536.0);
         ang[2].push_back(a.z / 65536.0);
@@ -188,4 +171,26 @@ int main(int argc, char **argv) {
     std::printf("axis map: %s%c,%s%c\n", r[pick[0]][0] < 0 ? "-" : "", axis_name[pick[0]],
                 r[pick[1]][1] < 0 ? "-" : "", axis_name[pick[1]]);
     return 0;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: measure_axis_map DIR\n");
+        return 1;
+    }
+    const std::string dir = argv[1];
+    const std::string gyro_path = dir + "/gyro_log.txt", frames_path = dir + "/frame_timestamps.txt",
+                      lens_path = dir + "/ois_log.txt";
+    if (!exists(gyro_path) || !exists(frames_path) || !exists(lens_path)) {
+        std::printf("recording not found in %s: nothing measured\n", dir.c_str());
+        return 77;
+    }
+    try {
+        return measure(oc::read_gyro_log(gyro_path), oc::read_frame_times(frames_path),
+                       read_lens_log(lens_path), dir);
+    } catch (const oc::Error &e) {
+        std::fprintf(stderr, "measure_axis_map: %s\n", e.what());
+        return 1;
+    }
 }

@@ -7,8 +7,15 @@
  * that ctx->proj->cur designates; the stabiliser measures the global motion
  * against the previous frame and returns an offset for the output window.
  *
- * Status codes of this family: 0 success, 2 heap exhausted, 3 null context,
- * 4 other null argument, 5 invalid geometry or configuration.
+ * Status codes of this family (enum dis_status): DIS_OK 0 success,
+ * DIS_E_NO_MEMORY 2 heap exhausted, DIS_E_NULL_CONTEXT 3 null context,
+ * DIS_E_NULL_ARGUMENT 4 other null argument, DIS_E_INVALID 5 invalid geometry
+ * or configuration.
+ *
+ * Caller rules: the limits dis_init checks (projection lengths, search range
+ * against the split divisor) are the static inline functions below; a caller
+ * that sizes its projections or its search ranges uses them rather than a
+ * copy of the numbers, so that the two can never disagree.
  *
  * Threads: one context is used by one thread at a time. All DIS calls share a
  * process-wide coherence history, so calls for different contexts must not
@@ -43,6 +50,68 @@ OSTREL_EXTERN_C_BEGIN
 #define DIS_COL_OFFSET 1024u
 /** Entries of one projection buffer (1024 rows + 1344 columns). */
 #define DIS_PROJ_BUF_LEN 2368u
+/** Largest search range dis_init uses on either axis, entries. */
+#define DIS_MAX_SEARCH 128u
+
+/** Status values of every DIS function. */
+enum dis_status {
+    DIS_OK = 0,              /**< success */
+    DIS_E_NO_MEMORY = 2,     /**< a heap allocation of dis_init failed */
+    DIS_E_NULL_CONTEXT = 3,  /**< the context is null (or holds no working arrays) */
+    DIS_E_NULL_ARGUMENT = 4, /**< another pointer argument is null */
+    DIS_E_INVALID = 5        /**< the geometry or the configuration does not fit */
+};
+
+/**
+ * Whether projections of row_count rows and col_count columns fit a
+ * projection buffer: 1 to DIS_MAX_ROWS rows and 1 to DIS_MAX_COLS columns.
+ * dis_init refuses other lengths with DIS_E_INVALID.
+ */
+static inline int dis_projection_fits(uint32_t row_count, uint32_t col_count) {
+    return row_count >= 1u && row_count <= DIS_MAX_ROWS && col_count >= 1u &&
+           col_count <= DIS_MAX_COLS;
+}
+
+/**
+ * The split divisor D of the coherence test for projections of these
+ * lengths: 4 when row_count > 288 or col_count > 352, else 2. The test
+ * compares sub-regions of N / D entries of each projection (N its length).
+ */
+static inline uint32_t dis_split_divisor(uint32_t row_count, uint32_t col_count) {
+    return (row_count > 288u || col_count > 352u) ? 4u : 2u;
+}
+
+/**
+ * The search range dis_init derives for one axis: the smallest of the
+ * axis's margin, its max_search and DIS_MAX_SEARCH.
+ */
+static inline uint32_t dis_search_range(uint32_t margin, uint32_t max_search) {
+    const uint32_t m = margin < max_search ? margin : max_search;
+    return m < DIS_MAX_SEARCH ? m : DIS_MAX_SEARCH;
+}
+
+/**
+ * Whether an axis of n projection entries can be searched over +-range with
+ * split divisor div (from dis_split_divisor): n - floor(n / div) >=
+ * 2 * range + 1. The per-frame search reads up to range entries on either
+ * side of windows of n - n / div entries; dis_init refuses a configuration
+ * for which either axis does not fit with DIS_E_INVALID.
+ */
+static inline int dis_search_fits(uint32_t n, uint32_t range, uint32_t div) {
+    return (uint64_t)(n - n / div) >= 2u * (uint64_t)range + 1u;
+}
+
+/**
+ * The largest search range that fits an axis of n >= 1 entries with split
+ * divisor div (from dis_split_divisor), at most DIS_MAX_SEARCH: a value for
+ * max_search_x (n = col_count) or max_search_y (n = row_count) that lets the
+ * margins alone bound the search.
+ */
+static inline uint32_t dis_search_limit(uint32_t n, uint32_t div) {
+    const uint32_t room = n - n / div;
+    const uint32_t r = room >= 1u ? (room - 1u) / 2u : 0u;
+    return r < DIS_MAX_SEARCH ? r : DIS_MAX_SEARCH;
+}
 
 /** Configuration read by dis_init only (the caller owns it; it may be
  *  discarded after dis_init returns). */

@@ -7,7 +7,13 @@
  * displacement measured from the image (whole pixels); the stabiliser returns
  * an even crop offset within the margins.
  *
- * Status codes of this family: 0 success, 2 out of memory, 5 invalid argument.
+ * Status codes of this family (enum eis_status): EIS_OK 0 success,
+ * EIS_E_NO_MEMORY 2 out of memory, EIS_E_INVALID 5 invalid argument.
+ *
+ * Caller rules: the angle-to-pixel step, the warm-up of the bias filter and
+ * the place of the newest history entry are static inline functions below, so
+ * that a caller predicting or inspecting what the stabiliser does uses the
+ * stabiliser's own arithmetic instead of a copy of it.
  *
  * Threads: no shared state. One context is used by one thread at a time;
  * distinct contexts are independent.
@@ -35,6 +41,17 @@ OSTREL_EXTERN_C_BEGIN
 
 /** Frames of history kept for the bias filter's correlation window. */
 #define EIS_HISTORY_LEN 15
+/** Frames of the warm-up: the bias filter runs on a frame only when this
+ *  many frames were accepted before it (a full history window), that is from
+ *  the 16th frame after eis_init on. */
+#define EIS_WARMUP_FRAMES 15u
+
+/** Status values of every EIS function. */
+enum eis_status {
+    EIS_OK = 0,          /**< success */
+    EIS_E_NO_MEMORY = 2, /**< the calibration of eis_init ran out of memory */
+    EIS_E_INVALID = 5    /**< invalid configuration or a null argument */
+};
 
 /** Configuration read by eis_init (not kept after the call). */
 typedef struct eis_config_t {
@@ -84,6 +101,63 @@ typedef struct eis_context_t {
     int32_t margin_x;          /**< copy of the configuration's margin_x, whole pixels */
     int32_t margin_y;          /**< copy of the configuration's margin_y, whole pixels */
 } eis_context_t;
+
+/**
+ * The predicted displacement of a rotation, Q16 pixels, exactly as
+ * eis_stabilize_frame forms it before the bias: the Q16 radian angle times
+ * 180 (rounded Q16 product kept at 64 bits) divided by pi in Q16 (205887,
+ * rounded, truncated toward zero) gives Q16 degrees, low 32 bits; times the
+ * gain truncated to a 64-bit integer (Q16 pixels per degree; NaN gives 0,
+ * values beyond the range saturate), rounded Q16 product, low 32 bits.
+ * Wraps like the stabiliser, never traps.
+ *
+ * @param angle Q16 radians (one word of gyro_angle).
+ * @param gain  the axis's gain from the context (gain_x or gain_y).
+ * @return the displacement in Q16 pixels (65536 = one pixel of the output).
+ */
+static inline int32_t eis_angle_to_q16_pixels(int32_t angle, float gain) {
+    /* |angle| * 11796480 + 32768 stays below 2^55: no 64-bit overflow. */
+    const int64_t p = (int64_t)angle * 11796480 + 32768;
+    const int64_t q16_product = p >= 0 ? p / 65536 : -((-p - 1) / 65536) - 1; /* floor */
+    const int64_t q = (q16_product * 65536 + 102943) / 205887;
+    const uint32_t deg_bits = (uint32_t)(uint64_t)q;
+    const int64_t degrees = deg_bits <= 0x7FFFFFFFu ? (int64_t)deg_bits
+                                                    : (int64_t)deg_bits - 4294967296LL;
+    const double g = (double)gain;
+    const int64_t gain_q16 = g != g                          ? 0
+                             : g >= 9223372036854775807.0    ? INT64_MAX
+                             : g <= -9223372036854775808.0   ? INT64_MIN
+                                                             : (int64_t)g;
+    /* The product wraps at 64 bits; bits 16 to 47 of it plus the rounding
+     * term are the low 32 bits of the arithmetic shift by 16. */
+    const uint32_t px_bits =
+        (uint32_t)(((uint64_t)degrees * (uint64_t)gain_q16 + 32768u) >> 16);
+    return px_bits <= 0x7FFFFFFFu ? (int32_t)px_bits
+                                  : (int32_t)(px_bits - 0x80000000u) - 0x7FFFFFFF - 1;
+}
+
+/**
+ * Whether eis_stabilize_frame runs the bias filter on a frame, given the
+ * frames accepted before it (ctx->frame_count before the call, or
+ * ctx->frame_count - 1 after it): at least EIS_WARMUP_FRAMES. Until then the
+ * bias used is 0 and bias_x, bias_y are not touched.
+ */
+static inline int eis_bias_filter_runs(uint32_t frames_before) {
+    return frames_before >= EIS_WARMUP_FRAMES;
+}
+
+/**
+ * Index in meas_hist and corr_hist of the entry that the frame_count-th frame
+ * wrote, that is the newest entry after it: frame_count - 1 while the
+ * histories fill (frame_count 1 to EIS_HISTORY_LEN), then always the last
+ * one, EIS_HISTORY_LEN - 1 (the older entries move down by one per frame).
+ * frame_count 0 (no frame since eis_init, or the counter wrapped) gives the
+ * last one as well.
+ */
+static inline uint32_t eis_history_newest(uint32_t frame_count) {
+    return (frame_count >= 1u && frame_count <= EIS_HISTORY_LEN) ? frame_count - 1u
+                                                                  : EIS_HISTORY_LEN - 1u;
+}
 
 /**
  * Writes the defaults into ctx and calibrates the pixels-per-degree gains

@@ -4,7 +4,8 @@
  * rotation, orientation quaternion with its pan low-pass filter, per-axis
  * standard deviations and the pan read-out and reset.
  *
- * Status codes of this family: 0 success, -1 null argument.
+ * Status codes of this family (enum gyro_motion_status): GYRO_MOTION_OK 0
+ * success, GYRO_MOTION_E_NULL -1 null argument.
  *
  * Threads: get_integrated_gyro_data and get_gyro_stdev are pure. The pan
  * filter state is process-wide: get_quaternion_rotation, set_alpha,
@@ -30,6 +31,12 @@
 #include "ostrel_export.h"
 
 OSTREL_EXTERN_C_BEGIN
+
+/** Status values of every motion-estimation function. */
+enum gyro_motion_status {
+    GYRO_MOTION_OK = 0,     /**< success */
+    GYRO_MOTION_E_NULL = -1 /**< a required pointer is null; nothing is written */
+};
 
 /** Three signed values x, y, z: angles (Q16 rad), deviations or pan rates (Q16 rad/s). */
 typedef struct gyro_vec3_t {

@@ -11,6 +11,10 @@
  *
  * Rates are Q16 radians per second; times are microseconds.
  *
+ * Status values: the service wrappers always return SNS_OK (0); a fetch
+ * returns the count copied or GYROBUF_FETCH_FAILED (-1); an enqueue
+ * GYROBUF_QUEUED (1) or GYROBUF_NOT_QUEUED (0) (enum gyrobuf_status).
+ *
  * Threads. Without any lock, one thread may update a ring (the sensor side:
  * poke_gyro_sample) while one other thread fetches from it (the frame side:
  * get_gyro_samples). The ring's counters and entries are accessed with
@@ -47,6 +51,18 @@ OSTREL_EXTERN_C_BEGIN
 #define GYROBUF_MAX_FETCH 64
 /** Request slots of the ring's queue. */
 #define GYROBUF_MAX_REQS 4
+
+/** Results of the ring functions that return a status (counts aside). */
+enum gyrobuf_status {
+    GYROBUF_FETCH_FAILED = -1, /**< gyrobuf_vek_fetch_data: nothing fetched, out unchanged */
+    GYROBUF_NOT_QUEUED = 0,    /**< gyrobuf_vek_enqueue_req: queue full or out not attached */
+    GYROBUF_QUEUED = 1         /**< gyrobuf_vek_enqueue_req: request queued */
+};
+
+/** The one result of the service wrappers (sns_eis2_init, sns_eis2_stop,
+ *  get_gyro_samples, set_bias): they cannot fail; a failed fetch shows only
+ *  as a count of 0. */
+enum sns_status { SNS_OK = 0 /**< always */ };
 
 /* ---- Sample records shared with motion estimation ---- */
 

@@ -24,11 +24,17 @@
  * threads, units, signs and timestamps are worked through in the integration
  * guide, docs/integration.md in the source tree, with a complete example.
  *
- * Status values: DIS 0 success, 2 heap exhausted, 3 null context, 4 other
- * null argument, 5 invalid geometry or configuration; EIS 0 success, 2 out of
- * memory, 5 invalid argument; gyro service wrappers always 0 (a failed fetch
- * shows as a count of 0); ring: counts, or -1; motion estimation 0 success,
- * -1 null argument.
+ * Status values, named in each family's header: DIS (enum dis_status) 0
+ * success, 2 heap exhausted, 3 null context, 4 other null argument, 5 invalid
+ * geometry or configuration; EIS (enum eis_status) 0 success, 2 out of
+ * memory, 5 invalid argument; gyro service wrappers always 0, SNS_OK (a
+ * failed fetch shows as a count of 0); ring: counts, or -1,
+ * GYROBUF_FETCH_FAILED; motion estimation (enum gyro_motion_status) 0
+ * success, -1 null argument.
+ *
+ * Caller rules (projection limits, split divisor and search range of the
+ * DIS; the angle-to-pixel step, warm-up and history index of the EIS) are
+ * static inline functions in dis.h and eis.h: nothing is exported for them.
  */
 #ifndef OSTREL_IMAGE_STAB_H
 #define OSTREL_IMAGE_STAB_H

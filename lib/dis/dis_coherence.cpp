@@ -9,10 +9,13 @@
 namespace ostrel {
 namespace {
 
-// Shared by every context; zero at load (no constructor).
+// Process-wide state: the coherence history, shared by every context, zero at
+// load (no constructor) and never reset. Unlocked: DIS calls of all contexts
+// must not overlap (docs/integration.md lists every such piece of state).
 DisCoherenceHistory g_history;
 
 #if defined(OSTREL_FAULT_INJECTION)
+// Test archive only: the sort failure hook (one test thread).
 int g_fail_sort_at = -1;
 int g_sort_calls = 0;
 #endif
@@ -214,7 +217,7 @@ void dis_gmv_coherence_test(dis_context_t *ctx, dis_motion_t *gmv) {
     const dis_proj_desc_t *desc = ctx->proj;
     const uint32_t rows = desc->row_count;
     const uint32_t cols = desc->col_count;
-    const uint32_t div = (rows > 288u || cols > 352u) ? 4u : 2u;
+    const uint32_t div = dis_split_divisor(rows, cols);
 
     AxisResult ax = {0, 0, 0};
     if (!measure_axis(desc->prev + DIS_COL_OFFSET, desc->cur + DIS_COL_OFFSET,

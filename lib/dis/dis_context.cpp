@@ -18,15 +18,6 @@ int32_t history_len_from_span(uint32_t span) {
     return static_cast<int32_t>(p);
 }
 
-uint32_t min3(uint32_t a, uint32_t b, uint32_t c) {
-    const uint32_t m = a < b ? a : b;
-    return m < c ? m : c;
-}
-
-// Every window of the coherence test lies inside a projection of length n
-// searched over +-r when n - n / div >= 2r + 1.
-bool search_fits(uint32_t n, uint32_t r, uint32_t div) { return n - n / div >= 2u * r + 1u; }
-
 void release(int32_t **p) {
     if (*p != nullptr) {
         heap_free(*p);
@@ -42,26 +33,29 @@ using namespace ostrel;
 extern "C" {
 
 int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
-    if (config == nullptr) return 4;
-    if (ctx == nullptr) return 3;
-    if (config->frame_width <= 2u * config->margin_x) return 5;
-    if (config->frame_height <= 2u * config->margin_y) return 5;
+    if (config == nullptr) return DIS_E_NULL_ARGUMENT;
+    if (ctx == nullptr) return DIS_E_NULL_CONTEXT;
+    if (config->frame_width <= 2u * config->margin_x) return DIS_E_INVALID;
+    if (config->frame_height <= 2u * config->margin_y) return DIS_E_INVALID;
 
     // The per-frame path trusts these limits; refuse a configuration that
-    // would make it read or write outside the buffers and arrays.
+    // would make it read or write outside the buffers and arrays. They are
+    // the caller rules of the public header, so a caller sizing its
+    // projections and search ranges applies the very same ones.
     const uint32_t rows = config->row_count;
     const uint32_t cols = config->col_count;
-    if (rows < 1u || rows > DIS_MAX_ROWS || cols < 1u || cols > DIS_MAX_COLS) return 5;
-    const uint32_t search_x = min3(config->margin_x, config->max_search_x, 128u);
-    const uint32_t search_y = min3(config->margin_y, config->max_search_y, 128u);
-    const uint32_t div = (rows > 288u || cols > 352u) ? 4u : 2u;
-    if (!search_fits(cols, search_x, div) || !search_fits(rows, search_y, div)) return 5;
+    if (!dis_projection_fits(rows, cols)) return DIS_E_INVALID;
+    const uint32_t search_x = dis_search_range(config->margin_x, config->max_search_x);
+    const uint32_t search_y = dis_search_range(config->margin_y, config->max_search_y);
+    const uint32_t div = dis_split_divisor(rows, cols);
+    if (!dis_search_fits(cols, search_x, div) || !dis_search_fits(rows, search_y, div))
+        return DIS_E_INVALID;
 
     ctx->mode = 1u;
     ctx->history_len = history_len_from_span(config->smooth_span);
     const size_t hist_bytes = static_cast<size_t>(ctx->history_len) * sizeof(dis_motion_t);
     ctx->history = static_cast<dis_motion_t *>(heap_alloc(hist_bytes));
-    if (ctx->history == nullptr) return 2;
+    if (ctx->history == nullptr) return DIS_E_NO_MEMORY;
     memset(ctx->history, 0, hist_bytes);
 
     ctx->proj = &ctx->proj_desc;
@@ -105,13 +99,13 @@ int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
         release(&ctx->col_diff_prev);
         heap_free(ctx->history);
         ctx->history = nullptr;
-        return 2;
+        return DIS_E_NO_MEMORY;
     }
-    return 0;
+    return DIS_OK;
 }
 
 int32_t dis_exit(dis_context_t *ctx) {
-    if (ctx == nullptr) return 3;
+    if (ctx == nullptr) return DIS_E_NULL_CONTEXT;
     release(&ctx->row_diff_cur);
     release(&ctx->col_diff_cur);
     release(&ctx->row_diff_prev);
@@ -120,7 +114,7 @@ int32_t dis_exit(dis_context_t *ctx) {
         heap_free(ctx->history);
         ctx->history = nullptr;
     }
-    return 0;
+    return DIS_OK;
 }
 
 }  // extern "C"

@@ -49,15 +49,15 @@ using namespace ostrel;
 extern "C" {
 
 int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset) {
-    if (ctx == nullptr) return 3;
-    if (offset == nullptr) return 4;
+    if (ctx == nullptr) return DIS_E_NULL_CONTEXT;
+    if (offset == nullptr) return DIS_E_NULL_ARGUMENT;
     // A record without its working state (cleared, released by dis_exit, or
     // left by a failed dis_init) would be followed into null arrays; inside
     // a camera process that is a crash, so it is refused like a null context.
     if (ctx->proj == nullptr || ctx->history == nullptr || ctx->row_diff_cur == nullptr ||
         ctx->col_diff_cur == nullptr || ctx->row_diff_prev == nullptr ||
         ctx->col_diff_prev == nullptr)
-        return 3;
+        return DIS_E_NULL_CONTEXT;
 
     ctx->frame_count = wrap_add(ctx->frame_count, 1);
     const int32_t frame = ctx->frame_count;
@@ -116,7 +116,7 @@ int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset) {
 
     swap_ptr(ctx->row_diff_cur, ctx->row_diff_prev);
     swap_ptr(ctx->col_diff_cur, ctx->col_diff_prev);
-    return 0;
+    return DIS_OK;
 }
 
 }  // extern "C"

@@ -31,9 +31,10 @@ const DisSadForm kForms[] = {
 };
 constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
 
-// The active form: the scalar one until the first search resolves it. DIS
-// calls never overlap (they share the coherence history), so the lazy
-// resolution needs no lock.
+// Process-wide state: the active form, the scalar one until the first search
+// resolves it. DIS calls never overlap (they share the coherence history), so
+// the lazy resolution needs no lock; selecting a form (tests, benchmarks)
+// follows the same rule.
 const DisSadForm *g_active = &kForms[0];
 bool g_resolved = false;
 

@@ -14,9 +14,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kInvalid = 5;
-
 // A margin times 65536 must fit in 32 bits.
 constexpr uint16_t kMarginLimit = 32768;
 
@@ -24,8 +21,6 @@ constexpr int32_t kAlphaStart = 6553;       // 0.1
 constexpr int32_t kAlphaFloor = 655;        // 0.01
 constexpr double kAlphaFloorTest = 655.36;  // 0.01 exactly, in Q16 units
 constexpr int32_t kDecay = 58982;           // 0.9: alpha decay and jitter leak
-constexpr int32_t kQ16Deg180 = 11796480;    // 180.0
-constexpr int32_t kQ16Pi = 205887;          // 3.14159
 
 void kalman_defaults(eis_kalman_t *kf) {
     kf->transition = kQ16One;
@@ -54,13 +49,6 @@ void smooth_axis(const AxisState &s, int32_t c) {
 }
 
 }  // namespace
-
-// Q16 radians to Q16 pixels with a gain in pixels per degree times 65536.
-int32_t eis_angle_to_pixels(int32_t angle, float gain) {
-    const int32_t degrees = eis_q16_div64(eis_q16_mul64(angle, kQ16Deg180), kQ16Pi);
-    const int64_t gain_q16 = sat_f32_to_i64(gain);
-    return low32(eis_q16_mul64(degrees, gain_q16));
-}
 
 // The smoothing coefficient for this frame, from the offset returned for the
 // previous one: it decays towards 0.01 while the window stays in the inner
@@ -95,11 +83,12 @@ int32_t eis_offset_from_jitter(int32_t jitter, int32_t margin) {
 }
 
 void eis_history_push(eis_context_t *ctx, int32_t mx, int32_t my, int32_t cx, int32_t cy) {
+    // The frame's entry goes where the public header says the newest one is:
+    // the next free one while the histories fill, then the last one, after
+    // the others moved down (the 15th frame fills the last one without a move).
     const uint32_t k = ctx->frame_count;
-    uint32_t slot = EIS_HISTORY_LEN - 1;
-    if (k >= 1 && k <= EIS_HISTORY_LEN) {
-        slot = k - 1;
-    } else {
+    const uint32_t slot = eis_history_newest(k);
+    if (slot == EIS_HISTORY_LEN - 1 && k != EIS_HISTORY_LEN) {
         const size_t kept = sizeof(ctx->meas_hist[0]) * (EIS_HISTORY_LEN - 1);
         memmove(&ctx->meas_hist[0], &ctx->meas_hist[1], kept);
         memmove(&ctx->corr_hist[0], &ctx->corr_hist[1], kept);
@@ -117,7 +106,7 @@ using namespace ostrel;
 extern "C" {
 
 int32_t eis_init(const eis_config_t *config, eis_context_t *ctx) {
-    if (config == nullptr || ctx == nullptr) return kInvalid;
+    if (config == nullptr || ctx == nullptr) return EIS_E_INVALID;
 
     kalman_defaults(&ctx->kalman_x);
     kalman_defaults(&ctx->kalman_y);
@@ -139,14 +128,14 @@ int32_t eis_init(const eis_config_t *config, eis_context_t *ctx) {
         config->margin_y >= kMarginLimit) {
         ctx->gain_x = 0.0f;
         ctx->gain_y = 0.0f;
-        return kInvalid;
+        return EIS_E_INVALID;
     }
 
     float gain_x = 0.0f;
     float gain_y = 0.0f;
     const int32_t status =
         eis_calibrate_gains(config->width, config->height, config->margin_x, &gain_x, &gain_y);
-    if (status != kOk) {
+    if (status != EIS_OK) {
         // No stale gains of an earlier run survive a failed restart: a context
         // used in spite of the status stays inert, as after a zero width.
         ctx->gain_x = 0.0f;
@@ -155,19 +144,19 @@ int32_t eis_init(const eis_config_t *config, eis_context_t *ctx) {
     }
     ctx->gain_x = gain_x;
     ctx->gain_y = gain_y;
-    return kOk;
+    return EIS_OK;
 }
 
 int32_t eis_exit(eis_context_t *ctx) {
     if (ctx != nullptr) memset(ctx, 0, sizeof(*ctx));
-    return kOk;
+    return EIS_OK;
 }
 
 int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
                             const int32_t *image_motion, int32_t *offset, int32_t *valid) {
     if (ctx == nullptr || gyro_angle == nullptr || image_motion == nullptr ||
         offset == nullptr || valid == nullptr) {
-        return kInvalid;
+        return EIS_E_INVALID;
     }
 
     // First frame: nothing to stabilise against yet; the angles are not read.
@@ -179,19 +168,19 @@ int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
         ctx->offset_x = 0;
         ctx->offset_y = 0;
         eis_history_push(ctx, image_motion[0], image_motion[1], 0, 0);
-        return kOk;
+        return EIS_OK;
     }
 
     const uint32_t n = ctx->frame_count;
     ctx->frame_count = n + 1u;
 
-    const int32_t pix_x = eis_angle_to_pixels(gyro_angle[0], ctx->gain_x);
-    const int32_t pix_y = eis_angle_to_pixels(gyro_angle[1], ctx->gain_y);
+    const int32_t pix_x = eis_angle_to_q16_pixels(gyro_angle[0], ctx->gain_x);
+    const int32_t pix_y = eis_angle_to_q16_pixels(gyro_angle[1], ctx->gain_y);
 
     // The bias filter needs a full window of 15 frames before this one.
     int32_t bias_x = 0;
     int32_t bias_y = 0;
-    if (n >= EIS_HISTORY_LEN) {
+    if (eis_bias_filter_runs(n)) {
         eis_bias_update(ctx, kEisAxisX, pix_x, image_motion[0]);
         eis_bias_update(ctx, kEisAxisY, pix_y, image_motion[1]);
         bias_x = ctx->bias_x;
@@ -213,7 +202,7 @@ int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
     *valid = 1;
     offset[0] = ctx->offset_x;
     offset[1] = ctx->offset_y;
-    return kOk;
+    return EIS_OK;
 }
 
 }  // extern "C"

@@ -63,10 +63,8 @@ int32_t eis_next_alpha(int32_t prev_offset, int32_t margin, int32_t alpha);
  * margin the result can therefore be margin + 1. */
 int32_t eis_offset_from_jitter(int32_t jitter, int32_t margin);
 
-/* Q16 radians to Q16 pixels: degrees = q16_div(q16_mul(angle, 180), pi)
- * with the product kept at 64 bits, times the gain truncated to a 64-bit
- * integer (saturating), rounded, low 32 bits. */
-int32_t eis_angle_to_pixels(int32_t angle, float gain);
+/* Q16 radians to Q16 pixels is eis_angle_to_q16_pixels of the public
+ * header: callers that predict the displacement use the same function. */
 
 }  // namespace ostrel
 

@@ -6,15 +6,12 @@
 #include <stdint.h>
 
 #include "internal/ostrel_arith.h"
+#include "ostrel/eis.h"
 #include "platform.h"
 
 namespace ostrel {
 
 namespace {
-
-constexpr int32_t kOk = 0;
-constexpr int32_t kNoMemory = 2;
-constexpr int32_t kBadSize = 5;
 
 // tan(26.5 degrees) with pi taken as 3.1416: half of a 53-degree horizontal
 // field of view.
@@ -48,22 +45,22 @@ int32_t eis_matrix_alloc(eis_matrix_t *m) {
     if (m->rows < 0 || m->cols < 0 ||
         static_cast<size_t>(m->rows) > SIZE_MAX / sizeof(float *) ||
         static_cast<size_t>(m->cols) > SIZE_MAX / sizeof(float)) {
-        return kNoMemory;
+        return EIS_E_NO_MEMORY;
     }
     const size_t rows = static_cast<size_t>(m->rows);
     const size_t cols = static_cast<size_t>(m->cols);
     float **data = static_cast<float **>(heap_alloc(rows * sizeof(float *)));
-    if (data == nullptr) return kNoMemory;
+    if (data == nullptr) return EIS_E_NO_MEMORY;
     for (size_t i = 0; i < rows; ++i) {
         data[i] = static_cast<float *>(heap_alloc(cols * sizeof(float)));
         if (data[i] == nullptr) {
             while (i > 0) heap_free(data[--i]);
             heap_free(data);
-            return kNoMemory;
+            return EIS_E_NO_MEMORY;
         }
     }
     m->data = data;
-    return kOk;
+    return EIS_OK;
 }
 
 void eis_matrix_free(eis_matrix_t *m) {
@@ -78,7 +75,7 @@ void eis_matrix_fill(eis_matrix_t *m, const float *values) {
 }
 
 int32_t eis_matrix_multiply(eis_matrix_t a, eis_matrix_t b, eis_matrix_t *result) {
-    if (a.cols != b.rows) return kBadSize;
+    if (a.cols != b.rows) return EIS_E_INVALID;
     result->rows = a.rows;
     result->cols = b.cols;
     for (int32_t i = 0; i < a.rows; ++i) {
@@ -91,21 +88,21 @@ int32_t eis_matrix_multiply(eis_matrix_t a, eis_matrix_t b, eis_matrix_t *result
             result->data[i][j] = sum;
         }
     }
-    return kOk;
+    return EIS_OK;
 }
 
 int32_t eis_matrix_subtract(eis_matrix_t a, eis_matrix_t b, eis_matrix_t *result) {
-    if (!same_size(a, b)) return kBadSize;
+    if (!same_size(a, b)) return EIS_E_INVALID;
     for (int32_t i = 0; i < a.rows; ++i)
         for (int32_t j = 0; j < a.cols; ++j) result->data[i][j] = a.data[i][j] - b.data[i][j];
-    return kOk;
+    return EIS_OK;
 }
 
 int32_t eis_matrix_mul_elementwise(eis_matrix_t a, eis_matrix_t b, eis_matrix_t *result) {
-    if (!same_size(a, b)) return kBadSize;
+    if (!same_size(a, b)) return EIS_E_INVALID;
     for (int32_t i = 0; i < a.rows; ++i)
         for (int32_t j = 0; j < a.cols; ++j) result->data[i][j] = a.data[i][j] * b.data[i][j];
-    return kOk;
+    return EIS_OK;
 }
 
 int32_t eis_rotation_matrix(eis_matrix_t *result, float a, float b) {
@@ -113,13 +110,13 @@ int32_t eis_rotation_matrix(eis_matrix_t *result, float a, float b) {
     eis_matrix_t y = {nullptr, 3, 3};
     eis_matrix_t z = {nullptr, 3, 3};
     eis_matrix_t w = {nullptr, 3, 3};
-    if (eis_matrix_alloc(&x) != kOk || eis_matrix_alloc(&y) != kOk ||
-        eis_matrix_alloc(&z) != kOk || eis_matrix_alloc(&w) != kOk) {
+    if (eis_matrix_alloc(&x) != EIS_OK || eis_matrix_alloc(&y) != EIS_OK ||
+        eis_matrix_alloc(&z) != EIS_OK || eis_matrix_alloc(&w) != EIS_OK) {
         release(&w);
         release(&z);
         release(&y);
         release(&x);
-        return kNoMemory;
+        return EIS_E_NO_MEMORY;
     }
 
     const float ca = static_cast<float>(cos(static_cast<double>(a)));
@@ -145,7 +142,7 @@ int32_t eis_rotation_matrix(eis_matrix_t *result, float a, float b) {
     release(&z);
     release(&y);
     release(&x);
-    return kOk;
+    return EIS_OK;
 }
 
 int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x,
@@ -158,12 +155,12 @@ int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, flo
     eis_matrix_t shift = {nullptr, 3, 4};
     float gx = 0.0f;
     float gy = 0.0f;
-    int32_t status = kNoMemory;
+    int32_t status = EIS_E_NO_MEMORY;
 
     do {
-        if (eis_matrix_alloc(&scale) != kOk || eis_matrix_alloc(&rotation) != kOk ||
-            eis_matrix_alloc(&transform) != kOk || eis_matrix_alloc(&corners) != kOk ||
-            eis_matrix_alloc(&moved) != kOk || eis_matrix_alloc(&shift) != kOk) {
+        if (eis_matrix_alloc(&scale) != EIS_OK || eis_matrix_alloc(&rotation) != EIS_OK ||
+            eis_matrix_alloc(&transform) != EIS_OK || eis_matrix_alloc(&corners) != EIS_OK ||
+            eis_matrix_alloc(&moved) != EIS_OK || eis_matrix_alloc(&shift) != EIS_OK) {
             break;
         }
 
@@ -193,20 +190,20 @@ int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, flo
 
         // One degree about x moves the corners vertically. The homogeneous
         // coordinate is not divided out: a small-angle approximation.
-        if (eis_rotation_matrix(&rotation, kOneDegree, 0.0f) != kOk) break;
+        if (eis_rotation_matrix(&rotation, kOneDegree, 0.0f) != EIS_OK) break;
         eis_matrix_mul_elementwise(scale, rotation, &transform);
         eis_matrix_multiply(transform, corners, &moved);
         eis_matrix_subtract(moved, corners, &shift);
         gy = -(row_sum(shift, 1) / 4.0f);
 
         // One degree about y moves them horizontally.
-        if (eis_rotation_matrix(&rotation, 0.0f, kOneDegree) != kOk) break;
+        if (eis_rotation_matrix(&rotation, 0.0f, kOneDegree) != EIS_OK) break;
         eis_matrix_mul_elementwise(scale, rotation, &transform);
         eis_matrix_multiply(transform, corners, &moved);
         eis_matrix_subtract(moved, corners, &shift);
         gx = row_sum(shift, 0) / 4.0f;
 
-        status = kOk;
+        status = EIS_OK;
     } while (false);
 
     release(&shift);
@@ -216,7 +213,7 @@ int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, flo
     release(&rotation);
     release(&scale);
 
-    if (status == kOk) {
+    if (status == EIS_OK) {
         *gain_x = gx * 65536.0f;
         *gain_y = gy * 65536.0f;
     }

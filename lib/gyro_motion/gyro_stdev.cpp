@@ -37,16 +37,16 @@ int64_t mean_of(const WideSum &sum, uint32_t n) {
 extern "C" {
 
 OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev) {
-    if (data == nullptr || stdev == nullptr) return -1;
+    if (data == nullptr || stdev == nullptr) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
     const gyro_sample_t *s = data->samples;
     if (n == 0) {
         stdev->x = 0;
         stdev->y = 0;
         stdev->z = 0;
-        return 0;
+        return GYRO_MOTION_OK;
     }
-    if (s == nullptr) return -1;
+    if (s == nullptr) return GYRO_MOTION_E_NULL;
 
     // |sum| <= 2^31 * (2^32 - 1) < 2^63: the plain 64-bit sum cannot overflow.
     int64_t sum[3] = {0, 0, 0};
@@ -72,7 +72,7 @@ OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev) {
     stdev->x = out[0];
     stdev->y = out[1];
     stdev->z = out[2];
-    return 0;
+    return GYRO_MOTION_OK;
 }
 
 }  // extern "C"

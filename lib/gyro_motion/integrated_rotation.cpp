@@ -34,16 +34,16 @@ extern "C" {
 OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
                                             const gyro_interval_t *interval,
                                             gyro_vec3_t *angles) {
-    if (data == nullptr || interval == nullptr) return -1;
-    if (angles == nullptr) return -1;
+    if (data == nullptr || interval == nullptr) return GYRO_MOTION_E_NULL;
+    if (angles == nullptr) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
     const gyro_sample_t *s = data->samples;
-    if (n != 0 && s == nullptr) return -1;
+    if (n != 0 && s == nullptr) return GYRO_MOTION_E_NULL;
     if (n < 2) {
         angles->x = 0;
         angles->y = 0;
         angles->z = 0;
-        return 0;
+        return GYRO_MOTION_OK;
     }
 
     // Both edge rates come from the samples' own rates, before any segment is summed.
@@ -79,7 +79,7 @@ OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
     angles->x = ostrel::sat_f64_to_i32(acc[0]);
     angles->y = ostrel::sat_f64_to_i32(acc[1]);
     angles->z = ostrel::sat_f64_to_i32(acc[2]);
-    return 0;
+    return GYRO_MOTION_OK;
 }
 
 }  // extern "C"

@@ -9,8 +9,10 @@
 
 namespace {
 
-// Pan filter state, one per loaded library, zero at load (constant
-// initialisation: no constructor runs). No lock: the callers serialise.
+// Process-wide state: the pan filter, one per loaded library, zero at load
+// (constant initialisation: no constructor runs). No lock: calls of
+// get_quaternion_rotation, set_alpha, get_last_pan and
+// pan_filter_reset_after_breach must not overlap; the caller serialises them.
 int32_t last_gyro_rate[3];  // raw rates of the last sample filtered by the latest call
 int32_t last_pan[3];        // low-passed rate per axis, Q16 rad/s
 double pan_alpha[3];        // weight of a new sample in the pan, per axis
@@ -79,11 +81,11 @@ extern "C" {
 OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
                                            const gyro_interval_t *interval,
                                            gyro_quaternion_t *result) {
-    if (data == nullptr || interval == nullptr) return -1;
-    if (result == nullptr) return -1;
+    if (data == nullptr || interval == nullptr) return GYRO_MOTION_E_NULL;
+    if (result == nullptr) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
     const gyro_sample_t *s = data->samples;
-    if (n != 0 && s == nullptr) return -1;
+    if (n != 0 && s == nullptr) return GYRO_MOTION_E_NULL;
 
     Quat q = {1.0, 0.0, 0.0, 0.0};
     if (n == 0) {
@@ -93,7 +95,7 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
         result->y = q.y;
         result->z = q.z;
         result->sample_count = 0;
-        return 0;
+        return GYRO_MOTION_OK;
     }
 
     int32_t pan_end[3] = {last_pan[0], last_pan[1], last_pan[2]};
@@ -171,23 +173,23 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
     result->y = q.y;
     result->z = q.z;
     result->sample_count = n;
-    return 0;
+    return GYRO_MOTION_OK;
 }
 
 OSTREL_API int32_t set_alpha(double alpha) {
     pan_alpha[0] = alpha;
     pan_alpha[1] = alpha;
     pan_alpha[2] = alpha + 0.01;
-    return 0;
+    return GYRO_MOTION_OK;
 }
 
 OSTREL_API int32_t get_last_pan(int32_t reserved, gyro_vec3_t *pan) {
     (void)reserved;
-    if (pan == nullptr) return -1;
+    if (pan == nullptr) return GYRO_MOTION_E_NULL;
     pan->x = last_pan[0];
     pan->y = last_pan[1];
     pan->z = last_pan[2];
-    return 0;
+    return GYRO_MOTION_OK;
 }
 
 OSTREL_API void pan_filter_reset_after_breach(double beta) {

@@ -145,12 +145,12 @@ void gyrobuf_vek_update(gyrobuf_state_t *state, const gyrobuf_entry_t *entry,
 int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t end, uint32_t max) {
     if (out == nullptr) {
         ostrel::log_error(kTag, "output pointer is NULL");
-        return -1;
+        return GYROBUF_FETCH_FAILED;
     }
     const gyrobuf_state_t *ring = load_acquire(&out->ring);
     if (ring == nullptr) {
         log_no_indices();
-        return -1;
+        return GYROBUF_FETCH_FAILED;
     }
     const uint32_t limit = max < GYROBUF_MAX_FETCH ? max : GYROBUF_MAX_FETCH;
     gyrobuf_entry_t run[GYROBUF_MAX_FETCH];
@@ -160,7 +160,7 @@ int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t e
         if (search_view(ring, v, start, 1, &s, &low_s) != 0 ||
             search_view(ring, v, end, 0, &e, &low_e) != 0) {
             log_no_indices();
-            return -1;
+            return GYROBUF_FETCH_FAILED;
         }
         const uint32_t count = e >= s ? static_cast<uint32_t>(e - s) + 1u : 0u;
         const uint32_t k = count < limit ? count : limit;
@@ -183,14 +183,14 @@ int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t e
         return static_cast<int32_t>(k);
     }
     log_no_indices();
-    return -1;
+    return GYROBUF_FETCH_FAILED;
 }
 
 int32_t gyrobuf_vek_enqueue_req(gyrobuf_output_t *out, uint32_t start, uint32_t end,
                                 uint32_t type) {
-    if (out == nullptr) return 0;
+    if (out == nullptr) return GYROBUF_NOT_QUEUED;
     gyrobuf_state_t *ring = load_acquire(&out->ring);
-    if (ring == nullptr || ring->req_count > 3) return 0;
+    if (ring == nullptr || ring->req_count > 3) return GYROBUF_NOT_QUEUED;
     gyrobuf_req_t *req = nullptr;
     for (auto &r : ring->reqs) {
         if (r.seq == 0) {
@@ -198,14 +198,14 @@ int32_t gyrobuf_vek_enqueue_req(gyrobuf_output_t *out, uint32_t start, uint32_t 
             break;
         }
     }
-    if (req == nullptr) return 0;  // a count below 4 always leaves a free slot
+    if (req == nullptr) return GYROBUF_NOT_QUEUED;  // a count below 4 always leaves a free slot
     ring->req_count = static_cast<uint8_t>(ring->req_count + 1);
     const bool widen_end = ring->config.extend_end != 0;
     req->start = widen_end ? start : start + ring->period_us;
     req->end = widen_end ? end + ring->period_us : end;
     req->type = static_cast<uint8_t>(type & 0xFFu);
     req->seq = ring->req_count;
-    return 1;
+    return GYROBUF_QUEUED;
 }
 
 }  // extern "C"

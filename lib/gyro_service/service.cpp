@@ -9,8 +9,13 @@
 
 using namespace ostrel::gyro;
 
+// Process-wide state: the service object (exported), and below the last
+// accepted timestamp and its offset. Zero-initialised static storage: no
+// constructor runs at load. One poking thread and one fetching thread may run
+// at once (the ring is lock-free between them); the offset and bias setters
+// are safe from any thread; a restart (sns_eis2_init) must not overlap a poke
+// or a fetch.
 extern "C" {
-// Zero-initialised static storage: no constructor runs at load.
 sns_lib_utils_t sns_lib_utils;
 }
 
@@ -70,10 +75,10 @@ void sns_lib_utils_init(void) {
 
 int32_t sns_eis2_init(void) {
     sns_lib_utils_init();
-    return 0;
+    return SNS_OK;
 }
 
-int32_t sns_eis2_stop(void) { return 0; }
+int32_t sns_eis2_stop(void) { return SNS_OK; }
 
 void set_sns_apps_offset(uint64_t offset) {
     ostrel::log_error("eis_library", "Setting time offset to %llu",
@@ -132,7 +137,7 @@ void sns_lib_utils_get_gyro_data(const gyro_interval_t *interval, gyro_data_t *d
 
 int32_t get_gyro_samples(const gyro_interval_t *interval, gyro_data_t *data) {
     sns_lib_utils_get_gyro_data(interval, data);
-    return 0;
+    return SNS_OK;
 }
 
 void sns_set_utils_set_bias(const int32_t *bias) {
@@ -142,7 +147,7 @@ void sns_set_utils_set_bias(const int32_t *bias) {
 
 int32_t set_bias(const int32_t *bias) {
     sns_set_utils_set_bias(bias);
-    return 0;
+    return SNS_OK;
 }
 
 }  // extern "C"

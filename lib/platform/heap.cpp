@@ -5,8 +5,9 @@
 namespace ostrel {
 
 #if defined(OSTREL_FAULT_INJECTION)
-// Start-up allocations only, so plain counters suffice (no per-frame cost in
-// any build, and none of this exists in a build without fault injection).
+// Process-wide state of the test archive only: start-up allocations only, so
+// plain counters suffice (no per-frame cost in any build, and none of this
+// exists in a build without fault injection). One test thread at a time.
 static int g_fail_at = -1;
 static long g_calls = 0;
 static long g_outstanding = 0;

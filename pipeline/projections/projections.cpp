@@ -52,7 +52,7 @@ int32_t binned_height(const ostrel_proj_layout_t &l) { return static_cast<int32_
 // within the stabiliser's limits, the binned area inside the frame.
 bool layout_ok(const ostrel_proj_layout_t &l) {
     if (l.bin < 1 || l.x < 0 || l.y < 0 || l.shift < 0 || l.shift > 31) return false;
-    if (l.cols < 1 || l.cols > DIS_MAX_COLS || l.rows < 1 || l.rows > DIS_MAX_ROWS) return false;
+    if (!dis_projection_fits(l.rows, l.cols)) return false;
     return int64_t(l.x) + int64_t(l.cols) * l.bin <= l.width &&
            int64_t(l.y) + int64_t(l.rows) * l.bin <= l.height;
 }
@@ -61,7 +61,7 @@ bool layout_ok(const ostrel_proj_layout_t &l) {
 // search below kWindowBound. The search compares windows of up to N/D
 // entries, D being the stabiliser's split divisor.
 int32_t window_shift(int32_t bin, uint32_t cols, uint32_t rows) {
-    const uint32_t d = (rows > 288 || cols > 352) ? 4 : 2;
+    const uint32_t d = dis_split_divisor(rows, cols);
     const uint64_t b = static_cast<uint64_t>(bin);
     const uint64_t row_max = b * cols * b * 255;  // one row entry at most
     const uint64_t col_max = b * rows * b * 255;

@@ -91,6 +91,25 @@ TEST_F(DemoRun, BothOutputsShakeWellBelowTheInput) {
         }
 }
 
+// The planner's paths stand beside the library's: a file each, graded like
+// the others, offsets inside the margins, and steadier than the library's
+// own path of the same road (the look-ahead no worse than the causal form).
+TEST_F(DemoRun, PlannerPathsBesideTheLibrarysAndSteadier) {
+    ASSERT_EQ(r().planned.size(), 3u);
+    const ostrel_demo::PathSummary &dis = r().planned[0], &ahead = r().planned[1], &eis = r().planned[2];
+    for (const auto *p : {&dis, &ahead, &eis}) {
+        ASSERT_TRUE(p->has_file) << p->label;
+        for (int a = 0; a < 2; ++a) EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+        EXPECT_GT(p->itf_db, r().input.itf_db) << p->label;
+    }
+    EXPECT_LT(norm(dis.shake), norm(r().dis.shake));
+    EXPECT_LT(norm(eis.shake), norm(r().eis.shake));
+    EXPECT_LE(norm(ahead.shake), norm(dis.shake) + 0.05);
+    for (const auto &f : r().frames)
+        for (const auto &o : f.planner_offset)
+            for (int a = 0; a < 2; ++a) EXPECT_LE(std::abs(o[a]), r().margin[a]);
+}
+
 TEST_F(DemoRun, GradingTheFilesAgreesWithTheTruth) {
     // The report's file rows come from the phase correlation of the written
     // videos; they must match the truth-based rows within a pixel.

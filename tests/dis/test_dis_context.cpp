@@ -151,6 +151,41 @@ TEST(DisInit, AcceptsTheLimitsExactly) {
     }
 }
 
+// The caller rules of the public header against what dis_init really does:
+// a caller that sets max_search to dis_search_limit (as the host drivers do)
+// is accepted at every projection length, and one entry more is refused
+// wherever the limit is below the cap. Both axes, both split divisors (the
+// other axis is kept short, so the divisor follows this axis's length).
+TEST(DisCallerRules, SearchLimitIsTheWidestRangeDisInitAccepts) {
+    int refused = 0;
+    for (int axis = 0; axis < 2; ++axis) {
+        const uint32_t longest = axis == 0 ? DIS_MAX_COLS : DIS_MAX_ROWS;
+        for (uint32_t n = 1; n <= longest; ++n) {
+            const uint32_t cols = axis == 0 ? n : 64, rows = axis == 0 ? 64 : n;
+            ASSERT_TRUE(dis_projection_fits(rows, cols));
+            const uint32_t d = dis_split_divisor(rows, cols);
+            ASSERT_EQ(d, (rows > 288 || cols > 352) ? 4u : 2u);
+            const uint32_t limit = dis_search_limit(n, d);
+            ASSERT_LE(limit, DIS_MAX_SEARCH);
+            for (uint32_t search : {limit, limit + 1}) {
+                SCOPED_TRACE(testing::Message() << "axis " << axis << " length " << n << " search " << search);
+                // Margins of 200 leave the search range to max_search alone;
+                // the other axis searches nothing.
+                const uint16_t sx = static_cast<uint16_t>(axis == 0 ? search : 0);
+                const uint16_t sy = static_cast<uint16_t>(axis == 0 ? 0 : search);
+                const dis_config_t cfg = config(401, 401, 200, 200, sx, sy, 8, rows, cols);
+                const bool fits = dis_search_fits(n, dis_search_range(200, search), d);
+                ASSERT_EQ(fits, search == limit || limit == DIS_MAX_SEARCH);
+                auto ctx = cleared();
+                ASSERT_EQ(dis_init(&cfg, ctx.get()), fits ? DIS_OK : DIS_E_INVALID);
+                if (!fits) ++refused;
+                dis_exit(ctx.get());
+            }
+        }
+    }
+    EXPECT_GT(refused, 600);  // every length whose limit is below the cap
+}
+
 #if defined(OSTREL_FAULT_INJECTION)
 TEST(DisInit, EachFailedAllocationLeavesNothingBehind) {
     const long held = test_heap_outstanding();

@@ -55,7 +55,7 @@ TEST(EisFrameHelpers, AngleToPixels) {
         {INT32_MAX, 2642720.0f, -843565847},  // wraps, never traps
         {655, 1e30f, -1},  // the gain saturates at INT64_MAX; the product wraps
     };
-    for (const auto &r : rows) EXPECT_EQ(eis_angle_to_pixels(r.angle, r.gain), r.want) << r.angle;
+    for (const auto &r : rows) EXPECT_EQ(eis_angle_to_q16_pixels(r.angle, r.gain), r.want) << r.angle;
 }
 
 TEST(EisFrameHelpers, SmoothingCoefficient) {

@@ -193,6 +193,39 @@ TEST_F(EisFrames, WarmUpUsesTheRawPredictionAndFrame16StartsTheFilter) {
     EXPECT_EQ(ctx_.corr_hist[0][0], 1513346);  // frame 2 is now the oldest
 }
 
+// The caller rules of the public header against the stabiliser's own
+// record: after every frame the entry that eis_history_newest names holds
+// that frame's image motion and its corrected displacement, which is
+// eis_angle_to_q16_pixels less the bias exactly when eis_bias_filter_runs
+// says the filter ran; before that the bias stays untouched.
+TEST_F(EisFrames, CallerRulesNameTheNewestEntryAndTheWarmUp) {
+    for (int32_t f = 1; f <= 40; ++f) {
+        SCOPED_TRACE(f);
+        // A gyro that reads five pixels high against the image, whatever the
+        // rotation: the filter adopts a bias once it runs.
+        const int32_t angle = 40 * (f % 3);
+        const int32_t motion = asr32(eis_angle_to_q16_pixels(angle, ctx_.gain_x), 16) - 5;
+        const int32_t bias_before = ctx_.bias_x;
+        frame(angle, -angle, motion, -motion);
+        const uint32_t i = eis_history_newest(ctx_.frame_count);
+        ASSERT_EQ(ctx_.frame_count, static_cast<uint32_t>(f));
+        ASSERT_EQ(ctx_.meas_hist[i][0], motion);
+        ASSERT_EQ(ctx_.meas_hist[i][1], -motion);
+        const bool filtered = eis_bias_filter_runs(ctx_.frame_count - 1);
+        ASSERT_EQ(filtered, f >= 16);
+        const int32_t predicted = eis_angle_to_q16_pixels(angle, ctx_.gain_x);
+        if (f == 1) {
+            ASSERT_EQ(ctx_.corr_hist[i][0], 0);  // the first frame reads no angle
+        } else {
+            ASSERT_EQ(ctx_.corr_hist[i][0], predicted - (filtered ? ctx_.bias_x : 0));
+        }
+        if (!filtered) {
+            ASSERT_EQ(ctx_.bias_x, bias_before);
+        }
+    }
+    EXPECT_NE(ctx_.bias_x, 0);  // the filter did run and adopt a bias
+}
+
 TEST_F(EisFrames, GateFailureOnXDoesNotStopY) {
     for (int f = 1; f <= 15; ++f) frame(0, 0, 0, 0);
     frame(0, 0, 20, -1);  // x: 20 px disagreement; y: 1 px
@@ -298,7 +331,7 @@ TEST(EisRandomRuns, InvariantsHoldAndEveryTargetComputesTheSameBits) {
                     angle[a] = pan[a] + rng.range(-300, 300);
                 }
                 const float gain = a == 0 ? ctx.gain_x : ctx.gain_y;
-                const int32_t pix = eis_angle_to_pixels(angle[a], gain);
+                const int32_t pix = eis_angle_to_q16_pixels(angle[a], gain);
                 motion[a] = asr32(pix, 16) - true_bias[a] + rng.range(-1, 1);
                 if (rng.range(0, 49) == 0) motion[a] = rng.range(-200, 200);  // a bad image match
             }

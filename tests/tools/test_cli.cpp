@@ -3,10 +3,19 @@
 // and the failure cases (one line naming the file, non-zero exit, no output).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <poll.h>
+#include <pty.h>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "ostrel/eis.h"
 #include "shared_data.h"
@@ -120,6 +129,48 @@ TEST_F(Cli, SyntheticClipFromTheImageAlone) {
     EXPECT_LT(mo.second, 0.6 * mi.second) << mi.second << " -> " << mo.second;
 }
 
+// Which offsets crop the output: the planner's by default (causal or with a
+// look-ahead, every frame still written once and in order), the library's
+// own with --path library; the CSV carries both either way, and the
+// library's offsets do not depend on the path chosen.
+TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
+    const Wobble w(48);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *crop_from;
+    } rows[] = {{"default", {}, "planner_offset"},
+                {"look-ahead", {"--lookahead", "7"}, "planner_offset"},
+                {"library", {"--path", "library"}, "dis_offset"}};
+    std::vector<std::string> library_x;
+    for (const Row &row : rows) {
+        std::vector<std::string> args{"stabilize", path("in.mp4"), "-o", path("out.mp4"),
+                                      "--margin-px", "16,16", "--csv", path("frames.csv"), "--quiet"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult r = stab(args);
+        ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
+        Csv csv(path("frames.csv"));
+        ASSERT_EQ(csv.rows.size(), 48u) << row.name;
+        std::vector<std::string> lib;
+        for (size_t k = 0; k < 48; ++k) {
+            EXPECT_EQ(csv.at(k, "frame"), std::to_string(k)) << row.name;
+            for (const char *a : {"_x", "_y"}) {
+                const int off = std::stoi(csv.at(k, std::string(row.crop_from) + a));
+                EXPECT_EQ(std::stoi(csv.at(k, std::string("crop") + a)), 16 + off) << row.name << " frame " << k;
+                EXPECT_LE(std::abs(std::stoi(csv.at(k, std::string("planner_offset") + a))), 16);
+            }
+            lib.push_back(csv.at(k, "dis_offset_x"));
+        }
+        if (library_x.empty()) library_x = lib;
+        EXPECT_EQ(lib, library_x) << row.name << ": the library's offsets changed with the path";
+        EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 48u) << row.name;
+    }
+    for (const char *bad : {"31", "-1"})
+        EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--lookahead", bad}).code, 2) << bad;
+    EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--path", "smooth"}).code, 2);
+}
+
 TEST_F(Cli, SyntheticClipFromAMatchingGyroLog) {
     const Wobble w(48, 5);
     tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
@@ -176,21 +227,33 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     std::ofstream(path("notes.mp4")) << "not a video\n";
     std::ofstream(path("bad.csv")) << "time_ms,x,y,z\n1,a,b,c\n";
     std::ofstream(path("nounit.csv")) << "time,x,y,z\n1,0,0,0\n";
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
     const std::string in = path("in.mp4"), out = path("out.mp4");
+    // 1: bad input or failure; 2: the command line itself is wrong, found
+    // before anything is read.
     struct Row {
         const char *name;
         std::vector<std::string> args;
         std::string says;
+        int code;
     } rows[] = {
-        {"missing_input", {path("none.mp4")}, path("none.mp4") + ": cannot open: No such file"},
-        {"not_a_video", {path("notes.mp4")}, path("notes.mp4") + ": not a video FFmpeg can read"},
-        {"margins_too_large", {in, "--margin-px", "60,8"}, "margins 60,8 per side leave 8x80 of a 128x96 frame"},
-        {"gyro_log_missing", {in, "--gyro", path("none.csv")}, path("none.csv") + ": cannot open"},
-        {"gyro_log_unusable", {in, "--gyro", path("bad.csv")}, path("bad.csv") + ": no usable gyro rows"},
-        {"gyro_log_no_unit", {in, "--gyro", path("nounit.csv")}, path("nounit.csv") + ":1: header's first column"},
-        {"eis_without_gyro", {in, "--mode", "eis"}, "--mode eis needs a gyro log"},
-        {"bad_axes", {in, "--gyro", path("bad.csv"), "--gyro-axes", "x,x"}, "--gyro-axes \"x,x\""},
-        {"output_folder_missing", {in, "-o", path("no/such/out.mp4")}, path("no/such/out.mp4") + ": cannot write"},
+        {"missing_input", {path("none.mp4")}, path("none.mp4") + ": cannot open: No such file", 1},
+        {"not_a_video", {path("notes.mp4")}, path("notes.mp4") + ": not a video FFmpeg can read", 1},
+        {"margins_too_large", {in, "--margin-px", "60,8"}, "margins 60,8 per side leave 8x80 of a 128x96 frame", 1},
+        {"gyro_log_missing", {in, "--gyro", path("none.csv")}, path("none.csv") + ": cannot open", 1},
+        {"gyro_log_unusable", {in, "--gyro", path("bad.csv")}, path("bad.csv") + ": no usable gyro rows", 1},
+        {"gyro_log_no_unit", {in, "--gyro", path("nounit.csv")}, path("nounit.csv") + ":1: header's first column", 1},
+        {"output_folder_missing", {in, "-o", path("no/such/out.mp4")}, path("no/such/out.mp4") + ": cannot write", 1},
+        {"csv_is_a_folder", {in, "--csv", path("folder")}, path("folder") + ": is a folder", 1},
+        {"still_image_output", {in, "-o", path("out.png")}, path("out.png") + ": names a still-image format", 1},
+        {"eis_without_gyro", {in, "--mode", "eis"}, "--mode eis needs a gyro log", 2},
+        {"bad_axes", {in, "--gyro", path("bad.csv"), "--gyro-axes", "x,x"}, "--gyro-axes: \"x,x\"", 2},
+        {"margin_px_malformed", {in, "--margin-px", "16"}, "--margin-px: \"16\": expected X,Y", 2},
+        {"margin_nan", {in, "--margin", "nan"}, "--margin: \"nan\" is not a finite number", 2},
+        {"offset_nan", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "nan"}, "--gyro-offset-ms: \"nan\" is not a finite", 2},
+        {"offset_inf", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "inf"}, "--gyro-offset-ms: \"inf\" is not a finite", 2},
+        {"offset_huge", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "1e300"}, "--gyro-offset-ms: 1e300 is outside", 2},
+        {"offset_huge_negative", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "-1e300"}, "--gyro-offset-ms: -1e300 is outside", 2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -202,7 +265,7 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
         }
         args.push_back("--quiet");
         RunResult r = stab(args);
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, row.code);
         auto ls = lines(r.err);
         ASSERT_EQ(ls.size(), 1u) << r.err;
         EXPECT_EQ(ls[0].rfind("ostrel-stab: error: ", 0), 0u) << ls[0];
@@ -212,7 +275,187 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     // Nothing but the inputs is left in the folder: no temporaries either.
     auto names = tool_test::list_dir(dir);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bad.csv", "in.mp4", "notes.mp4", "nounit.csv"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bad.csv", "folder", "in.mp4", "notes.mp4", "nounit.csv"}));
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : tool_test::list_dir(dir)) files[name] = tool_test::slurp(dir + "/" + name);
+    return files;
+}
+
+TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead) {
+    const Wobble w(8);
+    tool_test::write_clip(path("in.mp4"), 128, 96, w.wx, w.wy);
+    {
+        // A damaged input too: its own frames would be written over it.
+        std::string bytes = tool_test::slurp(path("in.mp4"));
+        std::ofstream(path("cut.mp4"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    std::ofstream(path("gyro.csv")) << "time_ms,x,y,z\n0,0,0,0\n1000,0,0,0\n";
+    std::ofstream(path("frames.txt")) << "frame_time_ms\n0\n33\n66\n";
+    ASSERT_EQ(symlink("in.mp4", path("link.mp4").c_str()), 0);
+    ASSERT_EQ(link(path("in.mp4").c_str(), path("hard.mp4").c_str()), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    const std::string in = path("in.mp4");
+    const std::string same = "is the same file as the ", both = "name the same file";
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string says;
+    } rows[] = {
+        {"video_over_input", {"stabilize", in, "-o", in}, "-o " + in + " " + same + "input"},
+        {"other_spelling", {"stabilize", in, "-o", dir + "/sub/../in.mp4"}, same},
+        {"symbolic_link", {"stabilize", in, "-o", path("link.mp4")}, same},
+        {"hard_link", {"stabilize", in, "-o", path("hard.mp4")}, same},
+        {"damaged_input", {"stabilize", path("cut.mp4"), "-o", path("cut.mp4")}, same},
+        {"csv_over_input", {"stabilize", in, "-o", path("out.mp4"), "--csv", in}, "--csv " + in + " " + same},
+        {"video_over_gyro_log", {"stabilize", in, "-o", path("gyro.csv"), "--gyro", path("gyro.csv")}, same + "gyro log"},
+        {"two_outputs_one_path", {"stabilize", in, "-o", path("x.mp4"), "--csv", path("sub/../x.mp4")}, both},
+        {"evaluate_csv_over_input", {"evaluate", in, "--csv", in}, same},
+        {"replay_over_gyro_log", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("gyro.csv")}, same},
+        {"replay_over_frame_times", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("frames.txt")}, same},
+        {"both_on_standard_output", {"stabilize", in, "-o", "-", "--csv", "-"}, both},
+    };
+    const auto before = snapshot(dir);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.push_back("--quiet");
+        RunResult r = stab(args);
+        EXPECT_EQ(r.code, 2);
+        auto ls = lines(r.err);
+        ASSERT_EQ(ls.size(), 1u) << r.err;
+        EXPECT_NE(ls[0].find(row.says), std::string::npos) << ls[0];
+        EXPECT_EQ(r.out, "");
+        // Every file as it was, nothing added.
+        EXPECT_TRUE(snapshot(dir) == before);
+    }
+}
+
+TEST_F(Cli, AFailedRunLeavesEveryOldOutputAsItWas) {
+    // A still clip: its video is small against its per-frame CSV, so that a
+    // disk filling up finds the CSV unfinished after the video is complete.
+    tool_test::write_clip(path("in.mp4"), 64, 48, std::vector<int>(300, 0), std::vector<int>(300, 0));
+    {
+        std::ofstream log(path("gyro.csv"));
+        log << "time_us,x,y,z\n";
+        for (int i = 0; i <= 2200; ++i) log << i * 5000 << ",0.001,0.002,0.003\n";
+    }
+    const std::vector<std::string> args = {"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv",
+                                           path("frames.csv"), "--gyro", path("gyro.csv"), "--quiet"};
+    ASSERT_EQ(stab(args).code, 0);
+    const size_t video = tool_test::slurp(path("out.mp4")).size(), csv = tool_test::slurp(path("frames.csv")).size();
+    ASSERT_LT(video + 4096, csv) << "the clip no longer shows the case";
+    std::ofstream(path("out.mp4")) << "old video\n";
+    std::ofstream(path("frames.csv")) << "old csv\n";
+    const auto before = snapshot(dir);
+
+    RunResult r = tool_test::run(kExe, args, static_cast<long>(video + 2048));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(path("frames.csv") + ": cannot write"), std::string::npos) << r.err;
+    EXPECT_TRUE(snapshot(dir) == before);  // both old outputs kept, no temporaries
+}
+
+TEST_F(Cli, SignalsRemoveTheTemporaries) {
+    const Wobble w(8);
+    tool_test::write_clip(path("in.mp4"), 128, 96, w.wx, w.wy);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        // The CSV goes to a FIFO nobody reads: the run waits in opening it,
+        // with the video's temporary already there.
+        const std::string fifo = path("frames.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        int pid = tool_test::spawn(kExe, {"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", fifo}, dir);
+        auto temporaries = [&]() {
+            size_t n = 0;
+            for (const std::string &name : tool_test::list_dir(dir)) n += name.find(".tmp-") != std::string::npos;
+            return n;
+        };
+        for (int i = 0; i < 1000 && temporaries() == 0; ++i) usleep(10000);
+        ASSERT_EQ(temporaries(), 1u);
+        kill(pid, sig);
+        EXPECT_EQ(tool_test::wait_for(pid), 128 + sig);
+        EXPECT_EQ(temporaries(), 0u);
+        EXPECT_FALSE(tool_test::file_exists(path("out.mp4")));
+        unlink(fifo.c_str());
+    }
+}
+
+// Reads a FIFO in the background until told to stop.
+class FifoReader {
+public:
+    explicit FifoReader(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK)) {
+        thread_ = std::thread([this]() {
+            char buf[65536];
+            for (;;) {
+                struct pollfd p{fd_, POLLIN, 0};
+                poll(&p, 1, 20);
+                ssize_t n = read(fd_, buf, sizeof buf);
+                if (n > 0) {
+                    bytes_.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                if (stop_) break;
+            }
+        });
+    }
+    std::string finish() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        return bytes_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::string bytes_;
+    std::thread thread_;
+};
+
+TEST_F(Cli, DevicesFifosAndStandardOutputAreWrittenInPlace) {
+    const Wobble w(6);
+    tool_test::write_clip(path("in.mp4"), 128, 96, w.wx, w.wy);
+    auto is_fifo = [](const std::string &p) {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+    // Video into a FIFO: streamed (fragmented MP4), the FIFO stays a FIFO.
+    const std::string fifo = path("video.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    FifoReader reader(fifo);
+    RunResult r = stab({"stabilize", path("in.mp4"), "-o", fifo, "--quiet"});
+    std::string streamed = reader.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(is_fifo(fifo));
+    std::ofstream(path("streamed.mp4"), std::ios::binary).write(streamed.data(), static_cast<std::streamsize>(streamed.size()));
+    EXPECT_EQ(tool_test::read_all(path("streamed.mp4")).size(), 6u);
+
+    // Video to standard output.
+    r = stab({"stabilize", path("in.mp4"), "-o", "-", "--quiet"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::ofstream(path("stdout.mp4"), std::ios::binary).write(r.out.data(), static_cast<std::streamsize>(r.out.size()));
+    EXPECT_EQ(tool_test::read_all(path("stdout.mp4")).size(), 6u);
+
+    // CSV into a terminal (a pseudo-terminal of the test's own): no
+    // temporary can be made beside a device, nor must one replace it.
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", name, "--quiet"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string text;
+    char buf[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(text.find("frame,t_us,dis_motion_x"), std::string::npos) << text;
+    struct stat st;
+    EXPECT_TRUE(stat(name, &st) == 0 && S_ISCHR(st.st_mode));
+    close(slave);
+    close(master);
+    EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 6u);
 }
 
 TEST_F(Cli, DamagedInputIsStabilisedAsFarAsItGoesAndSaysSo) {
@@ -233,6 +476,14 @@ TEST_F(Cli, DamagedInputIsStabilisedAsFarAsItGoesAndSaysSo) {
               std::string::npos)
         << out.size() << " frames in the output; " << r.err;
     EXPECT_NE(r.err.find("stabilised the " + std::to_string(out.size()) + " frames"), std::string::npos);
+
+    // The same promise where the container counts no frames.
+    tool_test::write_clip(path("in.mkv"), 128, 96, w.wx, w.wy, "", 23);
+    bytes = tool_test::slurp(path("in.mkv"));
+    std::ofstream(path("cut.mkv"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    r = stab({"stabilize", path("cut.mkv"), "-o", path("out.mp4"), "--quiet"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(path("cut.mkv") + ": stream ends at "), std::string::npos) << r.err;
 
     // Gyro rows that are malformed or out of order are dropped and counted.
     std::ofstream(path("gyro.csv")) << "t_s,x,y,z\n0,0,0,0\n0.1,0,0,0\n0.05,0,0,0\n0.2,x,0,0\n"

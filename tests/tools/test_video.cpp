@@ -2,9 +2,13 @@
 // reader's timestamps and its damage and error reports; crop geometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 
+#include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
@@ -105,6 +109,47 @@ TEST(Video, UnfinishedOutputLeavesNoFile) {
     EXPECT_THROW(oc::VideoWriter(dir + "/missing/out.mp4", o), oc::Error);
 }
 
+TEST(AtomicFile, AFailedCommitLeavesEveryOldFileAsItWas) {
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
+    auto put = [](const std::string &p, const std::string &text) { std::ofstream(p) << text; };
+    for (bool a_existed : {true, false}) {
+        SCOPED_TRACE(a_existed);
+        const std::string a = dir + "/a.csv", b = dir + "/b.csv";
+        if (a_existed) put(a, "old a\n");
+        oc::AtomicFile fa(a), fb(b);
+        put(fa.temp_path(), "new a\n");
+        put(fb.temp_path(), "new b\n");
+        // b's rename cannot succeed: a folder with something in it stands
+        // there by the time the run commits.
+        ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+        put(b + "/keep", "x");
+        EXPECT_THROW(oc::commit_all({&fa, &fb}), oc::Error);
+        EXPECT_EQ(tool_test::slurp(a), a_existed ? "old a\n" : "");
+        EXPECT_EQ(tool_test::file_exists(a), a_existed);
+        auto names = tool_test::list_dir(dir);
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> want =
+            a_existed ? std::vector<std::string>{"a.csv", "b.csv"} : std::vector<std::string>{"b.csv"};
+        EXPECT_EQ(names, want);
+        std::remove((b + "/keep").c_str());
+        rmdir(b.c_str());
+        std::remove(a.c_str());
+    }
+    // The good case: both renamed, nothing else left.
+    const std::string a = dir + "/a.csv", b = dir + "/b.csv";
+    put(a, "old a\n");
+    {
+        oc::AtomicFile fa(a), fb(b);
+        put(fa.temp_path(), "new a\n");
+        put(fb.temp_path(), "new b\n");
+        oc::commit_all({&fa, &fb});
+    }
+    EXPECT_EQ(tool_test::slurp(a), "new a\n");
+    EXPECT_EQ(tool_test::slurp(b), "new b\n");
+    EXPECT_EQ(tool_test::list_dir(dir).size(), 2u);
+}
+
 TEST(Video, TruncatedStreamIsDamagedAfterTheFramesItHolds) {
     const tool_test::TempDir tmp;
     const std::string &dir = tmp.path;
@@ -126,6 +171,69 @@ TEST(Video, TruncatedStreamIsDamagedAfterTheFramesItHolds) {
     EXPECT_GT(r.frames_read(), 3);
     EXPECT_LT(r.frames_read(), 30);
     EXPECT_NE(r.damage().find("of the 30 frames"), std::string::npos) << r.damage();
+}
+
+TEST(Video, StreamsWithoutAFrameCountCutInHalfAreDamaged) {
+    // Matroska states a duration but no frame count, MPEG-TS and raw H.264
+    // neither: a cut shows as the stated duration not reached, as a
+    // transport packet cut short, or as the last frame decoded with errors.
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
+    std::vector<int> z(40, 0), wx(40);
+    for (int k = 0; k < 40; ++k) wx[k] = k % 7;
+    for (const char *ext : {"mkv", "ts", "h264"}) {
+        SCOPED_TRACE(ext);
+        const std::string full = dir + "/full." + ext, cut = dir + "/cut." + ext;
+        tool_test::write_clip(full, 128, 96, wx, z);
+        const std::string bytes = tool_test::slurp(full);
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        for (const std::string &p : {full, cut}) {
+            oc::VideoReader r(p);
+            oc::VideoFrame f;
+            oc::VideoReader::Status st;
+            while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {
+            }
+            if (p == full) {
+                EXPECT_EQ(st, oc::VideoReader::Status::End) << r.damage();
+                EXPECT_EQ(r.frames_read(), 40);
+            } else {
+                EXPECT_EQ(st, oc::VideoReader::Status::Damaged);
+                EXPECT_GT(r.frames_read(), 0);
+                EXPECT_LT(r.frames_read(), 40);
+                EXPECT_FALSE(r.damage().empty());
+            }
+        }
+    }
+}
+
+TEST(Video, WriterRefusesWhatNoVideoFileHolds) {
+    const tool_test::TempDir tmp;
+    struct Row {
+        const char *name, *file;
+        int fps_num, fps_den;
+        const char *says;
+    } rows[] = {
+        {"one_frame_in_11_days", "slow.mp4", 1, 1000000, "frame rate 1/1000000 is outside"},
+        {"a_million_a_second", "fast.mkv", 1000000, 1, "frame rate 1000000/1 is outside"},
+        {"png", "still.png", 30, 1, "names a still-image format"},
+        {"jpeg", "still.jpg", 30, 1, "names a still-image format"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        oc::WriterOptions o;
+        o.width = 64;
+        o.height = 48;
+        o.fps_num = row.fps_num;
+        o.fps_den = row.fps_den;
+        const std::string p = tmp.path + "/" + row.file;
+        try {
+            oc::VideoWriter w(p, o);
+            ADD_FAILURE() << "accepted";
+        } catch (const oc::Error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(p + ": " + row.says, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(tool_test::list_dir(tmp.path).empty());
 }
 
 TEST(Video, UnreadableInputsAreNamed) {

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
+#include <fstream>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,28 +135,40 @@ std::pair<double, double> mean_motion(const std::vector<oc::Picture> &frames, in
     return {sx / n, sy / n};
 }
 
-RunResult run(const std::string &exe, const std::vector<std::string> &args) {
+namespace {
+
+[[noreturn]] void exec_child(const std::string &exe, const std::vector<std::string> &args, int out_fd,
+                             int err_fd, long file_size_limit) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    if (file_size_limit > 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(exe.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+RunResult run(const std::string &exe, const std::vector<std::string> &args, long file_size_limit) {
     RunResult r;
     char out_name[] = "/tmp/ostrel-run-out-XXXXXX";
     char err_name[] = "/tmp/ostrel-run-err-XXXXXX";
     int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
     pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(exe.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
+    if (pid == 0) exec_child(exe, args, out_fd, err_fd, file_size_limit);
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto slurp = [](int fd) {
+    auto slurp_fd = [](int fd) {
         std::string s;
         lseek(fd, 0, SEEK_SET);
         char buf[4096];
@@ -162,11 +177,35 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args) {
         close(fd);
         return s;
     };
-    r.out = slurp(out_fd);
-    r.err = slurp(err_fd);
+    r.out = slurp_fd(out_fd);
+    r.err = slurp_fd(err_fd);
     unlink(out_name);
     unlink(err_name);
     return r;
+}
+
+int spawn(const std::string &exe, const std::vector<std::string> &args, const std::string &dir) {
+    int out_fd = open((dir + "/spawn.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open((dir + "/spawn.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) exec_child(exe, args, out_fd, err_fd, 0);
+    close(out_fd);
+    close(err_fd);
+    return pid;
+}
+
+int wait_for(int pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace tool_test

@@ -45,6 +45,18 @@ struct RunResult {
     std::string err;
 };
 // Runs the executable with args (no shell), capturing both outputs.
-RunResult run(const std::string &exe, const std::vector<std::string> &args);
+// file_size_limit > 0 caps every file the process writes at that many bytes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored): a disk that fills up.
+RunResult run(const std::string &exe, const std::vector<std::string> &args, long file_size_limit = 0);
+
+// Starts the executable in the background, outputs discarded into files of
+// the folder dir; returns its process id.
+int spawn(const std::string &exe, const std::vector<std::string> &args, const std::string &dir);
+// Waits for a spawned process: its exit status, or 128 + the signal that
+// ended it.
+int wait_for(int pid);
+
+// The bytes of a regular file ("" for anything else, or when it cannot be read).
+std::string slurp(const std::string &path);
 
 }  // namespace tool_test

@@ -10,6 +10,7 @@
 #include "common.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/run_files.h"
 
 namespace ostrel_stab {
 namespace oc = ostrel_companion;
@@ -25,6 +26,7 @@ struct CalibrateOptions {
 };
 
 int run_calibrate(const CalibrateOptions &o) {
+    oc::check_run_files({{o.video, "input"}, {o.log, "gyro log"}}, {{o.output, "-o"}});
     route_library_log(o.quiet);
     bool damaged = false;
     const oc::GyroLog log = oc::read_gyro_log(o.log);

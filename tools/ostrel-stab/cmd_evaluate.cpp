@@ -7,10 +7,12 @@
 
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/run_files.h"
 #include "ostrel_demo/evaluate.h"
 #include "progress.h"
 
 namespace ostrel_stab {
+namespace oc = ostrel_companion;
 
 namespace {
 
@@ -21,6 +23,9 @@ struct EvaluateOptions {
 };
 
 int run_evaluate(const EvaluateOptions &o) {
+    std::vector<oc::RunFile> inputs;
+    for (const std::string &in : o.inputs) inputs.push_back({in, "input"});
+    oc::check_run_files(inputs, {{o.csv, "--csv"}});
     std::vector<ostrel_demo::VideoStats> stats;
     bool damaged = false;
     for (const std::string &in : o.inputs) {

@@ -14,6 +14,7 @@
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/run_files.h"
 
 namespace ostrel_stab {
 namespace oc = ostrel_companion;
@@ -30,12 +31,12 @@ struct ReplayOptions {
 };
 
 int run_replay(const ReplayOptions &o) {
+    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"},
+                         {o.gyro.calibration, "calibration"}},
+                        {{o.csv, "--csv"}});
     route_library_log(o.quiet);
     int w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(o.size.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w <= 0 || h <= 0 ||
-        w > 65535 || h > 65535)
-        throw oc::Error("--size \"" + o.size + "\": expected WIDTHxHEIGHT");
+    parse_size(o.size, &w, &h, 1, 65535);  // the gyro stabiliser's 16-bit sizes
     oc::CropGeometry geo = margins_for(o.margin, w, h);
 
     bool damaged = false;

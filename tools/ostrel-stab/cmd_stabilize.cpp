@@ -9,12 +9,15 @@
 #include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/csv.h"
 #include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/path_planner.h"
+#include "ostrel_companion/run_files.h"
 #include "ostrel_companion/video.h"
 #include "progress.h"
 
@@ -33,6 +36,8 @@ struct StabilizeOptions {
     GyroOptions gyro;
     bool side_by_side = false;
     std::string encoder;
+    std::string path = "planner";
+    int lookahead = 0;
     bool quiet = false;
 };
 
@@ -49,7 +54,7 @@ Mode resolve_mode(const StabilizeOptions &o, const GyroPlan &plan) {
     m.name = o.mode;
     if (m.name.empty()) m.name = o.gyro.log.empty() || plan.poor_fit ? "dis" : "both";
     if (m.name != "dis" && o.gyro.log.empty())
-        throw oc::Error("--mode " + m.name + " needs a gyro log (--gyro LOG)");
+        throw oc::UsageError("--mode " + m.name + " needs a gyro log (--gyro LOG)");
     // A gyro path asked for by name is not swapped for another one behind
     // the user's back: without a fit it needs the mapping given.
     if (m.name != "dis" && plan.poor_fit)
@@ -94,7 +99,9 @@ std::string describe_run(const StabilizeOptions &o, const oc::VideoInfo &info, c
            (dis ? ", projections " + std::to_string(dis->layout().cols) + "x" +
                       std::to_string(dis->layout().rows) + " (bin " +
                       std::to_string(dis->layout().bin) + ")"
-                : std::string());
+                : std::string()) +
+           "; path " + o.path +
+           (o.lookahead ? " (look-ahead " + std::to_string(o.lookahead) + " frames)" : std::string());
 }
 
 std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
@@ -102,15 +109,25 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
     return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(
         path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "gyro_samples", "gyro_angle_x_rad",
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
-               "eis_offset_x", "eis_offset_y", "crop_x", "crop_y"}));
+               "eis_offset_x", "eis_offset_y", "planner_offset_x", "planner_offset_y", "crop_x",
+               "crop_y"}));
 }
 
-// What the stabilisers made of one frame, and where its crop window sits.
+// What the stabilisers and the planner made of one frame, and where its
+// crop window sits.
 struct FrameOutcome {
     oc::DisResult dis;
     oc::FrameGyro gyro;
     oc::EisResult eis;
+    int32_t planner[2] = {0, 0};
     int crop_x = 0, crop_y = 0;
+};
+
+// A decoded frame waiting for its planned offset (the planner's look-ahead).
+struct PendingFrame {
+    oc::VideoFrame frame;
+    int64_t t_us = 0;
+    FrameOutcome outcome;
 };
 
 // One run of the command: the input, the stabilisers and the outputs, opened
@@ -130,6 +147,8 @@ public:
                                          geo_.margin_y));
             apply_camera_gain(plan, *eis_, *gyro_->road, o.quiet);
         }
+        planner_.reset(new oc::PathPlanner(geo_.margin_x, geo_.margin_y, frame_period_us, o.lookahead));
+        pending_.resize(static_cast<size_t>(o.lookahead) + 1);
         out_pic_.allocate(geo_.out_width(), geo_.out_height());
         writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
         if (writer_->fallback())
@@ -142,26 +161,33 @@ public:
 
     int run() {
         Progress progress(info_.frames_estimate, o_.quiet);
-        oc::VideoFrame frame;
         oc::VideoReader::Status st;
         int64_t prev_t = 0;
-        while ((st = reader_.read(frame)) == oc::VideoReader::Status::Frame) {
+        for (;;) {
+            // Frames wait in a ring until the planner's offset for them is out.
+            PendingFrame &p = pending_[(head_ + held_) % pending_.size()];
+            if ((st = reader_.read(p.frame)) != oc::VideoReader::Status::Frame) break;
+            ++held_;
+            const oc::VideoFrame &frame = p.frame;
             check_frame_size(frame);
             // The image motion of a frame happened since the previous one; so
             // does the rotation handed to the gyro stabiliser with it.
             const int64_t t = frame.pts_us;
             const int64_t t_prev = frame.index == 0 ? t - frame.duration_us : prev_t;
             prev_t = t;
-            const FrameOutcome f = stabilise(frame.picture, t_prev, t);
-            write_picture(frame.picture, f);
-            if (csv_) write_csv_row(frame.index, t, f);
+            p.t_us = t;
+            p.outcome = stabilise(frame.picture, t_prev, t);
+            emit(plan(frame.index, p.outcome));
             progress.update(frame.index + 1);
         }
+        for (oc::PlannedOffset po; (po = planner_->drain()).ready;) emit(po);
         progress.finish();
         const int64_t n = check_stream_end(st);
         if (gyro_) report_gyro_coverage(*gyro_, o_.quiet);
-        writer_->finish();
-        if (csv_) csv_->finish();
+        // Every output complete before any replaces an old one.
+        writer_->close();
+        if (csv_) csv_->close();
+        oc::commit_all({&writer_->file(), csv_ ? &csv_->file() : nullptr});
         note(o_.quiet, "wrote " + o_.output + ": " + std::to_string(n) + " frames, " +
                            std::to_string(writer_->width()) + "x" +
                            std::to_string(writer_->height()));
@@ -183,9 +209,33 @@ private:
         if (dis_) f.dis = dis_->step(pic.y.data(), pic.y_stride);
         if (gyro_) f.gyro = gyro_->frame(t_prev, t);
         if (eis_) f.eis = eis_->step(f.gyro.image_angle, mode_.dis ? f.dis.motion_px : nullptr);
-        const int32_t *off = eis_ ? f.eis.offset : f.dis.offset_px;
-        oc::crop_origin(geo_, off[0], off[1], &f.crop_x, &f.crop_y);
         return f;
+    }
+
+    // The planner follows the road that crops: the gyro's corrected
+    // prediction where the gyro stabiliser runs, the image's measurement
+    // otherwise.
+    oc::PlannedOffset plan(int64_t index, const FrameOutcome &f) {
+        if (eis_) return planner_->push_gyro(f.eis.corrected_q16, index > 0 && f.gyro.covered);
+        return planner_->push_image(index, f.dis.motion_px);
+    }
+
+    // The oldest waiting frame gets its planned offset, its crop window (from
+    // the path chosen) and goes out.
+    void emit(const oc::PlannedOffset &po) {
+        if (!po.ready) return;
+        PendingFrame &p = pending_[head_];
+        head_ = (head_ + 1) % pending_.size();
+        --held_;
+        FrameOutcome &f = p.outcome;
+        f.planner[0] = po.offset[0];
+        f.planner[1] = po.offset[1];
+        const int32_t *off = path_ == oc::PathChoice::Planner ? f.planner
+                             : eis_                           ? f.eis.offset
+                                                              : f.dis.offset_px;
+        oc::crop_origin(geo_, off[0], off[1], &f.crop_x, &f.crop_y);
+        write_picture(p.frame.picture, f);
+        if (csv_) write_csv_row(p.frame.index, p.t_us, f);
     }
 
     void write_picture(const oc::Picture &pic, const FrameOutcome &f) {
@@ -207,8 +257,8 @@ private:
                    opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
                    opt(gyro, C(f.gyro.angles.y / 65536.0)), opt(gyro, C(f.gyro.angles.z / 65536.0)),
                    opt(dis, C(f.dis.offset_px[0])), opt(dis, C(f.dis.offset_px[1])),
-                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])), C(f.crop_x),
-                   C(f.crop_y)});
+                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])), C(f.planner[0]),
+                   C(f.planner[1]), C(f.crop_x), C(f.crop_y)});
     }
 
     // A stream that breaks after some frames keeps what was decoded (and says
@@ -237,6 +287,10 @@ private:
     std::unique_ptr<GyroSetup> gyro_;
     std::unique_ptr<oc::DisDriver> dis_;
     std::unique_ptr<oc::EisDriver> eis_;
+    const oc::PathChoice path_ = oc::parse_path_choice(o_.path);
+    std::unique_ptr<oc::PathPlanner> planner_;
+    std::vector<PendingFrame> pending_;
+    size_t head_ = 0, held_ = 0;
     oc::Picture out_pic_, canvas_;
     std::unique_ptr<oc::VideoWriter> writer_;
     std::unique_ptr<oc::CsvWriter> csv_;
@@ -261,6 +315,8 @@ GyroPlan stabilize_gyro_plan(const StabilizeOptions &o) {
 }
 
 int run_stabilize(const StabilizeOptions &o) {
+    oc::check_run_files({{o.input, "input"}, {o.gyro.log, "gyro log"}, {o.gyro.calibration, "calibration"}},
+                        {{o.output, "-o"}, {o.csv, "--csv"}});
     route_library_log(o.quiet);
     const GyroPlan plan = stabilize_gyro_plan(o);
     return StabilizeRun(o, plan).run();
@@ -287,8 +343,19 @@ void add_stabilize_command(CLI::App &app) {
                     "history)")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
+    cmd->add_option("--path", o->path,
+                    "planner: crop along the path planner's offsets; library: along the "
+                    "stabiliser's own offsets (the CSV records both)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"planner", "library"}));
+    cmd->add_option("--lookahead", o->lookahead,
+                    "frames the planner may look ahead (0: causal, as in a camera; more delays "
+                    "each frame by that many and steadies the path)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
     cmd->add_option("--csv", o->csv,
-                    "per-frame CSV: index, time, measured motion, gyro angles, offsets");
+                    "per-frame CSV: index, time, measured motion, gyro angles, the library's "
+                    "and the planner's offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
                   "write the input (crop window outlined) and the output next to each other");
@@ -298,7 +365,9 @@ void add_stabilize_command(CLI::App &app) {
         "Examples:\n"
         "  ostrel-stab stabilize shaky.mp4 -o steady.mp4 --margin 8\n"
         "  ostrel-stab stabilize clip.mp4 -o steady.mp4 --gyro clip.gcsv --gyro-axes y,-x\n"
-        "  ostrel-stab stabilize clip.avi -o compare.mp4 --side-by-side --csv frames.csv");
+        "  ostrel-stab stabilize clip.avi -o compare.mp4 --side-by-side --csv frames.csv\n"
+        "  ostrel-stab stabilize shaky.mp4 -o steady.mp4 --lookahead 30\n"
+        "  ostrel-stab stabilize shaky.mp4 -o library.mp4 --path library");
     cmd->callback([o]() { run_command([o]() { return run_stabilize(*o); }); });
 }
 

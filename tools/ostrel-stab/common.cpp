@@ -16,6 +16,9 @@ void run_command(const std::function<int()> &body) {
     int code = kExitOk;
     try {
         code = body();
+    } catch (const ostrel_companion::UsageError &e) {
+        std::fprintf(stderr, "ostrel-stab: error: %s\n", e.what());
+        code = kExitUsage;
     } catch (const ostrel_companion::Error &e) {
         std::fprintf(stderr, "ostrel-stab: error: %s\n", e.what());
         code = kExitError;
@@ -27,6 +30,9 @@ void run_command(const std::function<int()> &body) {
 }
 
 namespace {
+// Process-wide state: whether library log lines are shown, and (in liblog)
+// the logger that shows them. Set by route_library_log at the start of a
+// command, before any library call; read by whichever thread logs.
 bool g_library_quiet = false;
 
 void library_logger(const struct __android_logger_data *data, const char *message) {
@@ -47,13 +53,46 @@ void note(bool quiet, const std::string &line) {
 
 void warn(const std::string &line) { std::fprintf(stderr, "ostrel-stab: warning: %s\n", line.c_str()); }
 
+CLI::Validator finite_range(double lo, double hi) {
+    // CLI11's own ranges let NaN through (every comparison with it is false).
+    return CLI::Validator(
+        [lo, hi](std::string &s) -> std::string {
+            double d = 0;
+            if (!CLI::detail::lexical_cast(s, d) || !std::isfinite(d))
+                return "\"" + s + "\" is not a finite number";
+            if (d < lo || d > hi) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, " is outside %g to %g", lo, hi);
+                return s + buf;
+            }
+            return std::string();
+        },
+        "FINITE");
+}
+
+namespace {
+
+bool parse_margin_pixels(const std::string &text, int *x, int *y) {
+    char tail = 0;
+    return std::sscanf(text.c_str(), "%d,%d%c", x, y, &tail) == 2 && *x >= 0 && *y >= 0;
+}
+
+}  // namespace
+
 void add_margin_options(CLI::App &cmd, MarginOptions &m) {
     auto *pct = cmd.add_option("--margin", m.percent,
                                "margin on each side, percent of the frame's width and height")
                     ->capture_default_str()
-                    ->check(CLI::Range(0.0, 49.0));
+                    ->check(finite_range(0.0, 49.0));
     cmd.add_option("--margin-px", m.pixels, "margins on each side in pixels, X,Y")
-        ->excludes(pct);
+        ->excludes(pct)
+        ->check(CLI::Validator(
+            [](std::string &s) -> std::string {
+                int x, y;
+                return parse_margin_pixels(s, &x, &y) ? std::string()
+                                                      : "\"" + s + "\": expected X,Y in whole pixels";
+            },
+            "X,Y"));
 }
 
 }  // namespace ostrel_stab
@@ -61,12 +100,21 @@ void add_margin_options(CLI::App &cmd, MarginOptions &m) {
 namespace ostrel_stab {
 namespace oc = ostrel_companion;
 
+void parse_size(const std::string &text, int *width, int *height, int min_side, int max_side) {
+    int w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < min_side || h < min_side ||
+        w > max_side || h > max_side)
+        throw oc::UsageError("--size \"" + text + "\": expected WIDTHxHEIGHT");
+    *width = w;
+    *height = h;
+}
+
 oc::CropGeometry margins_for(const MarginOptions &m, int width, int height) {
     if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
     int x = -1, y = -1;
-    char tail = 0;
-    if (std::sscanf(m.pixels.c_str(), "%d,%d%c", &x, &y, &tail) != 2 || x < 0 || y < 0)
-        throw oc::Error("--margin-px \"" + m.pixels + "\": expected X,Y in whole pixels");
+    if (!parse_margin_pixels(m.pixels, &x, &y))
+        throw oc::UsageError("--margin-px \"" + m.pixels + "\": expected X,Y in whole pixels");
     return oc::geometry_from_pixels(width, height, x, y);
 }
 
@@ -75,14 +123,30 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
                                "gyro log: plain CSV (header naming the time unit; rates in rad/s), "
                                ".gcsv, or the phone recording's gyro_log.txt");
     if (required) log->required();
+    // Up to 10^13 ms (about 300 years) either way: enough to move frame times
+    // onto a log stamped with the Unix epoch, and far from the 64-bit
+    // microsecond limit that the road's time arithmetic must stay under.
     cmd.add_option("--gyro-offset-ms", g.offset_ms,
                    "added to frame times to reach the gyro log's clock, milliseconds")
         ->capture_default_str()
+        ->check(finite_range(-kMaxGyroOffsetMs, kMaxGyroOffsetMs))
         ->each([&g](const std::string &) { g.offset_given = true; });
     cmd.add_option("--gyro-axes", g.axes,
                    "gyro axes that turn the image horizontally and vertically, H,V, each x, y "
                    "or z with - to flip")
         ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string &s) -> std::string {
+                try {
+                    oc::parse_axis_map(s);
+                } catch (const oc::Error &e) {
+                    // CLI11 names the option itself.
+                    std::string why = e.what();
+                    return why.rfind("--gyro-axes ", 0) == 0 ? why.substr(12) : why;
+                }
+                return std::string();
+            },
+            "H,V"))
         ->each([&g](const std::string &) { g.axes_given = true; });
     cmd.add_option("--calibration", g.calibration,
                    "calibration file written by `ostrel-stab calibrate` (axes, offset, field of "
@@ -90,7 +154,7 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
     cmd.add_option("--hfov", g.hfov_deg,
                    "the camera's horizontal field of view across the full frame, degrees: the "
                    "angles handed to the gyro stabiliser are scaled from its fixed 53 degrees")
-        ->check(CLI::Range(1.0, 179.0));
+        ->check(finite_range(1.0, 179.0));
 }
 
 oc::FrameGyro GyroSetup::frame(int64_t start_us, int64_t end_us) {

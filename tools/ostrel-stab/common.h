@@ -2,6 +2,8 @@
 // console messages, the margin options.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,10 +11,6 @@
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/gyro_road.h"
-
-namespace CLI {
-class App;
-}
 
 namespace ostrel_stab {
 
@@ -31,6 +29,16 @@ void warn(const std::string &line);
 // line that every gyro road causes is expected and left out.
 void route_library_log(bool quiet);
 
+// A check for floating-point options: a finite number from lo to hi (NaN
+// and the infinities refused).
+CLI::Validator finite_range(double lo, double hi);
+
+// A --size value "WxH": two whole numbers joined by x and nothing after them,
+// each side within [min_side, max_side]; throws UsageError naming the option
+// otherwise.
+void parse_size(const std::string &text, int *width, int *height, int min_side = INT_MIN,
+                int max_side = INT_MAX);
+
 // Margin options: --margin PCT (per side) or --margin-px X,Y.
 struct MarginOptions {
     double percent = 10.0;
@@ -42,6 +50,7 @@ void add_margin_options(CLI::App &cmd, MarginOptions &m);
 ostrel_companion::CropGeometry margins_for(const MarginOptions &m, int width, int height);
 
 // Gyro options: --gyro LOG, --gyro-offset-ms, --gyro-axes.
+constexpr double kMaxGyroOffsetMs = 1e13;
 struct GyroOptions {
     std::string log;
     double offset_ms = 0;

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "ostrel_companion/atomic_file.h"
 
 int main(int argc, char **argv) {
     CLI::App app{"ostrel-stab " OSTREL_STAB_VERSION
@@ -16,19 +17,33 @@ int main(int argc, char **argv) {
         "  ostrel-stab calibrate clip.mp4 --gyro clip.gcsv -o phone.json\n"
         "  ostrel-stab replay --gyro gyro_log.txt --frames frame_timestamps.txt --csv frames.csv\n"
         "\n"
-        "Exit status: 0 done; 1 bad input or failure (no output file is left);\n"
-        "2 command-line error; 3 done, but the input was damaged (truncated stream,\n"
-        "dropped log rows): the output covers what could be read; 4 the gyro log does\n"
-        "not fit the clip (calibrate writes nothing, stabilize uses the image alone;\n"
-        "3 goes first when both apply).\n"
+        "Exit status:\n"
+        "  0  done\n"
+        "  1  bad input or failure: one line says why; no output is written and every\n"
+        "     old output is left as it was\n"
+        "  2  command-line error (an option value out of range, an output that names an\n"
+        "     input or another output), found before anything is read\n"
+        "  3  done, but the input was damaged (truncated stream, dropped log rows, gaps\n"
+        "     in the gyro log): the output covers what could be read\n"
+        "  4  the gyro log does not fit the clip: calibrate writes nothing, stabilize\n"
+        "     stabilises from the image alone (3 goes first when both apply)\n"
+        "Outputs are written to a temporary file beside them and renamed into place\n"
+        "once every output of the run is complete (an interrupted run leaves none);\n"
+        "'-' (standard output), devices and FIFOs are written in place.\n"
         "Run 'ostrel-stab COMMAND --help' for the options of a command.");
 
+    // Usage errors in the same one-line form as every other error.
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("ostrel-stab: error: ") + e.what() + " (see --help)\n";
+    });
     ostrel_stab::add_stabilize_command(app);
     ostrel_stab::add_replay_command(app);
     ostrel_stab::add_demo_command(app);
     ostrel_stab::add_evaluate_command(app);
     ostrel_stab::add_calibrate_command(app);
 
+    // An interrupted run leaves no temporary file behind.
+    ostrel_companion::remove_temp_files_on_signals();
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError &e) {

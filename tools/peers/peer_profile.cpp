@@ -27,12 +27,12 @@ int main(int argc, char **argv) {
     cfg.frame_height = uint16_t(2 * rows + 256);
     cfg.margin_x = 128;
     cfg.margin_y = 128;
-    cfg.max_search_x = 128;
-    cfg.max_search_y = 128;
+    cfg.max_search_x = DIS_MAX_SEARCH;
+    cfg.max_search_y = DIS_MAX_SEARCH;
     cfg.smooth_span = 16;
     cfg.row_count = rows;
     cfg.col_count = cols;
-    if (dis_init(&cfg, &ctx) != 0) return 1;
+    if (dis_init(&cfg, &ctx) != DIS_OK) return 1;
 
     std::mt19937 rng(11);
     const int pad = 64;

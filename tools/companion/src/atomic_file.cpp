@@ -1,40 +1,176 @@
 #include "ostrel_companion/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ostrel_companion/error.h"
 
 namespace ostrel_companion {
+namespace {
 
-AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) {
-    // "dir/name.ext" -> "dir/.name.tmp-PID.ext": hidden, beside the
-    // destination (so the rename stays on one file system), same extension.
-    size_t slash = dest_.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "" : dest_.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? dest_ : dest_.substr(slash + 1);
+// Temporaries the signal handler removes. A fixed table of fixed buffers:
+// the handler may neither allocate nor walk a container that the interrupted
+// code is changing. An entry's path is written before its flag is set and the
+// flag cleared before the entry is reused, so the handler never reads a path
+// half written. The tool writes a handful of files at a time; 16 is plenty.
+constexpr int kSlots = 16;
+constexpr size_t kMaxPath = 4096;
+char g_temp_paths[kSlots][kMaxPath];
+volatile sig_atomic_t g_temp_used[kSlots];
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+int take_slot(const std::string &path) {
+    if (path.size() >= kMaxPath) throw Error(file_message(path, "path too long"));
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_temp_used[i]) continue;
+        std::memcpy(g_temp_paths[i], path.c_str(), path.size() + 1);
+        g_temp_used[i] = 1;
+        return i;
+    }
+    throw Error(file_message(path, "too many output files open at once"));
+}
+
+void release_slot(int *slot) {
+    if (*slot >= 0) g_temp_used[*slot] = 0;
+    *slot = -1;
+}
+
+extern "C" void remove_temps_and_reraise(int sig) {
+    const int saved = errno;
+    for (int i = 0; i < kSlots; ++i)
+        if (g_temp_used[i]) unlink(g_temp_paths[i]);
+    errno = saved;
+    // SA_RESETHAND restored the default action; the signal is blocked while
+    // the handler runs and ends the process as soon as it returns.
+    raise(sig);
+}
+
+// Holds the cleanup signals off for the lifetime of the object.
+class SignalHold {
+public:
+    SignalHold() {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int sig : kCleanupSignals) sigaddset(&s, sig);
+        sigprocmask(SIG_BLOCK, &s, &old_);
+    }
+    ~SignalHold() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+
+// "dir/name.ext" -> "dir/.name.TAG-PID-N.ext".
+std::string sibling(const std::string &dest, const char *tag) {
+    static unsigned counter = 0;
+    size_t slash = dest.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
     size_t dot = name.find_last_of('.');
     std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-    temp_ = dir + "." + stem + ".tmp-" + std::to_string(static_cast<long>(getpid())) + ext;
+    return dir + "." + stem + "." + tag + "-" + std::to_string(static_cast<long>(getpid())) + "-" +
+           std::to_string(++counter) + ext;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) {
+    struct stat st;
+    if (dest_ == "-") {
+        in_place_ = true;
+    } else if (stat(dest_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw Error(file_message(dest_, "is a folder, not a file"));
+        in_place_ = !S_ISREG(st.st_mode);
+    }
+    if (in_place_) {
+        temp_ = dest_;
+        return;
+    }
+    temp_ = sibling(dest_, "tmp");
+    slot_ = take_slot(temp_);
 }
 
 AtomicFile::~AtomicFile() { discard(); }
 
-void AtomicFile::commit() {
-    if (committed_) return;
-    if (std::rename(temp_.c_str(), dest_.c_str()) != 0) {
-        std::string why = std::strerror(errno);
-        discard();
-        throw Error(file_message(dest_, "cannot write: " + why));
-    }
-    committed_ = true;
-}
+void AtomicFile::commit() { commit_all({this}); }
 
 void AtomicFile::discard() {
-    if (!committed_) std::remove(temp_.c_str());
+    if (committed_ || in_place_) return;
+    std::remove(temp_.c_str());
+    release_slot(&slot_);
+}
+
+void commit_all(const std::vector<AtomicFile *> &files) {
+    struct Step {
+        AtomicFile *file;
+        std::string backup;  // hard link to the old destination, when one existed
+        bool had_old = false;
+        bool renamed = false;
+    };
+    std::vector<Step> steps;
+    for (AtomicFile *f : files)
+        if (f && !f->committed_ && !f->in_place_) steps.push_back({f, "", false, false});
+    SignalHold hold;
+    for (Step &s : steps) {
+        struct stat st;
+        s.had_old = lstat(s.file->dest_.c_str(), &st) == 0;
+        if (!s.had_old) continue;
+        s.backup = sibling(s.file->dest_, "old");
+        // Without a link (a file system that has none) this destination
+        // cannot be restored; it is renamed last, below, so that a failure
+        // of any other one still leaves it as it was.
+        if (link(s.file->dest_.c_str(), s.backup.c_str()) != 0) s.backup.clear();
+    }
+    std::stable_partition(steps.begin(), steps.end(),
+                          [](const Step &s) { return !s.had_old || !s.backup.empty(); });
+    for (Step &s : steps) {
+        if (std::rename(s.file->temp_.c_str(), s.file->dest_.c_str()) == 0) {
+            s.renamed = true;
+            continue;
+        }
+        const std::string why = std::strerror(errno);
+        for (Step &r : steps) {
+            if (r.renamed) {
+                if (!r.backup.empty())
+                    std::rename(r.backup.c_str(), r.file->dest_.c_str());
+                else if (!r.had_old)
+                    std::remove(r.file->dest_.c_str());
+            } else {
+                std::remove(r.file->temp_.c_str());
+            }
+            if (!r.backup.empty()) std::remove(r.backup.c_str());
+            release_slot(&r.file->slot_);
+        }
+        throw Error(file_message(s.file->dest_, "cannot write: " + why));
+    }
+    for (Step &s : steps) {
+        if (!s.backup.empty()) std::remove(s.backup.c_str());
+        s.file->committed_ = true;
+        release_slot(&s.file->slot_);
+    }
+}
+
+void remove_temp_files_on_signals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = remove_temps_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kCleanupSignals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : kCleanupSignals) {
+        // A signal the caller's parent set to be ignored stays ignored (as
+        // nohup expects for SIGHUP).
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 }  // namespace ostrel_companion

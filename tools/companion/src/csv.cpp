@@ -9,11 +9,10 @@
 namespace ostrel_companion {
 
 CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &columns)
-    : columns_(columns.size()) {
+    : file_(new AtomicFile(path)), columns_(columns.size()) {
     if (path == "-") {
         out_ = stdout;
     } else {
-        file_.reset(new AtomicFile(path));
         out_ = std::fopen(file_->temp_path().c_str(), "w");
         if (!out_) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
     }
@@ -23,7 +22,7 @@ CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &co
 }
 
 CsvWriter::~CsvWriter() {
-    if (file_ && out_) std::fclose(out_);
+    if (out_ && out_ != stdout) std::fclose(out_);
 }
 
 void CsvWriter::row(const std::vector<Cell> &cells) {
@@ -40,16 +39,17 @@ void CsvWriter::row(const std::vector<Cell> &cells) {
     std::fputc('\n', out_);
 }
 
-void CsvWriter::finish() {
-    if (!file_) {
-        std::fflush(out_);
-        return;
-    }
+void CsvWriter::close() {
     if (!out_) return;
-    bool ok = std::fflush(out_) == 0 && !std::ferror(out_);
-    ok = std::fclose(out_) == 0 && ok;
+    int err = 0;
+    if (std::fflush(out_) != 0 || std::ferror(out_)) err = errno ? errno : EIO;
+    if (out_ != stdout && std::fclose(out_) != 0 && !err) err = errno ? errno : EIO;
     out_ = nullptr;
-    if (!ok) throw Error(file_message(file_->destination(), "cannot write"));
+    if (err) throw Error(file_message(file_->destination(), std::string("cannot write: ") + std::strerror(err)));
+}
+
+void CsvWriter::finish() {
+    close();
     file_->commit();
 }
 

@@ -11,8 +11,10 @@
 namespace ostrel_companion {
 namespace {
 
-// First caller timestamp the next road may use: past every sample an earlier
-// road of this process poked (the service remembers the newest one).
+// Process-wide state: the first caller timestamp the next road may use, past
+// every sample an earlier road of this process poked (the library's one gyro
+// service remembers the newest one). Roads share that service, so a process
+// drives one road at a time and creates roads from one thread.
 uint64_t g_next_base = 2000000;
 // The service's time offset sits this far below a road's first sample, so
 // that intervals starting a little before the log still map to valid times.
@@ -101,7 +103,7 @@ EisDriver::EisDriver(int out_width, int out_height, int margin_x, int margin_y) 
     eis_config_t cfg{static_cast<uint16_t>(margin_x), static_cast<uint16_t>(margin_y),
                      static_cast<uint16_t>(out_width), static_cast<uint16_t>(out_height)};
     int32_t rc = eis_init(&cfg, &ctx_);
-    if (rc != 0)
+    if (rc != EIS_OK)
         throw Error("the gyro stabiliser failed to start (status " + std::to_string(rc) + ")");
 }
 
@@ -110,13 +112,9 @@ EisDriver::~EisDriver() { eis_exit(&ctx_); }
 void EisDriver::predict(const int32_t angle[2], int32_t px[2]) const {
     const float gains[2] = {ctx_.gain_x, ctx_.gain_y};
     for (int i = 0; i < 2; ++i) {
-        // Q16 degrees as the stabiliser forms them, then the Q16-pixel
-        // product with the truncated gain, then the nearest whole pixel.
-        int64_t p = static_cast<int64_t>(angle[i]) * 11796480 + 32768;
-        p -= p & 0xFFFF;  // clear the low 16 bits (also for negative p)
-        int64_t deg = static_cast<int32_t>(static_cast<uint32_t>((p + 102943) / 205887));
-        int64_t gain = static_cast<int64_t>(gains[i]);
-        double q16 = static_cast<double>(deg) * static_cast<double>(gain) / 65536.0;
+        // The stabiliser's own Q16-pixel displacement, then the nearest
+        // whole pixel (halves away from zero).
+        const int32_t q16 = eis_angle_to_q16_pixels(angle[i], gains[i]);
         px[i] = static_cast<int32_t>(std::llround(q16 / 65536.0));
     }
 }
@@ -127,6 +125,15 @@ EisResult EisDriver::step(const int32_t angle[2], const int32_t *image_motion) {
     const int32_t *im = image_motion ? image_motion : r.predicted_px;
     int32_t valid = 0;
     eis_stabilize_frame(&ctx_, angle, im, r.offset, &valid);
+    // The newest entry of the corrected-displacement history (the history
+    // fills from its start until it holds all its frames).
+    const uint32_t n = ctx_.frame_count;
+    if (n >= 2) {
+        const uint32_t depth = sizeof ctx_.corr_hist / sizeof ctx_.corr_hist[0];
+        const uint32_t i = n >= depth ? depth - 1 : n - 1;
+        r.corrected_q16[0] = ctx_.corr_hist[i][0];
+        r.corrected_q16[1] = ctx_.corr_hist[i][1];
+    }
     return r;
 }
 

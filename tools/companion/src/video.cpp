@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/error.h"
@@ -26,7 +29,8 @@ std::string av_error(int code) {
 }
 
 // FFmpeg's own messages would interleave with ours; its failures reach the
-// user through our one-line errors instead.
+// user through our one-line errors instead. Process-wide state (FFmpeg's log
+// level): set to the same value by every reader and writer, so any thread.
 void quiet_ffmpeg() { av_log_set_level(AV_LOG_QUIET); }
 
 }  // namespace
@@ -53,6 +57,10 @@ struct VideoReader::Impl {
     AVRational tb{1, 1};
     int64_t first_pts = AV_NOPTS_VALUE;
     int64_t period_us = 33333;
+    int64_t announced_us = 0;  // duration the container states, 0 when it does not
+    int64_t start_us = 0;      // the stream's start time, against which it is stated
+    int64_t end_us = 0;        // end of the last frame decoded, on the same clock
+    bool cut_transport = false; // an MPEG-TS file that is no whole number of packets
     bool flushed = false;
     bool finished = false;
     int errors = 0;
@@ -69,12 +77,19 @@ struct VideoReader::Impl {
 
 VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path) {
     quiet_ffmpeg();
-    // A plain open first, for the clearest message about missing or
-    // unreadable files.
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
+    // A plain check first, for the clearest message about missing or
+    // unreadable files. Only regular files are opened for it: opening and
+    // closing a FIFO would make the writer at its other end see a reader
+    // come and go.
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0)
         throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
+    const bool regular = S_ISREG(sb.st_mode);
+    if (regular) {
+        if (FILE *f = std::fopen(path.c_str(), "rb"))
+            std::fclose(f);
+        else
+            throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
     }
     Impl &m = *impl_;
     int rc = avformat_open_input(&m.fmt, path.c_str(), nullptr, nullptr);
@@ -120,6 +135,28 @@ VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path)
         info_.frames_estimate = static_cast<int64_t>(seconds * av_q2d(fr) + 0.5);
     }
     m.period_us = static_cast<int64_t>(1e6 / av_q2d(fr) + 0.5);
+    // The duration the file states, to tell a stream that ends early from one
+    // that is complete when the container holds no frame count (Matroska,
+    // MPEG-TS, raw streams). The container's duration stands for the video's
+    // only when the video is its one stream (an audio track may well outlast
+    // the picture), and never when FFmpeg merely guessed it from the bit rate.
+    const AVRational us{1, 1000000};
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+        m.announced_us = av_rescale_q(st->duration, st->time_base, us);
+        if (st->start_time != AV_NOPTS_VALUE) m.start_us = av_rescale_q(st->start_time, st->time_base, us);
+    } else if (m.fmt->nb_streams == 1 && m.fmt->duration > 0 &&
+               m.fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        m.announced_us = m.fmt->duration;
+        if (m.fmt->start_time != AV_NOPTS_VALUE) m.start_us = m.fmt->start_time;
+    }
+    // MPEG-TS states neither a count nor a duration (FFmpeg reads the latter
+    // off the last packets, so a cut file agrees with itself), and its
+    // demuxer drops a packet cut short without a word. But the stream is a
+    // sequence of fixed-size packets (188 bytes, 192 in M2TS, 204 with error
+    // correction): a file that is no whole number of any of them was cut.
+    const long long size = static_cast<long long>(sb.st_size);
+    m.cut_transport = regular && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 && size % 188 != 0 &&
+                      size % 192 != 0 && size % 204 != 0;
 }
 
 VideoReader::~VideoReader() = default;
@@ -132,11 +169,25 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
         if (rc == 0) break;
         if (rc == AVERROR_EOF) {
             m.finished = true;
-            if (m.errors > 0) {
-                damage_ = "stream damaged (" + m.first_error + ")";
-            } else if (info_.frames_expected > 0 && frames_read_ + 1 < info_.frames_expected) {
+            // The frame count says most, when the container states one; a
+            // cut stream usually also ends in a frame decoded with errors.
+            if (info_.frames_expected > 0 && frames_read_ + 1 < info_.frames_expected) {
                 damage_ = "stream ends after " + std::to_string(frames_read_) + " of the " +
                           std::to_string(info_.frames_expected) + " frames it announces";
+            } else if (m.errors > 0) {
+                damage_ = "stream damaged (" + m.first_error + ")";
+            } else if (m.cut_transport) {
+                damage_ = "stream ends inside a transport packet (the file is cut short)";
+            } else if (info_.frames_expected == 0 && m.announced_us > 0 &&
+                       m.end_us - m.start_us <
+                           m.announced_us - std::max(3 * m.period_us, m.announced_us / 50)) {
+                // Three frames or 2 % of slack: rounding of the stated
+                // duration and a last frame's length are not damage.
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "stream ends at %.3f s of the %.3f s it announces",
+                              static_cast<double>(m.end_us - m.start_us) / 1e6,
+                              static_cast<double>(m.announced_us) / 1e6);
+                damage_ = buf;
             }
             return damage_.empty() ? Status::End : Status::Damaged;
         }
@@ -165,6 +216,11 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
     }
 
     AVFrame *f = m.frame;
+    // A frame the decoder had to conceal parts of (a slice cut off at the
+    // end of a truncated raw stream shows only here) is passed on, and the
+    // stream reported damaged at its end.
+    if ((f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) && m.errors++ == 0)
+        m.first_error = "frame " + std::to_string(frames_read_) + " decoded with errors";
     Picture &p = out.picture;
     if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
     m.sws = sws_getCachedContext(m.sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
@@ -184,6 +240,8 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
     }
     out.duration_us = f->pkt_duration > 0 ? av_rescale_q(f->pkt_duration, m.tb, AVRational{1, 1000000})
                                       : m.period_us;
+    int64_t ts_us = ts != AV_NOPTS_VALUE ? av_rescale_q(ts, m.tb, AVRational{1, 1000000}) : out.pts_us;
+    m.end_us = std::max(m.end_us, ts_us + out.duration_us);
     out.index = frames_read_++;
     av_frame_unref(f);
     return Status::Frame;
@@ -202,12 +260,14 @@ struct VideoWriter::Impl {
     AVStream *st = nullptr;
     AVFrame *frame = nullptr;
     AVPacket *pkt = nullptr;
+    int fd = -1;  // in-place destination opened here, handed to FFmpeg as a pipe
     int64_t next_pts = 0;
     bool header = false;
-    bool finished = false;
+    bool closed = false;
 
     ~Impl() {
         if (oc && oc->pb && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+        if (fd > STDERR_FILENO) ::close(fd);
         av_packet_free(&pkt);
         av_frame_free(&frame);
         avcodec_free_context(&enc);
@@ -230,20 +290,47 @@ struct VideoWriter::Impl {
     }
 };
 
+namespace {
+
+// Frame rates the writer takes: up to 1000 a second, down to one frame a
+// minute. Far below that the containers' tick counts overflow, which FFmpeg
+// reports only as "Invalid argument" (or MP4 silently drops frames, as seen
+// at one frame an hour).
+constexpr double kMaxFps = 1000.0, kMinFps = 1.0 / 60.0;
+
+}  // namespace
+
 VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl_(new Impl) {
     quiet_ffmpeg();
     Impl &m = *impl_;
     width_ = o.width & ~1;
     height_ = o.height & ~1;
     if (width_ < 2 || height_ < 2) throw Error(file_message(path, "output frame too small"));
+    if (o.fps_num <= 0 || o.fps_den <= 0 ||
+        !(static_cast<double>(o.fps_num) / o.fps_den <= kMaxFps &&
+          static_cast<double>(o.fps_num) / o.fps_den >= kMinFps))
+        throw Error(file_message(path, "frame rate " + std::to_string(o.fps_num) + "/" +
+                                           std::to_string(o.fps_den) +
+                                           " is outside what a video file can hold (one frame a "
+                                           "minute to 1000 a second)"));
 
-    const AVOutputFormat *ofmt = av_guess_format(nullptr, path.c_str(), nullptr);
+    const AVOutputFormat *ofmt = path == "-" ? nullptr : av_guess_format(nullptr, path.c_str(), nullptr);
     if (!ofmt) ofmt = av_guess_format("mp4", nullptr, nullptr);
+    // The still-image muxers write one picture per file (or a numbered
+    // series); a run writes one video.
+    if (std::strcmp(ofmt->name, "image2") == 0 || std::strcmp(ofmt->name, "image2pipe") == 0 ||
+        (ofmt->flags & AVFMT_NOFILE))
+        throw Error(file_message(path, "names a still-image format (" + std::string(ofmt->name) +
+                                           "); the output is a video: use .mp4 or .mkv"));
     if (avformat_alloc_output_context2(&m.oc, ofmt, nullptr, nullptr) < 0 || !m.oc)
         throw Error(file_message(path, "cannot set up the output container"));
 
+    // A muxer without a codec list cannot tell (a negative answer, as for
+    // MPEG-TS); H.264 is then worth trying, anything else is not.
     auto fits = [&](const AVCodec *c) {
-        return c && avformat_query_codec(ofmt, c->id, FF_COMPLIANCE_NORMAL) == 1;
+        if (!c) return false;
+        int q = avformat_query_codec(ofmt, c->id, FF_COMPLIANCE_NORMAL);
+        return q == 1 || (q < 0 && c->id == AV_CODEC_ID_H264);
     };
     const AVCodec *codec = nullptr;
     std::string why;
@@ -295,11 +382,21 @@ VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl
     m.st->time_base = m.enc->time_base;
 
     m.file.reset(new AtomicFile(path));
-    if (!(ofmt->flags & AVFMT_NOFILE)) {
-        rc = avio_open(&m.oc->pb, m.file->temp_path().c_str(), AVIO_FLAG_WRITE);
-        if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    AVDictionary *opts = nullptr;
+    if (m.file->in_place()) {
+        // A device, FIFO or standard output: written as a stream (FFmpeg's
+        // pipe protocol, no seeking back), so MP4 goes out fragmented.
+        m.fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (m.fd < 0) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
+        rc = avio_open(&m.oc->pb, ("pipe:" + std::to_string(m.fd)).c_str(), AVIO_FLAG_WRITE);
+        av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    } else {
+        // "file:" keeps a colon in the name from being read as a protocol.
+        rc = avio_open(&m.oc->pb, ("file:" + m.file->temp_path()).c_str(), AVIO_FLAG_WRITE);
     }
-    rc = avformat_write_header(m.oc, nullptr);
+    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    rc = avformat_write_header(m.oc, &opts);
+    av_dict_free(&opts);
     if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
     m.header = true;
     m.frame = av_frame_alloc();
@@ -335,20 +432,29 @@ void VideoWriter::write(const Picture &p) {
     m.drain(m.file->destination());
 }
 
-void VideoWriter::finish() {
+void VideoWriter::close() {
     Impl &m = *impl_;
-    if (m.finished) return;
+    if (m.closed) return;
     const std::string &path = m.file->destination();
     avcodec_send_frame(m.enc, nullptr);
     m.drain(path);
     int rc = av_write_trailer(m.oc);
     if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
-    if (!(m.oc->oformat->flags & AVFMT_NOFILE)) {
-        rc = avio_closep(&m.oc->pb);
-        if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    rc = avio_closep(&m.oc->pb);
+    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    if (m.fd > STDERR_FILENO && ::close(m.fd) != 0) {
+        m.fd = -1;
+        throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
     }
-    m.file->commit();
-    m.finished = true;
+    m.fd = -1;
+    m.closed = true;
 }
+
+void VideoWriter::finish() {
+    close();
+    impl_->file->commit();
+}
+
+AtomicFile &VideoWriter::file() { return *impl_->file; }
 
 }  // namespace ostrel_companion

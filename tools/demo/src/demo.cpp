@@ -21,6 +21,7 @@
 #include "ostrel_demo/compose.h"
 #include "ostrel_demo/metrics.h"
 #include "ostrel_demo/motion.h"
+#include "ostrel_demo/planned.h"
 #include "ostrel_demo/plot.h"
 #include "ostrel_demo/scene.h"
 
@@ -58,9 +59,6 @@ void write_text(const std::string &path, const std::string &text) {
     if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
     file.commit();
 }
-
-// Index of the newest entry of the EIS histories after frame_count frames.
-int newest_history_entry(uint32_t frame_count) { return frame_count >= 15 ? 14 : static_cast<int>(frame_count) - 1; }
 
 const Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
     kOrange{0.95, 0.6, 0.1}, kGreen{0.15, 0.6, 0.25}, kGrey{0.78, 0.8, 0.86};
@@ -215,7 +213,10 @@ void write_frames_csv(const DemoResult &r, const std::string &path) {
                              "gyro_angle_h_rad", "gyro_angle_v_rad", "gyro_raw_x", "gyro_raw_y",
                              "gyro_used_x", "gyro_used_y", "eis_bias_x", "eis_bias_y", "eis_offset_x",
                              "eis_offset_y", "dis_crop_x", "dis_crop_y", "eis_crop_x", "eis_crop_y",
-                             "psnr_input", "psnr_dis", "psnr_eis"});
+                             "psnr_input", "psnr_dis", "psnr_eis", "dis_planner_offset_x",
+                             "dis_planner_offset_y", "dis_planner_lookahead_offset_x",
+                             "dis_planner_lookahead_offset_y", "eis_planner_offset_x",
+                             "eis_planner_offset_y"});
     using C = oc::CsvWriter::Cell;
     for (size_t k = 0; k < r.frames.size(); ++k) {
         const DemoFrame &f = r.frames[k];
@@ -226,7 +227,8 @@ void write_frames_csv(const DemoResult &r, const std::string &path) {
                  C(f.gyro_raw[0]), C(f.gyro_raw[1]), C(f.gyro_used[0]), C(f.gyro_used[1]),
                  C(f.eis_bias[0]), C(f.eis_bias[1]), C(f.eis_offset[0]), C(f.eis_offset[1]),
                  C(f.dis_crop[0]), C(f.dis_crop[1]), C(f.eis_crop[0]), C(f.eis_crop[1]), ps(0), ps(1),
-                 ps(2)});
+                 ps(2), C(f.planner_offset[0][0]), C(f.planner_offset[0][1]), C(f.planner_offset[1][0]),
+                 C(f.planner_offset[1][1]), C(f.planner_offset[2][0]), C(f.planner_offset[2][1])});
     }
     csv.finish();
 }
@@ -296,8 +298,8 @@ oc::GyroRoad write_logs_and_open_road(const CameraPath &path, double focal_px, c
     return oc::GyroRoad(log, rs);
 }
 
-// The image road at full resolution where the DIS limits allow it, so that
-// one projection entry is one pixel.
+// The image road with the companion's default layout, as `stabilize` runs
+// it: motion in 1-pixel steps wherever the DIS limits allow.
 oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) {
     oc::DisSettings ds;
     ds.width = o.width;
@@ -305,8 +307,6 @@ oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) 
     ds.margin_x = geo.margin_x;
     ds.margin_y = geo.margin_y;
     ds.smooth_span = o.smooth_span;
-    ostrel_proj_layout_t full{};
-    ds.bin = ostrel_proj_plan(o.width, o.height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
     return ds;
 }
 
@@ -350,16 +350,6 @@ public:
         sbs_w_.finish();
     }
 
-private:
-    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo, bool half) {
-        std::vector<std::pair<int, int>> sizes;
-        for (int i = 0; i < 3; ++i) {
-            int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();
-            sizes.push_back(half ? std::make_pair(w / 2, h / 2) : std::make_pair(w, h));
-        }
-        return sizes;
-    }
-
     oc::WriterOptions writer_options(int w, int h) const {
         int fps_num = static_cast<int>(std::lround(o_.fps * 1000)), fps_den = 1000;
         const int common = std::gcd(fps_num, fps_den);
@@ -372,6 +362,16 @@ private:
         return wo;
     }
 
+private:
+    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo, bool half) {
+        std::vector<std::pair<int, int>> sizes;
+        for (int i = 0; i < 3; ++i) {
+            int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();
+            sizes.push_back(half ? std::make_pair(w / 2, h / 2) : std::make_pair(w, h));
+        }
+        return sizes;
+    }
+
     const DemoOptions &o_;
     const bool half_;
     SideBySide sbs_;
@@ -380,7 +380,7 @@ private:
 };
 
 struct StageTimers {
-    Timer render, dis, gyro, eis, crop, compose, encode, psnr;
+    Timer render, dis, gyro, eis, crop, compose, encode, psnr, planned;
 };
 
 using ProgressFn = std::function<void(const std::string &, int64_t, int64_t)>;
@@ -394,7 +394,11 @@ public:
           focal_px_(pinhole_focal_px(geo_.out_width() + 2 * geo_.margin_x)), path_(make_camera_path(motion_settings(o))),
           scene_(o.width, o.height, path_.min_x, path_.max_x, path_.min_y, path_.max_y, o.seed), period_us_(1e6 / o.fps),
           road_(write_logs_and_open_road(path_, focal_px_, o, period_us_)), dis_(dis_settings(o, geo_)),
-          eis_(geo_.out_width(), geo_.out_height(), geo_.margin_x, geo_.margin_y), videos_(o, geo_) {
+          eis_(geo_.out_width(), geo_.out_height(), geo_.margin_x, geo_.margin_y), videos_(o, geo_),
+          planned_(o, geo_, period_us_, [this](int w, int h) { return videos_.writer_options(w, h); },
+                   [this](int64_t k, oc::Picture *pic) {
+                       scene_.render(path_.cam_x[static_cast<size_t>(k)], path_.cam_y[static_cast<size_t>(k)], pic);
+                   }) {
         r_.options = o;
         r_.margin[0] = geo_.margin_x;
         r_.margin[1] = geo_.margin_y;
@@ -415,9 +419,14 @@ public:
         t_.encode.start();
         videos_.finish();
         t_.encode.stop();
+        t_.planned.start();
+        planned_.finish();
+        t_.planned.stop();
         r_.files = {"input.mp4", "dis.mp4", "eis.mp4", "side_by_side.mp4", "frames.csv", "truth.csv", "gyro.csv"};
+        for (const std::string &f : planned_.files()) r_.files.push_back(f);
 
         summarise(r_);
+        record_planned();
         r_.stages = stage_times();
         if (o_.check_files) grade_files();
 
@@ -445,6 +454,9 @@ private:
         const oc::DisResult d = step_dis(f);
         const oc::EisResult e = step_eis(k, f, d);
         crop_outputs(f, d, e);
+        t_.planned.start();
+        planned_.step(static_cast<int64_t>(k), pic_, d, e, f.gyro_samples > 0);
+        t_.planned.stop();
 
         t_.compose.start();
         const oc::Picture &canvas = videos_.compose(pic_, out_dis_, out_eis_);
@@ -489,11 +501,11 @@ private:
     }
 
     // What the EIS itself used: the corrected displacement it pushed into
-    // its history, and the bias it subtracted (from frame 16).
+    // its history, and the bias it subtracted (past the warm-up).
     void record_eis_state(size_t k, DemoFrame &f) const {
         const eis_context_t &c = eis_.context();
-        const int i = newest_history_entry(c.frame_count);
-        const bool filtered = c.frame_count >= 16;
+        const uint32_t i = eis_history_newest(c.frame_count);
+        const bool filtered = eis_bias_filter_runs(c.frame_count - 1);
         const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
         for (int a = 0; a < 2; ++a) {
             f.eis_bias[a] = bias[a] / 65536.0;
@@ -535,18 +547,34 @@ private:
                 {"crop both outputs", t_.crop.total_ms / nf},
                 {"side-by-side view", t_.compose.total_ms / nf},
                 {"encode the four videos", t_.encode.total_ms / nf},
-                {"inter-frame differences (three pictures)", t_.psnr.total_ms / nf}};
+                {"inter-frame differences (three pictures)", t_.psnr.total_ms / nf},
+                {"planned paths: planner, crop, re-render, encode, differences (three videos)",
+                 t_.planned.total_ms / nf}};
+    }
+
+    // The planner's paths beside the library's: summaries from the truth,
+    // and the offsets of every frame for the CSV.
+    void record_planned() {
+        r_.planned = planned_.summaries(r_.frames, r_.dis.crop_ratio);
+        for (size_t i = 0; i < r_.planned.size() && i < 3; ++i)
+            for (size_t k = 0; k < r_.frames.size() && k < planned_.offsets(i).size(); ++k)
+                for (int a = 0; a < 2; ++a) r_.frames[k].planner_offset[i][a] = planned_.offsets(i)[k][a];
     }
 
     // Residual shake and ITF of the written files, measured by phase
     // correlation independently of either stabiliser.
     void grade_files() {
-        PathSummary *ps[3] = {&r_.input, &r_.dis, &r_.eis};
-        const char *names[3] = {"input.mp4", "dis.mp4", "eis.mp4"};
+        std::vector<PathSummary *> ps{&r_.input, &r_.dis, &r_.eis};
+        std::vector<std::string> names{"input.mp4", "dis.mp4", "eis.mp4"};
+        const std::vector<std::string> planned_files = planned_.files();
+        for (size_t i = 0; i < r_.planned.size() && i < planned_files.size(); ++i) {
+            ps.push_back(&r_.planned[i]);
+            names.push_back(planned_files[i]);
+        }
         double decode = 0, estimate = 0;
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < ps.size(); ++i) {
             VideoStats v = evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
-                if (progress_) progress_(std::string("grading ") + names[i], done, total);
+                if (progress_) progress_("grading " + names[i], done, total);
             });
             ps[i]->has_file = true;
             ps[i]->file_shake[0] = v.shake_x;
@@ -555,8 +583,9 @@ private:
             decode += v.decode_ms;
             estimate += v.estimate_ms;
         }
-        r_.stages.push_back({"grading: decode (three files)", decode});
-        r_.stages.push_back({"grading: phase correlation + PSNR (three files)", estimate});
+        const std::string count = " (" + std::to_string(ps.size()) + " files)";
+        r_.stages.push_back({"grading: decode" + count, decode});
+        r_.stages.push_back({"grading: phase correlation + PSNR" + count, estimate});
     }
 
     const DemoOptions &o_;
@@ -570,6 +599,7 @@ private:
     oc::DisDriver dis_;
     oc::EisDriver eis_;
     DemoVideos videos_;
+    PlannedOutputs planned_;
     DemoResult r_;
     StageTimers t_;
     oc::Picture pic_, prev_pic_, out_dis_, out_eis_, prev_dis_, prev_eis_;
@@ -578,8 +608,15 @@ private:
 }  // namespace
 
 std::string summary_table(const DemoResult &r) {
-    const PathSummary *p[3] = {&r.input, &r.dis, &r.eis};
-    std::string t = "| | " + p[0]->label + " | " + p[1]->label + " | " + p[2]->label + " |\n|---|---:|---:|---:|\n";
+    // The library's paths first, then the planner's beside them.
+    std::vector<const PathSummary *> p{&r.input, &r.dis, &r.eis};
+    for (const PathSummary &s : r.planned) p.push_back(&s);
+    std::string t = "|", rule = "|---|";
+    for (const PathSummary *s : p) {
+        t += " | " + s->label;
+        rule += "---:|";
+    }
+    t += " |\n" + rule + "\n";
     auto row = [&](const std::string &name, const std::function<std::string(const PathSummary &)> &cell) {
         t += "| " + name + " |";
         for (const PathSummary *s : p) t += " " + cell(*s) + " |";

@@ -1,4 +1,5 @@
-// A small CSV writer (to a file through AtomicFile, or to standard output).
+// A small CSV writer (to a file through AtomicFile, in place to a device or
+// FIFO, or to standard output).
 #pragma once
 
 #include <cstdio>
@@ -13,8 +14,8 @@ class AtomicFile;
 
 class CsvWriter {
 public:
-    // path "-" writes to standard output; otherwise a temporary file that
-    // finish() renames into place.
+    // path "-" writes to standard output; a device or FIFO is written in
+    // place; otherwise a temporary file that finish() renames into place.
     CsvWriter(const std::string &path, const std::vector<std::string> &columns);
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
@@ -37,7 +38,13 @@ public:
         std::string text;
     };
     void row(const std::vector<Cell> &cells);
+    // Flushes and closes the file, throwing Error when any write failed
+    // (a full disk shows here); the temporary is not renamed yet.
+    void close();
+    // close(), then the rename into place.
     void finish();
+    // For commit_all() over every output of a run, after close().
+    AtomicFile &file() { return *file_; }
 
 private:
     std::unique_ptr<AtomicFile> file_;

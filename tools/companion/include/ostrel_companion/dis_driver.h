@@ -22,7 +22,7 @@ struct DisSettings {
     int margin_x = 0;  // pixels per side
     int margin_y = 0;
     int smooth_span = 64;
-    int bin = 0;       // 0: the default factor of ostrel_proj_plan
+    int bin = 0;       // 0: fine_layout; else the whole frame binned by it
     bool enable_x = true;
     bool enable_y = true;
 };
@@ -33,6 +33,14 @@ struct DisResult {
     int32_t offset[2] = {0, 0};     // offset, entries, as returned
     int32_t offset_px[2] = {0, 0};  // the same in pixels
 };
+
+// The projection layout the image road uses by default: motion in 1-pixel
+// steps wherever the stabiliser's limits (DIS_MAX_COLS columns, DIS_MAX_ROWS
+// rows) allow. A frame within them is projected whole at full resolution;
+// a larger one through a centred window, binned by the smallest factor at
+// which the window still spans two thirds of the frame each way (1080p: a
+// 1344x1024 window at full resolution). Returns ostrel_proj_plan's status.
+int fine_layout(int width, int height, ProjectionLayout *layout);
 
 class DisDriver {
 public:

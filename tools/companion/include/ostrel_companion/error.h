@@ -12,6 +12,14 @@ public:
     explicit Error(const std::string &message) : std::runtime_error(message) {}
 };
 
+// The command line itself asks for something that cannot be done (an option
+// value out of its range, an output that names an input): found before any
+// file is read, and reported as a usage error.
+class UsageError : public Error {
+public:
+    explicit UsageError(const std::string &message) : Error(message) {}
+};
+
 // "path: what" and "path:line: what".
 std::string file_message(const std::string &path, const std::string &what);
 std::string line_message(const std::string &path, size_t line, const std::string &what);

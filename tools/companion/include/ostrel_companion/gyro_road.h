@@ -74,6 +74,10 @@ private:
 struct EisResult {
     int32_t offset[2] = {0, 0};
     int32_t predicted_px[2] = {0, 0};  // gain times angle, whole pixels
+    // The displacement the stabiliser used for the frame: the prediction in
+    // Q16 pixels less the bias it adopted (0 on the first frame, which has
+    // no motion).
+    int32_t corrected_q16[2] = {0, 0};
 };
 
 // eis_init / eis_stabilize_frame / eis_exit over one run. Margins and sizes

@@ -12,6 +12,8 @@
 
 namespace ostrel_companion {
 
+class AtomicFile;
+
 // One 8-bit YUV 4:2:0 picture; chroma planes are (width+1)/2 x (height+1)/2.
 struct Picture {
     int width = 0;
@@ -90,8 +92,11 @@ struct WriterOptions {
 
 class VideoWriter {
 public:
-    // Writes to a temporary file beside path; finish() renames it. The
-    // container follows path's extension (".mp4" when it has none).
+    // Writes to a temporary file beside path; finish() renames it. A device,
+    // a FIFO or "-" (standard output) is written in place, as a stream (MP4
+    // fragmented). The container follows path's extension (".mp4" when it
+    // has none, and for "-"). Throws Error for a frame rate outside one frame
+    // a minute to 1000 a second and for still-image names (.png, .jpg).
     VideoWriter(const std::string &path, const WriterOptions &options);
     ~VideoWriter();  // without finish(): the temporary is removed
     VideoWriter(const VideoWriter &) = delete;
@@ -104,8 +109,13 @@ public:
     int height() const { return height_; }
 
     void write(const Picture &p);
-    // Flushes the encoder, closes the file and renames it into place.
+    // Flushes the encoder and closes the file, throwing Error when anything
+    // could not be written; the temporary is not renamed yet.
+    void close();
+    // close(), then the rename into place.
     void finish();
+    // For commit_all() over every output of a run, after close().
+    AtomicFile &file();
 
 private:
     struct Impl;

@@ -54,6 +54,8 @@ struct DemoFrame {
     int eis_offset[2] = {0, 0};
     int dis_crop[2] = {0, 0}, eis_crop[2] = {0, 0};  // window origin in the frame
     double mse[3] = {0, 0, 0};     // luma against the previous frame: input, DIS, EIS
+    // The planner's offsets: DIS causal, DIS with look-ahead, EIS causal.
+    int planner_offset[3][2] = {{0, 0}, {0, 0}, {0, 0}};
 };
 
 struct PathSummary {
@@ -85,6 +87,7 @@ struct DemoResult {
     std::string encoder;  // writer description
     std::vector<DemoFrame> frames;
     PathSummary input, dis, eis;
+    std::vector<PathSummary> planned;  // the planner's paths (see planned.h)
     std::vector<StageTime> stages;
     std::vector<std::string> files;  // written, relative to out_dir
     std::string table;               // the summary in Markdown
