@@ -312,7 +312,8 @@ int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 enum ostrel_calib_poor_fit {
     OSTREL_CALIB_TOO_SHORT = 1,     /**< fewer than OSTREL_CALIB_MIN_FRAMES usable frames */
     OSTREL_CALIB_NO_OVERLAP = 2,    /**< the log covers (almost) no frame at any offset */
-    OSTREL_CALIB_LITTLE_MOTION = 4, /**< the picture hardly moves on an axis */
+    OSTREL_CALIB_LITTLE_MOTION = 4, /**< the picture hardly moves on an axis, or too
+                                         few of enough frames were measured */
     OSTREL_CALIB_UNRELATED = 8,     /**< the gyro does not explain the image motion */
     OSTREL_CALIB_AMBIGUOUS = 16     /**< another axis map fits almost as well, or the
                                          offset lies at the edge of the search */

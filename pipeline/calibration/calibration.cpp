@@ -419,7 +419,11 @@ int ostrel_calib_solve(ostrel_calib_t *c, ostrel_calib_result_t *r) {
     uint32_t measured = 0;
     for (uint32_t k = 1; k < c->frames; ++k) measured += c->measured[k];
     if (c->samples < 2 || measured < OSTREL_CALIB_MIN_FRAMES) {
-        r->poor_fit = OSTREL_CALIB_TOO_SHORT;
+        // Enough frames of which too few were measured: a still picture, or
+        // one the image motion could not follow; either way too little motion
+        // to go by.
+        r->poor_fit = c->frames > OSTREL_CALIB_MIN_FRAMES ? OSTREL_CALIB_LITTLE_MOTION
+                                                          : OSTREL_CALIB_TOO_SHORT;
         if (c->samples < 2) r->poor_fit |= OSTREL_CALIB_NO_OVERLAP;
         return OSTREL_PIPELINE_E_POOR_FIT;
     }
@@ -507,7 +511,7 @@ const char *ostrel_calib_poor_fit_text(uint32_t bit) {
     case 0: return "";
     case OSTREL_CALIB_TOO_SHORT: return "too few frames to fit";
     case OSTREL_CALIB_NO_OVERLAP: return "the gyro log does not overlap the frames";
-    case OSTREL_CALIB_LITTLE_MOTION: return "too little motion in the picture";
+    case OSTREL_CALIB_LITTLE_MOTION: return "too little measurable motion in the picture";
     case OSTREL_CALIB_UNRELATED: return "the gyro does not explain the image motion";
     case OSTREL_CALIB_AMBIGUOUS: return "no clear axis map or time offset";
     default: return "unknown reason";

@@ -193,8 +193,11 @@ public:
                            std::to_string(writer_->height()));
         // Damaged input says more (the output is short); a poor fit has
         // been warned about either way.
+        // A clip with too little motion to calibrate says nothing against
+        // its log; every other poor fit does.
         if (damaged_) return kExitDamagedInput;
-        return plan_.poor_fit ? kExitPoorFit : kExitOk;
+        const uint32_t why = plan_.fit.result.poor_fit & ~static_cast<uint32_t>(OSTREL_CALIB_LITTLE_MOTION);
+        return plan_.poor_fit && why ? kExitPoorFit : kExitOk;
     }
 
 private:
