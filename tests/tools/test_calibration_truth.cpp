@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_pipeline.h"
+#include "shared_data.h"
 
 namespace oc = ostrel_companion;
 namespace od = ostrel_demo;
@@ -172,6 +175,61 @@ TEST(CalibrationTruth, LogOfAnotherRecordingIsAPoorFit) {
         EXPECT_EQ(solve(video, elsewhere.gyro, {}, &r), OSTREL_PIPELINE_E_POOR_FIT);
         EXPECT_TRUE(r.poor_fit & OSTREL_CALIB_UNRELATED) << r.poor_fit;
     }
+}
+
+// The phone recording has no video, but its optical stabiliser's lens
+// positions move against the picture's motion: their steps are, up to a
+// scale, the image motion in the EIS's signs. The calibration finds the map
+// that the guide measured by hand, and a lag of the lens of some 13 ms.
+TEST(CalibrationTruth, PhoneRecordingAgainstItsLensLog) {
+    OSTREL_REQUIRE_SHARED_DATA(gyro_path, "phone-gyro-run/gyro_log.txt");
+    OSTREL_REQUIRE_SHARED_DATA(frames_path, "phone-gyro-run/frame_timestamps.txt");
+    OSTREL_REQUIRE_SHARED_DATA(lens_path, "phone-gyro-run/ois_log.txt");
+    const oc::GyroLog log = oc::read_gyro_log(gyro_path);
+    const oc::FrameTimes frames = oc::read_frame_times(frames_path);
+    struct LensAt {
+        double t_us, x, y;
+    };
+    std::vector<LensAt> lens;
+    std::ifstream in(lens_path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream s(line);
+        double frame, x, y, t_ns;
+        if (s >> frame >> x >> y >> t_ns) lens.push_back({t_ns / 1000, x, y});
+    }
+    ASSERT_GT(lens.size(), 100u);
+    auto lens_at = [&](double t, double out[2]) {
+        size_t i = 1;
+        while (i + 1 < lens.size() && lens[i].t_us < t) ++i;
+        const LensAt &a = lens[i - 1], &b = lens[i];
+        const double u = (t - a.t_us) / (b.t_us - a.t_us);
+        out[0] = a.x + u * (b.x - a.x);
+        out[1] = a.y + u * (b.y - a.y);
+    };
+    ostrel_calib_t c;
+    const ostrel_calib_config_t cfg{static_cast<uint32_t>(frames.t_us.size()),
+                                    static_cast<uint32_t>(log.samples.size()), 0, 1920};
+    ASSERT_EQ(ostrel_calib_init(&c, &cfg), 0);
+    for (const oc::GyroSample &g : log.samples) ostrel_calib_add_sample(&c, g.t_us, g.rate);
+    double prev[2] = {0, 0};
+    for (size_t k = 0; k < frames.t_us.size(); ++k) {
+        double now[2];
+        lens_at(static_cast<double>(frames.t_us[k]), now);
+        const double step[2] = {now[0] - prev[0], now[1] - prev[1]};
+        ostrel_calib_add_frame(&c, frames.t_us[k], step, k > 0);
+        prev[0] = now[0];
+        prev[1] = now[1];
+    }
+    ostrel_calib_result_t r;
+    const int rc = ostrel_calib_solve(&c, &r);
+    ostrel_calib_exit(&c);
+    EXPECT_EQ(rc, OSTREL_PIPELINE_OK) << r.poor_fit;
+    EXPECT_EQ(axes_of(r), "-x,y");
+    EXPECT_GT(r.correlation[0], 0.6);
+    EXPECT_GT(r.correlation[1], 0.6);
+    EXPECT_GT(r.offset_us, 5000);
+    EXPECT_LT(r.offset_us, 25000);
+    EXPECT_GT(r.frames_used, 550u);
 }
 
 }  // namespace

@@ -107,6 +107,13 @@ TEST_F(CliCalibrate, FindsTheDeviceAndWritesItsFile) {
     EXPECT_GT(j["correlation"][0].get<double>(), 0.9);
     EXPECT_GT(j["frames_used"].get<int>(), 100);
     EXPECT_GE(j["residual_px"].get<double>(), 0);
+    // evaluate reports the fit by its own measure of the motion.
+    r = stab({"evaluate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("axes -x,y"), std::string::npos) << r.out;
+    r = stab({"evaluate", file("clip.mp4"), "--gyro", file("other.csv"), "-q"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
 }
 
 TEST_F(CliCalibrate, StabilizeCalibratesByItselfAndGivenValuesWin) {

@@ -28,6 +28,13 @@ std::string fmt(double v, int decimals) {
     return buf;
 }
 
+// The content's displacement, negated: the EIS's image motion.
+bool phase_motion(double dx, double dy, double peak, double motion[2]) {
+    motion[0] = -dx;
+    motion[1] = -dy;
+    return peak >= kMinPhasePeak;
+}
+
 // One frame's motion from whichever estimator, in the EIS's signs.
 class MotionMeter {
 public:
@@ -64,10 +71,7 @@ public:
         }
         double dx = 0, dy = 0, peak = 0;
         if (!phase_->push(p.y.data(), p.y_stride, &dx, &dy, &peak)) return false;
-        // The content's displacement, negated: the EIS's image motion.
-        motion[0] = -dx;
-        motion[1] = -dy;
-        return peak >= kMinPhasePeak;
+        return phase_motion(dx, dy, peak, motion);
     }
 
 private:
@@ -109,6 +113,22 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
     } else if (c.t_us.empty()) {
         throw oc::Error(oc::file_message(video, "holds no frame"));
     }
+    return c;
+}
+
+ClipMotion clip_motion_of(const ostrel_demo::VideoStats &v) {
+    ClipMotion c;
+    c.path = v.path;
+    c.width = v.width;
+    c.height = v.height;
+    c.t_us = v.t_us;
+    c.motion.assign(2 * v.t_us.size(), 0.0);
+    c.measured.assign(v.t_us.size(), 0);
+    // Pairs start at the second frame.
+    for (size_t k = 1; k < v.t_us.size() && k - 1 < v.dx.size(); ++k)
+        c.measured[k] = phase_motion(v.dx[k - 1], v.dy[k - 1], v.peak[k - 1], &c.motion[2 * k]);
+    c.damaged = v.damaged;
+    c.damage = v.damage;
     return c;
 }
 

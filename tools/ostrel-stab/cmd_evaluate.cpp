@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/run_files.h"
 #include "ostrel_demo/evaluate.h"
 #include "progress.h"
@@ -19,12 +21,26 @@ namespace {
 struct EvaluateOptions {
     std::vector<std::string> inputs;
     std::string csv;
+    std::string gyro;
     bool quiet = false;
 };
+
+// How well a gyro log explains the first clip's motion, measured by the same
+// phase correlation as the table.
+bool report_gyro_fit(const EvaluateOptions &o, const ostrel_demo::VideoStats &first) {
+    const GyroFit fit = fit_gyro(clip_motion_of(first), oc::read_gyro_log(o.gyro));
+    std::printf("\ngyro fit of %s against %s (image motion from phase correlation):\n",
+                first.path.c_str(), o.gyro.c_str());
+    for (const std::string &line : describe_fit(fit)) std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+    if (!fit.good()) warn(o.gyro + " does not fit " + first.path + ": " + poor_fit_reasons(fit.result.poor_fit));
+    return fit.good();
+}
 
 int run_evaluate(const EvaluateOptions &o) {
     std::vector<oc::RunFile> inputs;
     for (const std::string &in : o.inputs) inputs.push_back({in, "input"});
+    if (!o.gyro.empty()) inputs.push_back({o.gyro, "gyro log"});
     oc::check_run_files(inputs, {{o.csv, "--csv"}});
     std::vector<ostrel_demo::VideoStats> stats;
     bool damaged = false;
@@ -44,7 +60,9 @@ int run_evaluate(const EvaluateOptions &o) {
     std::fputs(ostrel_demo::evaluate_table(stats).c_str(), stdout);
     std::fflush(stdout);
     if (!o.csv.empty()) ostrel_demo::write_evaluate_csv(o.csv, stats);
-    return damaged ? kExitDamagedInput : kExitOk;
+    const bool fits = o.gyro.empty() || report_gyro_fit(o, stats.front());
+    if (damaged) return kExitDamagedInput;
+    return fits ? kExitOk : kExitPoorFit;
 }
 
 }  // namespace
@@ -56,12 +74,16 @@ void add_evaluate_command(CLI::App &app) {
     cmd->add_option("IN", o->inputs, "videos to measure (the first is the reference of the cropping ratio)")
         ->required();
     cmd->add_option("--csv", o->csv, "per-frame CSV: displacement, correlation peak and PSNR of each video");
+    cmd->add_option("--gyro", o->gyro,
+                    "gyro log of the first video: report how well it explains the video's motion "
+                    "(axes, time offset, field of view, correlation); exit 4 when it does not");
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
     cmd->footer(
         "Residual shake is the RMS of the content's frame-to-frame displacement,\n"
         "measured by phase correlation of consecutive frames.\n"
         "Examples:\n"
         "  ostrel-stab evaluate shaky.mp4 steady.mp4\n"
+        "  ostrel-stab evaluate clip.mp4 --gyro clip.gcsv\n"
         "  ostrel-stab evaluate out/demo/input.mp4 out/demo/dis.mp4 out/demo/eis.mp4 --csv eval.csv");
     cmd->callback([o]() { run_command([o]() { return run_evaluate(*o); }); });
 }
