@@ -34,11 +34,9 @@ extern "C" {
 OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
                                             const gyro_interval_t *interval,
                                             gyro_vec3_t *angles) {
-    if (data == nullptr || interval == nullptr) return GYRO_MOTION_E_NULL;
-    if (angles == nullptr) return GYRO_MOTION_E_NULL;
+    if (!ostrel::run_arguments_present(data, interval, angles)) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
     const gyro_sample_t *s = data->samples;
-    if (n != 0 && s == nullptr) return GYRO_MOTION_E_NULL;
     if (n < 2) {
         angles->x = 0;
         angles->y = 0;

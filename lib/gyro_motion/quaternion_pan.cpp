@@ -81,11 +81,9 @@ extern "C" {
 OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
                                            const gyro_interval_t *interval,
                                            gyro_quaternion_t *result) {
-    if (data == nullptr || interval == nullptr) return GYRO_MOTION_E_NULL;
-    if (result == nullptr) return GYRO_MOTION_E_NULL;
+    if (!ostrel::run_arguments_present(data, interval, result)) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
     const gyro_sample_t *s = data->samples;
-    if (n != 0 && s == nullptr) return GYRO_MOTION_E_NULL;
 
     Quat q = {1.0, 0.0, 0.0, 0.0};
     if (n == 0) {

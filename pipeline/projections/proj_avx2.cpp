@@ -1,17 +1,14 @@
 // AVX2 forms of the projection kernels: 32-byte blocks, four image rows at a
 // time. For even factors the pair sums come from one multiply-add of the
 // bytes by +1 (at most 510 per pair), and the row sums from the same pair
-// sums in 16-bit lanes: per row a lane gathers one pair of every block, at
-// most 510 * 128 = 65280 for rows of up to 4096 bytes; wider rows take the
-// sum-of-absolute-differences route.
+// sums: the two rows of a pair lie in one entry, so they share one row sum
+// (see pairs_rows).
 #include <immintrin.h>
 
 #include "proj_kernels.h"
 
 namespace ostrel_pipeline {
 namespace {
-
-constexpr int kPairRowSumWidth = 4096;
 
 inline __m256i load(const uint8_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -28,9 +25,7 @@ inline uint32_t hsum64(__m256i v) {
            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
 }
 
-inline uint32_t hsum16(__m256i v) {
-    const __m256i w = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)),
-                                       _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)));
+inline uint32_t hsum32(__m256i w) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
     s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
     s = _mm_add_epi32(s, _mm_srli_epi64(s, 32));
@@ -58,32 +53,38 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
     _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum64(s[i]);
 }
 
-// Narrow: row sums from the pair sums in 16-bit lanes (width <= 4096).
-template <int R, bool Narrow>
+// R rows from p, R even: the pair sums of each row pair (both rows lie in
+// one entry) go to one 16-bit row accumulator, at most 1020 per lane and
+// block; every kChunk bytes it is widened into 32-bit lanes while its lanes
+// are still below 2^15, so that the signed multiply-add by 1 is exact.
+constexpr int kChunk = 1024;  // 32 blocks: 32 * 1020 = 32640
+
+template <int R>
 inline void pairs_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
                        uint32_t *rowsum) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i ones = _mm256_set1_epi8(1);
-    __m256i s[R];
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s[i] = zero;
-    for (int x = 0; x < width; x += 32) {
-        __m256i t = zero;
-        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
-            const __m256i a = load(p + i * stride + x);
-            const __m256i m = _mm256_maddubs_epi16(a, ones);
-            s[i] = Narrow ? _mm256_add_epi16(s[i], m) : _mm256_add_epi64(s[i], _mm256_sad_epu8(a, zero));
-            t = _mm256_add_epi16(t, m);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256i s32[R / 2];
+    _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) s32[k] = _mm256_setzero_si256();
+    for (int x0 = 0; x0 < width; x0 += kChunk) {
+        const int end = width - x0 < kChunk ? width : x0 + kChunk;
+        __m256i s16[R / 2];
+        _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) s16[k] = _mm256_setzero_si256();
+        for (int x = x0; x < end; x += 32) {
+            __m256i t = _mm256_setzero_si256();
+            _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) {
+                const __m256i m0 = _mm256_maddubs_epi16(load(p + (2 * k) * stride + x), ones8);
+                const __m256i m1 = _mm256_maddubs_epi16(load(p + (2 * k + 1) * stride + x), ones8);
+                const __m256i pair = _mm256_add_epi16(m0, m1);
+                s16[k] = _mm256_add_epi16(s16[k], pair);
+                t = _mm256_add_epi16(t, pair);
+            }
+            add_to(acc + x / 2, t);
         }
-        add_to(acc + x / 2, t);
+        _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k)
+            s32[k] = _mm256_add_epi32(s32[k], _mm256_madd_epi16(s16[k], ones16));
     }
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += Narrow ? hsum16(s[i]) : hsum64(s[i]);
-}
-
-template <bool Narrow>
-void pairs(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum) {
-    int r = 0;
-    for (; r + 4 <= n; r += 4) pairs_rows<4, Narrow>(p + r * stride, stride, width, acc, rowsum + r);
-    for (; r < n; ++r) pairs_rows<1, Narrow>(p + r * stride, stride, width, acc, rowsum + r);
+    _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) rowsum[2 * k] += hsum32(s32[k]);
 }
 
 }  // namespace
@@ -97,10 +98,22 @@ void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
 
 void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                      uint32_t *rowsum) {
-    if (width <= kPairRowSumWidth)
-        pairs<true>(p, stride, n, width, acc, rowsum);
-    else
-        pairs<false>(p, stride, n, width, acc, rowsum);
+    int r = 0;
+    for (; r + 4 <= n; r += 4) pairs_rows<4>(p + r * stride, stride, width, acc, rowsum + r);
+    for (; r < n; r += 2) pairs_rows<2>(p + r * stride, stride, width, acc, rowsum + r);
+}
+
+void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count) {
+    for (int k = 0; k < count; k += 16) {
+        __m256i *q16 = reinterpret_cast<__m256i *>(acc16 + k);
+        __m256i *q32 = reinterpret_cast<__m256i *>(acc32 + k);
+        const __m256i v = _mm256_loadu_si256(q16);
+        const __m256i lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v));
+        const __m256i hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1));
+        _mm256_storeu_si256(q32, _mm256_add_epi32(_mm256_loadu_si256(q32), lo));
+        _mm256_storeu_si256(q32 + 1, _mm256_add_epi32(_mm256_loadu_si256(q32 + 1), hi));
+        _mm256_storeu_si256(q16, _mm256_setzero_si256());
+    }
 }
 
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width) {

@@ -35,10 +35,18 @@ constexpr int kPairRows = 128;
  *   keeps the widening off the shuffle unit; the scalar form keeps natural
  *   order (V = 1). n <= kColumnRows.
  * - pairs kernel (even factors): acc[x / 2] += p[r][x] + p[r][x + 1], in
- *   natural order for every form. n <= kPairRows.
+ *   natural order for every form. n is even and n <= kPairRows; since both
+ *   rows of a pair 2k, 2k + 1 lie in one entry, a form may add the pair's
+ *   total to rowsum[2k] alone (only rowsum[2k] + rowsum[2k + 1] counts).
  */
 typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width,
                            uint16_t *acc, uint32_t *rowsum);
+
+/*
+ * The flush: acc32[k] += acc16[k] and acc16[k] = 0 for k < count, count a
+ * multiple of the form's `lanes`.
+ */
+typedef void (*ProjFlush)(uint16_t *acc16, uint32_t *acc32, int count);
 
 /*
  * Reads every byte of rows r < n, x < width with the form's vector width and
@@ -52,8 +60,10 @@ struct ProjForm {
     const char *name;       /* "scalar", "sse2", "avx2", "neon" */
     uint32_t cpu;           /* CPU_* features the form needs (0: none) */
     int width;              /* bytes per block: width granularity of its kernels */
+    int lanes;              /* 16-bit accumulators per vector: count granularity of flush */
     ProjKernel columns;
     ProjKernel pairs;
+    ProjFlush flush;
     ProjReadKernel read;
 };
 
@@ -62,6 +72,7 @@ void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, u
                          uint32_t *rowsum);
 void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                        uint32_t *rowsum);
+void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
 #if defined(__x86_64__)
@@ -70,12 +81,14 @@ void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
                        uint32_t *rowsum);
 void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                      uint32_t *rowsum);
+void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 32-byte blocks; only called once the CPU and the OS support AVX2. */
 void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                        uint32_t *rowsum);
 void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                      uint32_t *rowsum);
+void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
@@ -85,6 +98,7 @@ void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
                        uint32_t *rowsum);
 void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                      uint32_t *rowsum);
+void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 

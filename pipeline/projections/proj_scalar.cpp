@@ -32,6 +32,13 @@ void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
     }
 }
 
+void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count) {
+    for (int k = 0; k < count; ++k) {
+        acc32[k] += acc16[k];
+        acc16[k] = 0;
+    }
+}
+
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width) {
     uint64_t acc = 0;
     for (int r = 0; r < n; ++r) {

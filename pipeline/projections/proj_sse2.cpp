@@ -80,6 +80,18 @@ void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint1
     for (; r < n; ++r) pairs_rows<1>(p + r * stride, stride, width, acc, rowsum + r);
 }
 
+void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < count; k += 8) {
+        __m128i *q16 = reinterpret_cast<__m128i *>(acc16 + k);
+        __m128i *q32 = reinterpret_cast<__m128i *>(acc32 + k);
+        const __m128i v = _mm_loadu_si128(q16);
+        _mm_storeu_si128(q32, _mm_add_epi32(_mm_loadu_si128(q32), _mm_unpacklo_epi16(v, zero)));
+        _mm_storeu_si128(q32 + 1, _mm_add_epi32(_mm_loadu_si128(q32 + 1), _mm_unpackhi_epi16(v, zero)));
+        _mm_storeu_si128(q16, zero);
+    }
+}
+
 uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width) {
     __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
     for (int r = 0; r < n; ++r) {

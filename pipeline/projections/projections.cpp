@@ -30,12 +30,12 @@ constexpr size_t kAlign = 64;
 
 // Scalar first, then in order of preference (see cpu_features.h).
 const ProjForm kForms[] = {
-    {"scalar", 0, 1, proj_columns_scalar, proj_pairs_scalar, proj_read_scalar},
+    {"scalar", 0, 1, 1, proj_columns_scalar, proj_pairs_scalar, proj_flush_scalar, proj_read_scalar},
 #if defined(OSTREL_PROJ_X86)
-    {"sse2", CPU_SSE2, 16, proj_columns_sse2, proj_pairs_sse2, proj_read_sse2},
-    {"avx2", CPU_AVX2, 32, proj_columns_avx2, proj_pairs_avx2, proj_read_avx2},
+    {"sse2", CPU_SSE2, 16, 8, proj_columns_sse2, proj_pairs_sse2, proj_flush_sse2, proj_read_sse2},
+    {"avx2", CPU_AVX2, 32, 16, proj_columns_avx2, proj_pairs_avx2, proj_flush_avx2, proj_read_avx2},
 #elif defined(OSTREL_PROJ_NEON)
-    {"neon", CPU_NEON, 16, proj_columns_neon, proj_pairs_neon, proj_read_neon},
+    {"neon", CPU_NEON, 16, 8, proj_columns_neon, proj_pairs_neon, proj_flush_neon, proj_read_neon},
 #endif
 };
 constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
@@ -132,10 +132,9 @@ void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t 
         uint32_t *rs = s.row32 + r0;
         if (covered > 0) body(p, stride, n, covered, s.col16, rs);
         if (covered < width) tail(p + covered, stride, n, width - covered, s.col16 + tail_slot, rs);
-        for (int32_t k = 0; k < slots; ++k) {
-            s.col32[k] += s.col16[k];
-            s.col16[k] = 0;
-        }
+        const int32_t whole = slots - slots % form.lanes;
+        if (whole > 0) form.flush(s.col16, s.col32, whole);
+        if (whole < slots) proj_flush_scalar(s.col16 + whole, s.col32 + whole, slots - whole);
     }
 
     const int32_t shift = l.shift;

@@ -171,6 +171,21 @@ TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
     EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--path", "smooth"}).code, 2);
 }
 
+// evaluate --paths grades the library's path and the planner's beside the
+// input, from videos it writes (and keeps) in the folder given.
+TEST_F(Cli, EvaluateGradesThePathsSideBySide) {
+    const Wobble w(40);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    RunResult r = stab({"evaluate", path("in.mp4"), "--paths", path("paths"), "--lookahead", "9", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_FALSE(out.empty());
+    for (const char *col : {"| library's path |", "| planner |", "| planner, look-ahead 9 |"})
+        EXPECT_NE(out[0].find(col), std::string::npos) << col << " in " << out[0];
+    for (const char *f : {"library.mp4", "planner.mp4", "planner_lookahead.mp4"})
+        EXPECT_EQ(tool_test::read_all(path("paths/") + f).size(), 40u) << f;
+}
+
 TEST_F(Cli, SyntheticClipFromAMatchingGyroLog) {
     const Wobble w(48, 5);
     tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
@@ -496,6 +511,61 @@ TEST_F(Cli, DamagedInputIsStabilisedAsFarAsItGoesAndSaysSo) {
         << r.err;
     EXPECT_NE(r.err.find("2 of 6 rows dropped"), std::string::npos) << r.err;
     EXPECT_EQ(tool_test::read_all(path("gyro.mp4")).size(), 60u);
+}
+
+TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
+    const Wobble w(48);
+    tool_test::write_clip(path("in.mp4"), 128, 96, w.wx, w.wy);
+    // 200 Hz logs over the clip's 1.6 s, at a slow constant turn.
+    auto write_log = [&](const std::string &name, int64_t from_us, int64_t to_us, int64_t hole_from,
+                         int64_t hole_to, int64_t step_us = 5000) {
+        std::ofstream log(path(name));
+        log << "time_us,x,y,z\n";
+        for (int64_t t = from_us; t <= to_us; t += step_us)
+            if (t < hole_from || t >= hole_to) log << t << ",0.01,0.02,0\n";
+    };
+    write_log("aligned.csv", 0, 1600000, -1, -1);
+    write_log("hour_later.csv", 3600000000LL, 3601600000LL, -1, -1);
+    write_log("hole.csv", 0, 1600000, 400000, 1000000);
+    write_log("two_samples.csv", 0, 3200000, -1, -1, 3200000);
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> says;  // empty: nothing about coverage
+    } rows[] = {
+        {"aligned", {"--gyro", path("aligned.csv")}, 0, {}},
+        {"log_an_hour_off", {"--gyro", path("hour_later.csv")}, 1,
+         {"error: " + path("hour_later.csv") + ": covers none of the 48 frames: the log runs from 3600.000 s"}},
+        {"offset_an_hour_off", {"--gyro", path("aligned.csv"), "--gyro-offset-ms", "3600000"}, 1,
+         {"covers none of the 48 frames", "the frames from 3600.000 s"}},
+        {"one_hole", {"--gyro", path("hole.csv")}, 3,
+         {"warning: " + path("hole.csv") + ": 1 gap without samples longer than 67 ms (the longest 605 ms, from 0.395 s",
+          "in gaps of the log"}},
+        {"two_samples_over_3_2_s", {"--gyro", path("two_samples.csv")}, 1,
+         {"covers none of the 48 frames: every frame falls in a gap of the log"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(path("out.mp4").c_str());
+        std::vector<std::string> args = {"stabilize", path("in.mp4"), "-o", path("out.mp4")};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult r = stab(args);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        if (row.says.empty()) {
+            EXPECT_EQ(r.err.find("covers"), std::string::npos) << r.err;
+        }
+        for (const std::string &s : row.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+        EXPECT_EQ(tool_test::file_exists(path("out.mp4")), row.code != 1);
+    }
+}
+
+TEST_F(Cli, EvaluateOfASingleFrameHasNothingToMeasure) {
+    tool_test::write_clip(path("one.mp4"), 64, 48, {0}, {0});
+    RunResult r = stab({"evaluate", path("one.mp4"), "--quiet"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(path("one.mp4") + ": holds one frame: nothing to measure"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Cli, RealShakyClip) {

@@ -104,6 +104,49 @@ TEST(GyroLog, MalformedAndNonMonotonicRowsAreDroppedAndCounted) {
     EXPECT_EQ(log.dropped.first, "log.csv:3: not a number (row dropped)");
 }
 
+TEST(GyroLog, TimesBeyondAnyClockAreDroppedAndSaySo) {
+    // The middle row's time is out of every clock's range; its neighbours
+    // stay. Differences of such times would overflow 64 bits.
+    struct Row {
+        const char *name, *head, *bad, *sep;
+    } rows[] = {
+        {"us_positive", "time_us,x,y,z", "9200000000000000000", ","},
+        {"us_negative", "time_us,x,y,z", "-9200000000000000000", ","},
+        {"ns_beyond_64_bits", "time_ns,x,y,z", "9223372036854775808", ","},
+        {"us_beyond_64_bits", "time_us,x,y,z", "92233720368547758070", ","},
+        {"seconds", "t_s,x,y,z", "1e300", ","},
+        {"phone", nullptr, "9200000000000000000", " "},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string sep = r.sep, tail = sep + "0.1" + sep + "0.2" + sep + "0.3" + (r.head ? "" : " 5 6") + "\n";
+        const bool seconds = r.head && std::string(r.head) == "t_s,x,y,z";
+        const std::string t1 = seconds ? "0.001" : r.head && std::string(r.head) == "time_ns,x,y,z" ? "1000000" : "1000";
+        const std::string t3 = seconds ? "0.003" : r.head && std::string(r.head) == "time_ns,x,y,z" ? "3000000" : "3000";
+        oc::GyroLog log = parse((r.head ? std::string(r.head) + "\n" : "") + t1 + tail + r.bad + tail + t3 + tail);
+        ASSERT_EQ(log.samples.size(), 2u);
+        EXPECT_EQ(log.samples[1].t_us, 3000);
+        EXPECT_EQ(log.dropped.count, 1u);
+        EXPECT_NE(log.dropped.first.find(std::string("log.csv:") + (r.head ? "3" : "2") + ": time " + r.bad +
+                                         " is out of range"),
+                  std::string::npos)
+            << log.dropped.first;
+    }
+    // The largest 64-bit count of nanoseconds is a time like any other (some
+    // 292 years), rounded without overflow.
+    EXPECT_EQ(parse("time_ns,x,y,z\n9223372036854775807,0,0,0\n").samples[0].t_us, 9223372036854776);
+    // A log of nothing else is an error that says why.
+    EXPECT_NE(error_of("time_us,x,y,z\n-9200000000000000000,0,0,0\n9200000000000000000,0,0,0\n")
+                  .find("no usable gyro rows (2 dropped; first: log.csv:2: time -9200000000000000000 is out of range"),
+              std::string::npos);
+    // Frame times too: twice a start near the limit would overflow.
+    std::istringstream phone("9200000000000000000 1266029 319 15980096 1639493638769 1.0000 9939\n"
+                             "1639510294082 1266029 319 15980096 1639510294082 1.0000 9940\n");
+    oc::FrameTimes ft = oc::parse_frame_times(phone, "frames.txt");
+    EXPECT_EQ(ft.t_us.size(), 1u);
+    EXPECT_NE(ft.dropped.first.find("is out of range"), std::string::npos) << ft.dropped.first;
+}
+
 TEST(GyroLog, UnusableLogsAreErrorsNamingFileAndLine) {
     struct Row {
         const char *name, *text, *want;

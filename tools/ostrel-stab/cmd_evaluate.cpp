@@ -3,6 +3,7 @@
 // PSNR of any videos, one column each.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "calibration.h"
@@ -10,7 +11,9 @@
 #include "common.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/run_files.h"
+#include "ostrel_companion/error.h"
 #include "ostrel_demo/evaluate.h"
+#include "ostrel_pipeline.h"
 #include "progress.h"
 
 namespace ostrel_stab {
@@ -22,6 +25,9 @@ struct EvaluateOptions {
     std::vector<std::string> inputs;
     std::string csv;
     std::string gyro;
+    std::string paths_dir;  // --paths: stabilise the first input along each path into it
+    int lookahead = OSTREL_PLANNER_MAX_LOOKAHEAD;
+    double margin = 10.0;
     bool quiet = false;
 };
 
@@ -37,14 +43,50 @@ bool report_gyro_fit(const EvaluateOptions &o, const ostrel_demo::VideoStats &fi
     return fit.good();
 }
 
+// A video to grade and its column heading.
+struct Graded {
+    std::string path, label;
+};
+
+// The first input stabilised from the image along the library's path and
+// the planner's (causal, and with the look-ahead), at one crop, so that the
+// table shows them side by side.
+std::vector<Graded> stabilise_along_paths(const EvaluateOptions &o) {
+    const std::string &in = o.inputs.front();
+    struct Spec {
+        std::string file, path, label;
+        int lookahead;
+    } specs[] = {{"library.mp4", "library", "library's path", 0},
+                 {"planner.mp4", "planner", "planner", 0},
+                 {"planner_lookahead.mp4", "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
+    std::error_code ec;
+    std::filesystem::create_directories(o.paths_dir, ec);
+    if (ec) throw oc::Error(oc::file_message(o.paths_dir, "cannot create the folder (" + ec.message() + ")"));
+    std::vector<Graded> out;
+    for (const Spec &s : specs) {
+        const std::string file = o.paths_dir + "/" + s.file;
+        note(o.quiet, "stabilising " + in + " along the " + s.label + " into " + file);
+        const int rc = stabilize_along_path(in, file, s.path, s.lookahead, o.margin);
+        if (rc != kExitOk && rc != kExitDamagedInput)
+            throw oc::Error(in + ": stabilising along the " + s.label + " failed");
+        out.push_back({file, s.label});
+    }
+    return out;
+}
+
 int run_evaluate(const EvaluateOptions &o) {
     std::vector<oc::RunFile> inputs;
     for (const std::string &in : o.inputs) inputs.push_back({in, "input"});
     if (!o.gyro.empty()) inputs.push_back({o.gyro, "gyro log"});
     oc::check_run_files(inputs, {{o.csv, "--csv"}});
+    std::vector<Graded> graded;
+    for (const std::string &in : o.inputs) graded.push_back({in, in});
+    if (!o.paths_dir.empty())
+        for (const Graded &g : stabilise_along_paths(o)) graded.push_back(g);
     std::vector<ostrel_demo::VideoStats> stats;
     bool damaged = false;
-    for (const std::string &in : o.inputs) {
+    for (const Graded &g : graded) {
+        const std::string &in = g.path;
         std::unique_ptr<Progress> bar;
         ostrel_demo::VideoStats s = ostrel_demo::evaluate_video(in, [&](int64_t done, int64_t total) {
             if (!bar) bar.reset(new Progress(total, o.quiet));
@@ -55,6 +97,7 @@ int run_evaluate(const EvaluateOptions &o) {
             warn(in + ": " + s.damage + "; measured the " + std::to_string(s.frames) + " frames decoded before it");
             damaged = true;
         }
+        s.label = g.label;
         stats.push_back(std::move(s));
     }
     std::fputs(ostrel_demo::evaluate_table(stats).c_str(), stdout);
@@ -77,6 +120,16 @@ void add_evaluate_command(CLI::App &app) {
     cmd->add_option("--gyro", o->gyro,
                     "gyro log of the first video: report how well it explains the video's motion "
                     "(axes, time offset, field of view, correlation); exit 4 when it does not");
+    cmd->add_option("--paths", o->paths_dir,
+                    "also stabilise the first input from the image along the library's path and "
+                    "the planner's (causal and with --lookahead), writing the three videos into "
+                    "this folder, and grade them beside the inputs");
+    cmd->add_option("--lookahead", o->lookahead, "look-ahead of the planner's second path, frames (with --paths)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, OSTREL_PLANNER_MAX_LOOKAHEAD));
+    cmd->add_option("--margin", o->margin, "margin on each side for --paths, percent")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 49.0));
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
     cmd->footer(
         "Residual shake is the RMS of the content's frame-to-frame displacement,\n"
@@ -84,6 +137,7 @@ void add_evaluate_command(CLI::App &app) {
         "Examples:\n"
         "  ostrel-stab evaluate shaky.mp4 steady.mp4\n"
         "  ostrel-stab evaluate clip.mp4 --gyro clip.gcsv\n"
+        "  ostrel-stab evaluate shaky.mp4 --paths out/paths --lookahead 15\n"
         "  ostrel-stab evaluate out/demo/input.mp4 out/demo/dis.mp4 out/demo/eis.mp4 --csv eval.csv");
     cmd->callback([o]() { run_command([o]() { return run_evaluate(*o); }); });
 }

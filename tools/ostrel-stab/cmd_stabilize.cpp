@@ -327,6 +327,18 @@ int run_stabilize(const StabilizeOptions &o) {
 
 }  // namespace
 
+int stabilize_along_path(const std::string &input, const std::string &output, const std::string &path,
+                         int lookahead, double margin_percent) {
+    StabilizeOptions o;
+    o.input = input;
+    o.output = output;
+    o.path = path;
+    o.lookahead = lookahead;
+    o.margin.percent = margin_percent;
+    o.quiet = true;
+    return run_stabilize(o);
+}
+
 void add_stabilize_command(CLI::App &app) {
     auto o = std::make_shared<StabilizeOptions>();
     CLI::App *cmd = app.add_subcommand("stabilize", "stabilise a video file");

@@ -3,6 +3,8 @@
 // them in the order they appear in --help.
 #pragma once
 
+#include <string>
+
 namespace CLI {
 class App;
 }
@@ -14,6 +16,12 @@ void add_replay_command(CLI::App &app);
 void add_demo_command(CLI::App &app);
 void add_evaluate_command(CLI::App &app);
 void add_calibrate_command(CLI::App &app);
+
+// `stabilize INPUT -o OUTPUT --path PATH --lookahead N --margin PCT --quiet`
+// with every other option at its default, from the image alone; returns its
+// exit code (evaluate --paths runs it for each path it compares).
+int stabilize_along_path(const std::string &input, const std::string &output, const std::string &path,
+                         int lookahead, double margin_percent);
 
 // Exit codes shared by every subcommand.
 enum ExitCode {

@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -159,10 +160,29 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
 
 oc::FrameGyro GyroSetup::frame(int64_t start_us, int64_t end_us) {
     oc::FrameGyro g = road->frame(start_us, end_us);
+    // The first frame has no predecessor: its interval is the frame period
+    // before it, which reaches before a log that starts with the recording.
+    // It counts as covered when the log holds its own time.
+    const bool lead_in =
+        frames == 0 && !g.in_gap && g.end_us >= road->first_us() && g.end_us <= road->last_us();
+    if (frames == 0) first_end_us = g.end_us;
+    last_end_us = g.end_us;
     ++frames;
-    if (!g.covered) ++uncovered;
+    if (!g.covered && !lead_in) ++uncovered;
+    if (!g.covered && lead_in) ++lead_ins;
+    if (g.in_gap) ++in_gaps;
     return g;
 }
+
+namespace {
+
+std::string seconds(int64_t us) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.3f s", static_cast<double>(us) / 1e6);
+    return buf;
+}
+
+}  // namespace
 
 std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &o, double frame_period_us, bool quiet,
                                      bool *damaged) {
@@ -179,6 +199,18 @@ std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &o, double frame_period_u
     rs.offset_us = static_cast<int64_t>(std::llround(o.offset_ms * 1000.0));
     rs.frame_period_us = frame_period_us;
     g->road = std::make_unique<oc::GyroRoad>(g->log, rs);
+    const auto &gaps = g->road->gaps();
+    if (!gaps.empty()) {
+        auto longest = std::max_element(gaps.begin(), gaps.end(), [](const auto &x, const auto &y) {
+            return x.to_us - x.from_us < y.to_us - y.from_us;
+        });
+        warn(o.log + ": " + std::to_string(gaps.size()) + (gaps.size() == 1 ? " gap" : " gaps") +
+             " without samples longer than " + std::to_string((g->road->gap_us() + 500) / 1000) +
+             " ms (the longest " + std::to_string((longest->to_us - longest->from_us + 500) / 1000) +
+             " ms, from " + seconds(longest->from_us) +
+             " on the log's clock); frames inside get no rotation");
+        *damaged = true;
+    }
     note(quiet, o.log + ": " + std::to_string(g->log.samples.size()) + " samples (" +
                     g->log.format + "), about " +
                     std::to_string(static_cast<int>(std::lround(1e6 / std::max(1.0, g->log.median_period_us())))) +
@@ -192,13 +224,24 @@ std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &o, double frame_period_u
 
 void report_gyro_coverage(const GyroSetup &g, bool quiet) {
     if (g.uncovered == 0) return;
-    std::string line = g.log.path + ": covers " + std::to_string(g.frames - g.uncovered) + " of " +
-                       std::to_string(g.frames) +
-                       " frames (check --gyro-offset-ms); the others get no rotation";
-    if (g.uncovered == g.frames)
-        warn(line);
-    else
-        note(quiet, line);
+    // The first frame's lead-in gets no rotation either: when nothing else
+    // was covered, the log gave the run nothing.
+    if (g.frames > g.lead_ins && g.uncovered + g.lead_ins == g.frames) {
+        // Nothing was stabilised from the log: a run that would pass for one
+        // that was is a failure.
+        throw oc::Error(
+            g.log.path + ": covers none of the " + std::to_string(g.frames) + " frames: " +
+            (g.in_gaps + g.lead_ins == g.frames
+                 ? std::string("every frame falls in a gap of the log")
+                 : "the log runs from " + seconds(g.road->first_us()) + " to " +
+                       seconds(g.road->last_us()) + ", the frames from " + seconds(g.first_end_us) +
+                       " to " + seconds(g.last_end_us) + " on its clock (check --gyro-offset-ms)"));
+    }
+    note(quiet, g.log.path + ": covers " + std::to_string(g.frames - g.uncovered) + " of " +
+                    std::to_string(g.frames) + " frames" +
+                    (g.in_gaps ? " (" + std::to_string(g.in_gaps) + " in gaps of the log)"
+                               : std::string()) +
+                    " (check --gyro-offset-ms); the others get no rotation");
 }
 
 }  // namespace ostrel_stab

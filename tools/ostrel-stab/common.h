@@ -70,12 +70,17 @@ struct GyroSetup {
     std::unique_ptr<ostrel_companion::GyroRoad> road;
     int64_t frames = 0;
     int64_t uncovered = 0;
+    int64_t in_gaps = 0;
+    int64_t lead_ins = 0;  // the first frame, counted covered for its own time alone
+    int64_t first_end_us = 0, last_end_us = 0;  // frame times on the log's clock
     ostrel_companion::FrameGyro frame(int64_t start_us, int64_t end_us);
 };
-// Reads the log (dropped rows are warned about and set *damaged), thins it
-// for the frame period and starts the road.
+// Reads the log (dropped rows and gaps in it are warned about and set
+// *damaged), thins it for the frame period and starts the road.
 std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, double frame_period_us, bool quiet,
                                      bool *damaged);
+// After the run: frames the log did not cover are noted; when it covered
+// none, the run has nothing from the log and fails (throws Error).
 void report_gyro_coverage(const GyroSetup &g, bool quiet);
 
 }  // namespace ostrel_stab

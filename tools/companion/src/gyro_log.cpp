@@ -73,28 +73,47 @@ bool all_numeric(const std::vector<std::string> &f) {
     return !f.empty();
 }
 
+// Times a log may hold: 2^60 us (some 36,000 years) either way. That takes
+// any clock a recording uses (boot time, the Unix epoch in ns), and keeps the
+// difference of any two times, plus a frame offset, far inside 64 bits.
+constexpr int64_t kMaxTimeUs = int64_t(1) << 60;
+
+enum class TimeField { Ok, NotANumber, OutOfRange };
+
 // A time in some unit to whole microseconds; integers are taken exactly.
-bool parse_time_us(const std::string &s, double unit_us, int64_t *t) {
-    if (s.empty()) return false;
+TimeField parse_time_us(const std::string &s, double unit_us, int64_t *t) {
+    if (s.empty()) return TimeField::NotANumber;
     errno = 0;
     char *end = nullptr;
     long long i = std::strtoll(s.c_str(), &end, 10);
-    if (end == s.c_str() + s.size() && errno == 0) {
-        if (unit_us == 1.0) {
-            *t = i;
-            return true;
+    if (end == s.c_str() + s.size() && errno == 0 && (unit_us == 1.0 || unit_us == 1e-3)) {
+        if (unit_us == 1e-3) {  // ns: to the nearest microsecond, without overflow
+            long long q = i / 1000, r = i % 1000;
+            i = q + (r >= 500 ? 1 : r <= -500 ? -1 : 0);
         }
-        if (unit_us == 1e-3) {  // ns: round to nearest microsecond
-            *t = (i >= 0 ? i + 500 : i - 500) / 1000;
-            return true;
-        }
+        if (i > kMaxTimeUs || i < -kMaxTimeUs) return TimeField::OutOfRange;
+        *t = i;
+        return TimeField::Ok;
     }
+    if (end == s.c_str() + s.size() && errno == ERANGE) return TimeField::OutOfRange;
     double d;
-    if (!parse_double(s, &d)) return false;
+    if (!parse_double(s, &d)) {
+        // strtod's ERANGE: a number, but beyond any time.
+        errno = 0;
+        char *e2 = nullptr;
+        double big = std::strtod(s.c_str(), &e2);
+        return e2 == s.c_str() + s.size() && (errno == ERANGE || std::isinf(big)) && big != 0
+                   ? TimeField::OutOfRange
+                   : TimeField::NotANumber;
+    }
     double us = d * unit_us;
-    if (!(std::fabs(us) < 9.0e18)) return false;
+    if (!(std::fabs(us) <= static_cast<double>(kMaxTimeUs))) return TimeField::OutOfRange;
     *t = std::llround(us);
-    return true;
+    return TimeField::Ok;
+}
+
+std::string out_of_range(const std::string &field) {
+    return "time " + field + " is out of range (at most 2^60 us either way; row dropped)";
 }
 
 // The time unit named in a header field, in microseconds; 0 when none.
@@ -226,7 +245,12 @@ void parse_gcsv(LineReader &lr, GyroLog *log) {
         }
         int64_t t;
         double raw[3], r[3];
-        if (!parse_time_us(f[col_t], tscale * 1e6, &t) || !parse_double(f[col[0]], &raw[0]) ||
+        const TimeField tf = parse_time_us(f[col_t], tscale * 1e6, &t);
+        if (tf == TimeField::OutOfRange) {
+            drop(&log->dropped, name, lr.line, out_of_range(f[col_t]));
+            continue;
+        }
+        if (tf != TimeField::Ok || !parse_double(f[col[0]], &raw[0]) ||
             !parse_double(f[col[1]], &raw[1]) || !parse_double(f[col[2]], &raw[2])) {
             drop(&log->dropped, name, lr.line, "not a number (row dropped)");
             continue;
@@ -252,7 +276,12 @@ void parse_rows(LineReader &lr, GyroLog *log, double unit_us, const std::string 
         }
         int64_t t;
         double r[3];
-        if (!parse_time_us(f[0], unit_us, &t) || !parse_double(f[1], &r[0]) ||
+        const TimeField tf = parse_time_us(f[0], unit_us, &t);
+        if (tf == TimeField::OutOfRange) {
+            drop(&log->dropped, log->path, lr.line, out_of_range(f[0]));
+            continue;
+        }
+        if (tf != TimeField::Ok || !parse_double(f[1], &r[0]) ||
             !parse_double(f[2], &r[1]) || !parse_double(f[3], &r[2])) {
             drop(&log->dropped, log->path, lr.line, "not a number (row dropped)");
             continue;
@@ -353,16 +382,30 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
         if (phone) {
             int64_t start_ns, exposure_ns;
             // Mid-exposure: start plus half the exposure, both in ns.
-            if (f.size() < 2 || !parse_time_us(f[0], 1.0, &start_ns) ||
-                !parse_time_us(f[1], 1.0, &exposure_ns) || exposure_ns < 0) {
+            // Both in ns here, within the same 2^60 bound: twice the start
+            // plus the exposure stays inside 64 bits.
+            const TimeField a = f.size() < 2 ? TimeField::NotANumber : parse_time_us(f[0], 1.0, &start_ns);
+            const TimeField b = f.size() < 2 ? TimeField::NotANumber : parse_time_us(f[1], 1.0, &exposure_ns);
+            if (a == TimeField::OutOfRange || b == TimeField::OutOfRange) {
+                drop(&ft.dropped, name, lr.line, out_of_range(a == TimeField::OutOfRange ? f[0] : f[1]));
+                continue;
+            }
+            if (a != TimeField::Ok || b != TimeField::Ok || exposure_ns < 0) {
                 drop(&ft.dropped, name, lr.line, "not a frame row (row dropped)");
                 continue;
             }
             int64_t mid2 = 2 * start_ns + exposure_ns;  // twice the mid time, ns
             t = (mid2 + 1000) / 2000;                   // to the nearest microsecond
-        } else if (f.empty() || !parse_time_us(f[0], unit, &t)) {
-            drop(&ft.dropped, name, lr.line, "not a number (row dropped)");
-            continue;
+        } else {
+            const TimeField tf = f.empty() ? TimeField::NotANumber : parse_time_us(f[0], unit, &t);
+            if (tf == TimeField::OutOfRange) {
+                drop(&ft.dropped, name, lr.line, out_of_range(f[0]));
+                continue;
+            }
+            if (tf != TimeField::Ok) {
+                drop(&ft.dropped, name, lr.line, "not a number (row dropped)");
+                continue;
+            }
         }
         if (!ft.t_us.empty() && t <= ft.t_us.back()) {
             drop(&ft.dropped, name, lr.line,

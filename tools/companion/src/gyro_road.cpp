@@ -45,6 +45,13 @@ GyroRoad::GyroRoad(const GyroLog &log, const GyroRoadSettings &s) : s_(s) {
         for (int a = 0; a < 3; ++a) q.rate[a] = rate_to_q16(r[a] / static_cast<double>(n));
         samples_.push_back(q);
     }
+    // The gap threshold: a hole is what no sensor jitter explains, and what
+    // a frame's rotation cannot be read across.
+    const double spacing = period * thin_, frame = std::max(0.0, s.frame_period_us);
+    gap_us_ = static_cast<int64_t>(std::max(2.0 * frame, std::min(4.0 * spacing, 2.0 * frame + 250000.0)));
+    for (size_t i = 1; i < samples_.size(); ++i)
+        if (samples_[i].t_us - samples_[i - 1].t_us > gap_us_)
+            gaps_.push_back({samples_[i - 1].t_us, samples_[i].t_us});
     t0_ = samples_.front().t_us;
     base_ = g_next_base;
     uint64_t span = static_cast<uint64_t>(samples_.back().t_us - t0_);
@@ -75,6 +82,15 @@ FrameGyro GyroRoad::frame(int64_t start_us, int64_t end_us) {
     const int64_t first = samples_.front().t_us, last = samples_.back().t_us;
     g.covered = g.start_us >= first && g.end_us <= last;
     if (g.end_us <= first || g.start_us >= last || g.end_us < g.start_us) return g;
+    // The first gap that ends after the interval starts; it touches the
+    // interval when it also starts before the interval ends.
+    auto gap = std::upper_bound(gaps_.begin(), gaps_.end(), g.start_us,
+                                [](int64_t t, const Gap &x) { return t < x.to_us; });
+    if (gap != gaps_.end() && gap->from_us < g.end_us) {
+        g.in_gap = true;
+        g.covered = false;
+        return g;
+    }
     int64_t a = std::max(g.start_us, first), b = std::min(g.end_us, last);
     gyro_interval_t iv{base_ + static_cast<uint64_t>(a - t0_), base_ + static_cast<uint64_t>(b - t0_)};
     gyro_data_t data{0, run_};
@@ -125,12 +141,11 @@ EisResult EisDriver::step(const int32_t angle[2], const int32_t *image_motion) {
     const int32_t *im = image_motion ? image_motion : r.predicted_px;
     int32_t valid = 0;
     eis_stabilize_frame(&ctx_, angle, im, r.offset, &valid);
-    // The newest entry of the corrected-displacement history (the history
-    // fills from its start until it holds all its frames).
+    // The corrected displacement this frame pushed into the history (the
+    // first frame pushes none that means anything).
     const uint32_t n = ctx_.frame_count;
     if (n >= 2) {
-        const uint32_t depth = sizeof ctx_.corr_hist / sizeof ctx_.corr_hist[0];
-        const uint32_t i = n >= depth ? depth - 1 : n - 1;
+        const uint32_t i = eis_history_newest(n);
         r.corrected_q16[0] = ctx_.corr_hist[i][0];
         r.corrected_q16[1] = ctx_.corr_hist[i][1];
     }

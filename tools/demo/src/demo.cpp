@@ -116,20 +116,18 @@ void summarise(DemoResult &r) {
     r.dis.crop_ratio = r.eis.crop_ratio = ratio;
 }
 
-void plots(const DemoResult &r, const std::string &dir, std::vector<std::string> *files) {
-    const auto &fr = r.frames;
-    std::vector<double> x;
-    for (size_t k = 0; k < fr.size(); ++k) x.push_back(static_cast<double>(k));
-    const char *axis_name[2] = {"horizontal (x)", "vertical (y)"};
+const char *const kAxisName[2] = {"horizontal (x)", "vertical (y)"};
 
-    // Camera path: truth, the DIS's measurements summed, the gyro's
-    // predictions summed before and after the bias filter.
+// Camera path: truth, the DIS's measurements summed, the gyro's
+// predictions summed before and after the bias filter.
+Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
+    const auto &fr = r.frames;
     Chart cam;
     cam.title = "Camera path: truth, measured from the image (DIS), predicted from the gyro";
     cam.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
         Panel p;
-        p.title = std::string("camera position, ") + axis_name[a];
+        p.title = std::string("camera position, ") + kAxisName[a];
         p.y_label = "position (px)";
         Series t{"true camera position", x, {}, kBlack, 2.5, false};
         Series d{"DIS: sum of measured motion", x, {}, kBlue, 1.6, false};
@@ -148,18 +146,20 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         p.series = {t, d, g, c};
         cam.panels.push_back(p);
     }
-    write_png(cam, dir + "/camera_path.png");
-    files->push_back("camera_path.png");
+    return cam;
+}
 
-    // Stabilised path against the margins: where the output window looks
-    // into the scene, inside the band that the margins allow around the
-    // camera.
+// Stabilised path against the margins: where the output window looks
+// into the scene, inside the band that the margins allow around the
+// camera.
+Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
+    const auto &fr = r.frames;
     Chart st;
     st.title = "Stabilised path against the margins";
     st.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
         Panel p;
-        p.title = std::string("view position, ") + axis_name[a] + " (margin " + std::to_string(r.margin[a]) + " px)";
+        p.title = std::string("view position, ") + kAxisName[a] + " (margin " + std::to_string(r.margin[a]) + " px)";
         p.y_label = "scene position (px)";
         Band b{"reachable: camera +/- margin", x, {}, {}, kGrey};
         Series in{"input (camera)", x, {}, kBlack, 1.2, true};
@@ -176,16 +176,18 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         p.series = {in, d, e};
         st.panels.push_back(p);
     }
-    write_png(st, dir + "/stabilised_path.png");
-    files->push_back("stabilised_path.png");
+    return st;
+}
 
-    // Residual shake per frame.
+// Residual shake per frame.
+Chart shake_chart(const DemoResult &r) {
+    const auto &fr = r.frames;
     Chart sh;
     sh.title = "Frame-to-frame motion of the content: input and both outputs";
     sh.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
         Panel p;
-        p.title = std::string("content motion, ") + axis_name[a];
+        p.title = std::string("content motion, ") + kAxisName[a];
         p.y_label = "motion (px per frame)";
         Series in{"input", {}, {}, kGrey, 1.5, false};
         in.colour = {0.55, 0.55, 0.6};
@@ -202,8 +204,22 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         p.series = {in, d, e};
         sh.panels.push_back(p);
     }
-    write_png(sh, dir + "/shake.png");
-    files->push_back("shake.png");
+    return sh;
+}
+
+void plots(const DemoResult &r, const std::string &dir, std::vector<std::string> *files) {
+    std::vector<double> x;
+    for (size_t k = 0; k < r.frames.size(); ++k) x.push_back(static_cast<double>(k));
+    const struct {
+        Chart chart;
+        const char *file;
+    } charts[] = {{camera_path_chart(r, x), "camera_path.png"},
+                  {stabilised_path_chart(r, x), "stabilised_path.png"},
+                  {shake_chart(r), "shake.png"}};
+    for (const auto &c : charts) {
+        write_png(c.chart, dir + "/" + c.file);
+        files->push_back(c.file);
+    }
     (void)kGreen;
 }
 
@@ -496,20 +512,19 @@ private:
         f.gyro_angle[1] = g.image_angle[1] / 65536.0;
         f.eis_offset[0] = e.offset[0];
         f.eis_offset[1] = e.offset[1];
-        record_eis_state(k, f);
+        record_eis_state(k, e, f);
         return e;
     }
 
     // What the EIS itself used: the corrected displacement it pushed into
     // its history, and the bias it subtracted (past the warm-up).
-    void record_eis_state(size_t k, DemoFrame &f) const {
+    void record_eis_state(size_t k, const oc::EisResult &e, DemoFrame &f) const {
         const eis_context_t &c = eis_.context();
-        const uint32_t i = eis_history_newest(c.frame_count);
         const bool filtered = eis_bias_filter_runs(c.frame_count - 1);
         const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
         for (int a = 0; a < 2; ++a) {
             f.eis_bias[a] = bias[a] / 65536.0;
-            f.gyro_used[a] = k == 0 ? 0.0 : c.corr_hist[i][a] / 65536.0;
+            f.gyro_used[a] = k == 0 ? 0.0 : e.corrected_q16[a] / 65536.0;
             f.gyro_raw[a] = k == 0 ? 0.0 : f.gyro_used[a] + f.eis_bias[a];
         }
     }

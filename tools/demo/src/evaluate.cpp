@@ -69,6 +69,12 @@ VideoStats evaluate_video(const std::string &path, const std::function<void(int6
     } else if (s.frames == 0) {
         throw oc::Error(oc::file_message(path, "holds no frame"));
     }
+    // Both measures compare consecutive frames; with one frame there is no
+    // pair, and a shake of 0 would read as a perfect result.
+    if (s.frames == 1)
+        throw oc::Error(oc::file_message(
+            path, std::string(s.damaged ? "decodes to" : "holds") +
+                      " one frame: nothing to measure (shake and PSNR compare consecutive frames)"));
     s.shake_x = rms(s.dx);
     s.shake_y = rms(s.dy);
     s.itf_db = itf_db(s.mse);

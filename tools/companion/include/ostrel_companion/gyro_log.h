@@ -13,9 +13,11 @@
 //    (for example time_us, t_ms, "timestamp (ns)", seconds), then rows of
 //    time, rate x, y, z in rad/s. Commas, semicolons, tabs or spaces separate.
 //
-// A row that is malformed (too few fields, not a number, not finite) or whose
-// time is not after the previous accepted row is dropped and counted, as the
-// gyro service drops such samples; a log without a usable row is an Error.
+// A row that is malformed (too few fields, not a number, not finite, a time
+// beyond 2^60 us either way) or whose time is not after the previous accepted
+// row is dropped and counted, as the gyro service drops such samples; a log
+// without a usable row is an Error. The time bound keeps every difference of
+// two times inside 64 bits, whatever clock the log was stamped with.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,14 @@
 // in this process poked, and sets the service's offset just below base. A
 // log may span at most about 71 minutes.
 //
+// Gaps. Where two consecutive samples lie further apart than the gap
+// threshold (twice the frame period, or four sample periods when that is
+// longer, but never more than 250 ms beyond twice the frame period), the
+// library would interpolate the rate across the hole as if it were known. A
+// frame whose interval touches such a gap gets no rotation instead, is not
+// counted as covered, and is marked in_gap; gaps() lists the holes so that
+// the caller can say where they are.
+//
 // Rate. One fetch delivers at most 64 samples; logs denser than
 // max_samples_per_frame per frame interval are thinned by averaging runs of
 // consecutive samples (a box filter, which also keeps aliasing down).
@@ -40,7 +48,8 @@ struct FrameGyro {
     int64_t start_us = 0;  // interval on the log's clock
     int64_t end_us = 0;
     uint32_t samples = 0;  // count fetched
-    bool covered = false;  // the log covers the whole interval
+    bool covered = false;  // the log covers the whole interval, without a gap
+    bool in_gap = false;   // the interval touches a gap of the log: no rotation
     gyro_vec3_t angles{0, 0, 0};     // Q16 rad about x, y, z
     int32_t image_angle[2] = {0, 0}; // after the axis map: word 0, word 1
 };
@@ -55,6 +64,15 @@ public:
     // the camera's gain over the EIS's, for a lens other than its 53 degrees.
     void set_angle_scale(double horizontal, double vertical);
     size_t samples_poked() const { return next_; }
+    // First and last sample time, on the log's clock (after the thinning).
+    int64_t first_us() const { return samples_.front().t_us; }
+    int64_t last_us() const { return samples_.back().t_us; }
+    // Holes in the log: consecutive samples further apart than gap_us().
+    struct Gap {
+        int64_t from_us, to_us;  // the samples on either side, log's clock
+    };
+    const std::vector<Gap> &gaps() const { return gaps_; }
+    int64_t gap_us() const { return gap_us_; }
 
 private:
     struct Q16Sample {
@@ -63,6 +81,8 @@ private:
     };
     std::vector<Q16Sample> samples_;
     GyroRoadSettings s_;
+    std::vector<Gap> gaps_;
+    int64_t gap_us_ = 0;
     int thin_ = 1;
     double scale_[2] = {1, 1};
     size_t next_ = 0;

@@ -29,6 +29,7 @@ struct VideoStats {
 
 // Reads the video through the companion's reader and measures it; progress
 // (frames done, frames expected) is reported after every frame when given.
+// Throws Error for a video of fewer than two frames: nothing to compare.
 VideoStats evaluate_video(const std::string &path,
                           const std::function<void(int64_t, int64_t)> &progress = {});
 
