@@ -160,12 +160,16 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         late << "time_us,x,y,z\n";
         for (int i = 0; i < 400; ++i) late << 60000000 + i * 5000 << ",0.1,0.0,0.0\n";
     }
+    // A log of another recording leaves the image alone to stabilise (and
+    // says so by the exit status); one that covers no frame at all is an
+    // error of the run, as without calibration.
     struct Row {
         const char *name, *log, *says;
+        int stabilize_code;
     } rows[] = {
-        {"a log of another recording", "other.csv", "does not explain"},
-        {"a single sample", "one.csv", "does not overlap"},
-        {"a log a minute after the video", "late.csv", "does not overlap"},
+        {"a log of another recording", "other.csv", "does not explain", 4},
+        {"a single sample", "one.csv", "does not overlap", 1},
+        {"a log a minute after the video", "late.csv", "does not overlap", 1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -174,12 +178,16 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         EXPECT_EQ(r.code, 4) << r.err;
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
         EXPECT_FALSE(tool_test::file_exists(out));
-        // stabilize says so, and stabilises from the image alone.
         const std::string video = file(std::string("bad-") + row.log + ".mp4");
         r = stab({"stabilize", file("clip.mp4"), "-o", video, "--gyro", file(row.log), "-q"});
-        EXPECT_EQ(r.code, 4) << r.err;
-        EXPECT_NE(r.err.find("from the image alone"), std::string::npos) << r.err;
-        EXPECT_EQ(tool_test::read_all(video).size(), static_cast<size_t>(kFrames));
+        EXPECT_EQ(r.code, row.stabilize_code) << r.err;
+        EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
+        if (row.stabilize_code == 4) {
+            EXPECT_NE(r.err.find("from the image alone"), std::string::npos) << r.err;
+            EXPECT_EQ(tool_test::read_all(video).size(), static_cast<size_t>(kFrames));
+        } else {
+            EXPECT_FALSE(tool_test::file_exists(video));
+        }
         // Asking for the gyro path by name needs the mapping given.
         r = stab({"stabilize", file("clip.mp4"), "-o", file("eis.mp4"), "--gyro", file(row.log),
                   "--mode", "eis", "-q"});
