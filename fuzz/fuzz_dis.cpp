@@ -76,7 +76,7 @@ dis_config_t gen_config(fuzz::Input &in) {
         c.col_count = in.u32();
         return c;
     }
-    const bool big = in.u8() < 8;
+    const bool big = in.u8() < 4;
     c.row_count = 1 + in.below(big ? DIS_MAX_ROWS : 96);
     c.col_count = 1 + in.below(big ? DIS_MAX_COLS : 128);
     const uint32_t d = dis_split_divisor(c.row_count, c.col_count);
@@ -88,7 +88,9 @@ dis_config_t gen_config(fuzz::Input &in) {
     const uint8_t room = in.u8();
     c.frame_width = static_cast<uint16_t>(2u * c.margin_x + (room < 16 ? room % 2 : 1 + in.below(400)));
     c.frame_height = static_cast<uint16_t>(2u * c.margin_y + (room < 32 && room >= 16 ? room % 2 : 1 + in.below(400)));
-    c.smooth_span = static_cast<uint16_t>(in.flag() ? in.below(70) : in.u16());
+    // Mostly a short history; now and then a long one (up to 16384 entries,
+    // which every frame shifts: kept rare so that the fuzzer stays fast).
+    c.smooth_span = static_cast<uint16_t>(in.u8() < 240 ? in.below(70) : in.u16());
     return c;
 }
 
@@ -187,7 +189,11 @@ void do_frames(fuzz::Input &in, Fixture &f) {
     s.mode = in.u8() % 4;
     s.seed = in.u32();
     s.mask = kMask[in.u8() % 4];
-    const uint32_t frames = 1 + in.below(16);
+    // A few frames a step: runs grow over the steps of one input (the history
+    // checks look back six frames), and the fuzzer stays fast. Frames of the
+    // large projections cost some hundred times a small one: fewer of those.
+    const bool large = f.initialised && f.ctx.proj_desc.row_count + f.ctx.proj_desc.col_count > 512;
+    const uint32_t frames = 1 + in.below(large ? 3 : 8);
     for (uint32_t k = 0; k < frames; ++k) {
         dis_context_t &c = f.ctx;
         int32_t off[2] = {0x5A5A5A5A, 0x5A5A5A5A};
@@ -239,7 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     fuzz::Input in(bytes, size);
     fuzz::log::reset();
     const long heap_start = heap_outstanding();
-    std::unique_ptr<Fixture> f(new Fixture);
+    // One record for every input, cleared below: a fresh 19 KB block per
+    // input cost more in page faults than the frames themselves.
+    static Fixture *const fixture = new Fixture;
+    Fixture *const f = fixture;
+    f->initialised = false;
     memset(&f->ctx, 0, sizeof f->ctx);
     f->ctx.enable_x = f->ctx.enable_y = 1;
     for (int step = 0; step < 24 && !in.empty(); ++step) {

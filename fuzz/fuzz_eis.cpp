@@ -146,7 +146,9 @@ void do_frame(Pair &p, const int32_t angle[2], const int32_t motion[2], unsigned
 // A run of frames whose image motion follows the gyro prediction, so that
 // the bias filter's gate passes and its correlation sees real series.
 void do_burst(fuzz::Input &in, Pair &p) {
-    const uint32_t frames = 1 + in.below(64);
+    // Up to 20 frames a burst (the bias filter starts at frame 16, and runs
+    // grow over the bursts of one input): longer bursts only slowed the fuzzer.
+    const uint32_t frames = 1 + in.below(20);
     uint32_t seed = in.u32() | 1u;
     const int32_t amp = in.flag() ? in.range(0, 3000) : in.pick_i32();
     const int32_t noise = in.range(0, 12);
@@ -172,12 +174,16 @@ void do_burst(fuzz::Input &in, Pair &p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     fuzz::Input in(bytes, size);
     fuzz::log::reset();
-    std::unique_ptr<Pair> p(new Pair);
+    // One pair for every input, cleared below.
+    static Pair *const p = new Pair;
     memset(&p->ctx[0], 0, sizeof p->ctx[0]);
     memset(&p->ctx[1], 0xA5, sizeof p->ctx[1]);
     bool ready = false;  // the garbage twin is comparable once initialised
     for (int step = 0; step < 64 && !in.empty(); ++step) {
-        const uint8_t op = in.u8() % 8;
+        // Initialisation (a calibration, with its matrices on the heap) and
+        // exit one step in sixteen each: every start-up path is still reached,
+        // and the fuzzer spends its time on frames.
+        const uint8_t op = in.u8() % 16;
         if (op == 0 || !ready) {
             do_init(in, *p);
             ready = p->ctx[0].alpha_x == 6553;  // defaults written (not a null call)
@@ -190,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
                     for (size_t i = 0; i < sizeof c; ++i) FUZZ_CHECK(b[i] == 0, "byte %zu left", i);
                 }
             }
-        } else if (op < 5) {
+        } else if (op < 9) {
             const int32_t angle[2] = {in.pick_i32(), in.pick_i32()};
             const int32_t motion[2] = {in.flag() ? in.range(-40, 40) : in.pick_i32(),
                                        in.flag() ? in.range(-40, 40) : in.pick_i32()};

@@ -151,14 +151,19 @@ void check_integrated(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
         FUZZ_CHECK(out.x == 0 && out.y == 0 && out.z == 0, "fewer than two samples gave a rotation");
         return;
     }
-    // Beyond 2^30 the mean of two rates wraps (their sum is 32-bit), as
-    // documented; the bounds below hold for rates under that.
-    if (!r.encloses || r.max_abs >= (1 << 30)) return;
+    if (!r.encloses) return;
+    // The mean of two rates is formed from their 32-bit sum, as documented:
+    // within +-(2^30 - 1) nothing wraps and the angle is bounded by the
+    // largest rate; from 2^30 on a constant rate r integrates as the wrapped
+    // mean (r + r) / 2, which the model below follows for every rate.
+    if (!r.constant && r.max_abs >= (1 << 30)) return;
     const double seconds = static_cast<double>(r.interval.end - r.interval.start) / 1e6;
     for (int a = 0; a < 3; ++a) {
         const double got = at(out, a);
         if (r.constant) {
-            double want = static_cast<double>(r.samples[0].rate[a]) * seconds;
+            const uint32_t rate = static_cast<uint32_t>(r.samples[0].rate[a]);
+            const int32_t mean = static_cast<int32_t>(rate + rate) / 2;
+            double want = static_cast<double>(mean) * seconds;
             want = std::min(std::max(want, -2147483648.0), 2147483647.0);
             FUZZ_CHECK(fabs(got - want) <= 1.0 + 1e-9 * fabs(want),
                        "constant rate %d over %.6f s: axis %d gave %.0f, want %.3f",

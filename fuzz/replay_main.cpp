@@ -1,7 +1,9 @@
 // Replays fuzzer inputs without libFuzzer, so that every build (gcc, the
 // 32-bit ARM build under emulation, the sanitizer build) runs the committed
 // corpora as an ordinary test: each argument is a file or a directory whose
-// files are fed, in name order, to LLVMFuzzerTestOneInput.
+// files are fed, in name order, to LLVMFuzzerTestOneInput. Arguments after
+// --optional may be absent (recordings that live outside the checkout): an
+// absent one is named on the console and skipped.
 
 // 64-bit file offsets and inode numbers on 32-bit targets too: under the
 // emulator the host's file system hands out inode numbers beyond 32 bits,
@@ -32,9 +34,12 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out) {
     return true;
 }
 
-void collect(const std::string &path, std::vector<std::string> &files) {
+void collect(const std::string &path, std::vector<std::string> &files, bool optional) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return;
+    if (stat(path.c_str(), &st) != 0) {
+        fprintf(stderr, "%s: %s\n", optional ? "absent, skipped" : "cannot read", path.c_str());
+        return;
+    }
     if (!S_ISDIR(st.st_mode)) {
         files.push_back(path);
         return;
@@ -46,14 +51,21 @@ void collect(const std::string &path, std::vector<std::string> &files) {
         closedir(d);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string &n : names) collect(path + "/" + n, files);
+    for (const std::string &n : names) collect(path + "/" + n, files, optional);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) collect(argv[i], files);
+    bool optional = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--optional") {
+            optional = true;
+            continue;
+        }
+        collect(argv[i], files, optional);
+    }
     if (files.empty()) {
         fprintf(stderr, "no inputs found\n");
         return 1;

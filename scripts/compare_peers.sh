@@ -14,8 +14,14 @@
 # figures in out/peers/results.json. How each figure is made: the header of
 # tools/peers/compare.py and docs/performance.md.
 #
+# Then the stabilised outputs at one crop, on the first demo clip and on real
+# footage (the shared hand-held clip, and any --clip PATH): ours along the
+# library's path, the causal planner and the look-ahead planner, beside
+# vid.stab two-pass, deshake, OpenCV videostab and feature tracking with a
+# +-15-frame average, all graded by ostrel-stab evaluate.
+#
 # Usage: scripts/compare_peers.sh [--sizes 640x360,...] [--frames N] [--reps N]
-#        [--keep]   (any option of tools/peers/compare.py)
+#        [--clip PATH]... [--no-outputs] [--keep]   (any option of compare.py)
 # Installs the peers from Debian when missing (ffmpeg with the vid.stab and
 # deshake filters, libopencv-dev); the test script never needs them.
 set -euo pipefail
@@ -54,9 +60,19 @@ fi
 cmake -S "$ROOT/tools/peers" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >"$BUILD.configure.log" 2>&1 ||
   { cat "$BUILD.configure.log"; exit 1; }
 targets=(peer_ours ostrel-stab)
-grep -q "OpenCV not found" "$BUILD.configure.log" || targets+=(peer_phasecorr)
+grep -q "OpenCV not found" "$BUILD.configure.log" || targets+=(peer_phasecorr peer_videostab)
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}" >"$BUILD.build.log" 2>&1 ||
   { grep -E -B2 -A6 'error' "$BUILD.build.log" | head -60; echo "build failed (see $BUILD.build.log)"; exit 1; }
 
+# Real footage: the shared hand-held clip beside the checkout when it is there
+# (plus any --clip PATH given).
+clips=()
+SHARED_CLIP=${OSTREL_SHARED_DATA:-$ROOT/../shared/data}/shaky-clip/small-shaky-5.avi
+if [ -f "$SHARED_CLIP" ]; then
+  clips+=(--clip "$SHARED_CLIP")
+else
+  echo "no shared clip at $SHARED_CLIP: real footage only from --clip" >&2
+fi
+
 exec python3 "$ROOT/tools/peers/compare.py" --bin "$BUILD" \
-  --tool "$BUILD/ostrel/tools/ostrel-stab/ostrel-stab" --out "$OUT" "$@"
+  --tool "$BUILD/ostrel/tools/ostrel-stab/ostrel-stab" --out "$OUT" "${clips[@]}" "$@"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the host and the 32-bit
 # ARM trees, runs both test suites (ARM under qemu-arm), then the hardening
-# stages: the host suite again under AddressSanitizer and
+# stages: the host suite, tools included, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), the concurrency stress tests under
-# ThreadSanitizer, and each fuzzer for a bounded time. Exits non-zero on any
-# failure. Idempotent; quiet when everything is in place.
+# ThreadSanitizer, and each fuzzer for a bounded time (scripts/fuzz.sh).
+# Exits non-zero on any failure. Idempotent; quiet when everything is in place.
 #
 # Knobs: JOBS (parallel jobs), CTEST_FILTER (ctest -R), FUZZ_SECONDS (per
 # fuzzer, default 60; 0 skips the fuzz runs), SANITIZERS=0 (skip the
@@ -43,14 +43,17 @@ run_tree armhf -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" -DCMAK
 
 # ---- Hardening stages (host, clang 14 with its sanitizer runtimes) ----
 SAN_TOOLCHAIN=$ROOT/cmake/toolchain-clang-sanitize.cmake
+# The tools and their tests are part of the sanitizer tree: their readers take
+# untrusted files, and their arithmetic on those is checked like the library's.
 SAN_COMMON=(-DCMAKE_TOOLCHAIN_FILE="$SAN_TOOLCHAIN" -DCMAKE_BUILD_TYPE=Debug
-            -DOSTREL_BUILD_TOOLS=OFF -DOSTREL_BUILD_BENCHMARKS=OFF)
+            -DOSTREL_BUILD_BENCHMARKS=OFF)
 
 # Builds every *_stress target of a ThreadSanitizer tree and runs each.
 run_tsan() {
   local dir=$ROOT/build/tsan
   mkdir -p "$dir"
-  cmake -S "$ROOT" -B "$dir" -DOSTREL_WERROR=ON "${SAN_COMMON[@]}" -DOSTREL_SANITIZE=thread \
+  cmake -S "$ROOT" -B "$dir" -DOSTREL_WERROR=ON "${SAN_COMMON[@]}" -DOSTREL_BUILD_TOOLS=OFF \
+    -DOSTREL_SANITIZE=thread \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   local targets
   targets=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*_stress\)$/\1/p')
@@ -80,59 +83,19 @@ run_tsan() {
   done
 }
 
-# Runs each libFuzzer executable of the sanitizer tree for FUZZ_SECONDS,
-# JOBS at a time, from its committed seeds plus what earlier runs found.
-run_fuzzers() {
-  local secs=${FUZZ_SECONDS:-60}
-  [ "$secs" -gt 0 ] || return 0
-  local dir=$ROOT/build/asan-ubsan/fuzz out=$ROOT/build/fuzz
-  local fuzzers=() f
-  for f in "$dir"/fuzz_*; do
-    [ -x "$f" ] && [[ $(basename "$f") != fuzz_replay_* ]] && fuzzers+=("$f")
-  done
-  [ ${#fuzzers[@]} -gt 0 ] || { echo "== fuzz: no fuzzer built"; return 0; }
-  echo "== fuzz: ${#fuzzers[@]} fuzzers, ${secs} s each"
-  mkdir -p "$out"
-  fuzz_one() {  # executable
-    local exe=$1 name work
-    name=$(basename "$exe"); name=${name#fuzz_}
-    work=$out/$name
-    mkdir -p "$work/corpus"
-    local rc=0
-    "$exe" -max_total_time="$secs" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work/corpus" "$ROOT/fuzz/corpus/$name" >"$work/log" 2>&1 || rc=$?
-    echo $rc >"$work/rc"
-  }
-  for f in "${fuzzers[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
-    fuzz_one "$f" &
-  done
-  wait
-  local failed=0 name work runs
-  for f in "${fuzzers[@]}"; do
-    name=$(basename "$f"); name=${name#fuzz_}; work=$out/$name
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
-    if [ "$(cat "$work/rc" 2>/dev/null)" = 0 ]; then
-      echo "fuzz_$name: ${runs:-?} runs, no failure"
-    else
-      grep -E -A3 'invariant broken|ERROR:|runtime error|SUMMARY' "$work/log" | head -40
-      grep -E 'Test unit written to' "$work/log"
-      echo "fuzz_$name failed (full log: $work/log)"
-      failed=1
-    fi
-  done
-  [ $failed = 0 ] || exit 1
-}
-
 if [ "${SANITIZERS:-1}" != 0 ]; then
   # Halt on the first report of any sanitizer.
   export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # Leaks of fontconfig's own caches (the demo renders text) only.
+  export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0
   # The export and dependency checks are about the shipped binary, which the
   # host and armhf trees check; a sanitized shared object needs its runtime.
   CTEST_ARGS+=(-E '^abi\.')
   run_tree asan-ubsan "${SAN_COMMON[@]}"
   run_tsan
-  run_fuzzers
+  if [ "${FUZZ_SECONDS:-60}" -gt 0 ]; then
+    FUZZ_BUILD=$ROOT/build/asan-ubsan scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+  fi
 fi
 echo "== all test suites passed"

@@ -67,11 +67,20 @@ typedef struct gyro_quaternion_t {
  * (so an interval that ends before it starts gives zero rotation); the
  * result is then defined but no longer the rotation over the interval.
  *
+ * Range: each segment's mean rate is (a + b) / 2, truncated, with the sum
+ * a + b of its two end rates formed in 32 bits: a sum outside
+ * [-2^31, 2^31 - 1] wraps, and so does that segment's angle. For a run that
+ * encloses the interval with every rate within +-(2^30 - 1) (about 16384
+ * rad/s, far beyond any gyroscope) nothing wraps; at 2^30 and beyond it can:
+ * two samples of 2^30 give a mean of -2^30, so 2 ms of it gives -2147483,
+ * not +2147483. Only the total over the segments saturates.
+ *
  * @param data     the run, read only (rates Q16 rad/s, timestamps us).
  * @param interval the interval to integrate over, same clock as the run.
  * @param angles   receives the angle turned about x, y and z over the
  *                 interval, Q16 radians (65536 = 1 rad), truncated toward
- *                 zero, saturated at the 32-bit limits. A positive angle is a
+ *                 zero; the total saturates at the 32-bit limits (rates from
+ *                 2^30 on wrap first, see Range). A positive angle is a
  *                 rotation in the positive sense of the gyroscope's axis
  *                 (the sense of its positive rate).
  * @return 0 written; -1 null pointer.

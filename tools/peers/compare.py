@@ -30,9 +30,28 @@ programs); standard library only. For each clip size:
 5. ITF of the stabilised output (mean PSNR of consecutive frames) over the
    output window that our margins leave, for ours, vidstabtransform and
    deshake, with the input's ITF over the same (centred) window beside it.
+
+Then the stabilised outputs, compared at one crop (the window our margins
+leave, 0.64 of the area at 10 % per side), on the demo's first clip and on
+real footage (the shared hand-held clip when it is there, and every --clip):
+ours along the library's path, the causal planner and the planner with a
+30-frame look-ahead (ostrel-stab stabilize); vid.stab two-pass
+(vidstabdetect, then vidstabtransform with smoothing 10 and 30, no zoom,
+black borders); deshake; OpenCV's videostab two-pass and a feature-tracking
+stabiliser with a +-15-frame average (peer_videostab). Every peer's output is
+cut to the same centred window and every output is encoded the same way
+(H.264, libx264 veryfast, CRF 18, as ostrel-stab writes). Each is graded by
+`ostrel-stab evaluate`: residual shake (RMS of the content's frame-to-frame
+displacement by phase correlation, x and y combined as sqrt(x^2 + y^2)) and
+ITF.
+
+Last, whole runs on each demo clip: the wall time of `ostrel-stab stabilize`
+(planner and library path) against FFmpeg decoding, cropping and encoding
+the same clip to the same window with the same encoder settings.
 """
 import argparse
 import json
+import math
 import os
 import platform
 import re
@@ -182,6 +201,135 @@ def errors(est, truth):
             "max_px": max(abs_err) if abs_err else None}
 
 
+# ------------------------------------------------- stabilised outputs --
+
+ENCODE = ["-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"]
+PATH_NAMES = [("input", "input (centred window)"), ("ours_library", "ours: library's path"),
+              ("ours_planner", "ours: planner, causal"),
+              ("ours_lookahead", "ours: planner, look-ahead 30"),
+              ("vidstab10", "vid.stab two-pass, smoothing 10"),
+              ("vidstab30", "vid.stab two-pass, smoothing 30"), ("deshake", "deshake"),
+              ("videostab", "OpenCV videostab two-pass"),
+              ("track15", "feature tracking, +-15-frame average")]
+
+
+def probe(path):
+    r = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "stream=width,height,r_frame_rate", "-of", "csv=p=0", path])
+    w, h, rate = r.stdout.strip().splitlines()[0].split(",")[:3]
+    num, _, den = rate.partition("/")
+    return int(w), int(h), float(num) / float(den or 1)
+
+
+def parse_evaluate(text):
+    """Labels, per-column (shake x, shake y) and ITF from evaluate's table."""
+    rows = [l for l in text.splitlines() if l.startswith("|")]
+    cells = lambda l: [c.strip() for c in l.strip().strip("|").split("|")][1:]
+    shake = itf = None
+    for l in rows:
+        if l.startswith("| residual shake"):
+            shake = [tuple(float(v) for v in c.split("/")) for c in cells(l)]
+        elif l.startswith("| inter-frame PSNR"):
+            itf = [float(c) for c in cells(l)]
+    if shake is None or itf is None:
+        sys.exit("no shake or ITF row in evaluate's table:\n" + text)
+    return shake, itf
+
+
+def stabilised_outputs(a, name, clip, work, env1):
+    """Every stabiliser's output of one clip at our crop, graded alike."""
+    os.makedirs(work, exist_ok=True)
+    w, h, fps = probe(clip)
+    mx, my = int(w * a.margin / 100), int(h * a.margin / 100)
+    ww, wh = w - 2 * mx, h - 2 * my
+    cut = f"crop={ww}:{wh}:{mx}:{my}"
+    rate = ["-r", f"{fps:.6f}"]
+    f = lambda n: os.path.join(work, n + ".mp4")
+    log(f"== {name}: {w}x{h} at {fps:.3f} fps, stabilised outputs at {ww}x{wh}")
+    ff = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"]
+    run(ff + ["-i", clip, "-vf", cut] + ENCODE + [f("input")])
+    for key, extra in (("ours_library", ["--path", "library"]), ("ours_planner", []),
+                       ("ours_lookahead", ["--lookahead", "30"])):
+        run([a.tool, "stabilize", clip, "-o", f(key), "--margin", str(a.margin), "--quiet"] + extra)
+    trf = os.path.join(work, "transforms.trf")
+    run(ff + ["-i", clip, "-vf", f"vidstabdetect=result={trf}", "-f", "null", "-"], env=env1)
+    for s in (10, 30):
+        run(ff + ["-i", clip, "-vf", f"vidstabtransform=input={trf}:smoothing={s}:optzoom=0:crop=black,{cut}"]
+            + ENCODE + [f(f"vidstab{s}")], env=env1)
+    run(ff + ["-i", clip, "-vf", f"deshake={a.deshake},{cut}"] + ENCODE + [f("deshake")], env=env1)
+    pvs = os.path.join(a.bin, "peer_videostab")
+    have = ["input", "ours_library", "ours_planner", "ours_lookahead", "vidstab10", "vidstab30", "deshake"]
+    if os.path.exists(pvs):
+        grey = os.path.join(work, "clip.y")
+        run(ff + ["-i", clip, "-f", "rawvideo", "-pix_fmt", "gray", grey])
+        for mode, key in (("videostab", "videostab"), ("track", "track15")):
+            raw = os.path.join(work, key + ".y")
+            run([pvs, mode, grey, str(w), str(h), str(mx), str(my), str(ww), str(wh), raw])
+            run(ff + ["-f", "rawvideo", "-pix_fmt", "gray", "-s", f"{ww}x{wh}"] + rate + ["-i", raw]
+                + ENCODE + [f(key)])
+            os.remove(raw)
+        os.remove(grey)
+        have += ["videostab", "track15"]
+    out = run([a.tool, "evaluate", "--quiet", f("input")] + [f(k) for k in have[1:]]).stdout
+    shake, itf = parse_evaluate(out)
+    res = {"clip": name, "path": clip, "size": f"{w}x{h}", "window": [ww, wh], "margin_px": [mx, my],
+           "fps": fps, "outputs": {}}
+    for i, key in enumerate(have):
+        sx, sy = shake[i]
+        res["outputs"][key] = {"shake_x": sx, "shake_y": sy, "shake": math.hypot(sx, sy), "itf_db": itf[i]}
+    return res
+
+
+def whole_run_times(a, clip, work, reps):
+    """Wall time of `ostrel-stab stabilize` (the causal planner, and the
+    library's path) against FFmpeg decoding, cropping and encoding the same
+    clip to the same window with the same encoder settings; interleaved
+    repetitions, medians."""
+    w, h, _ = probe(clip)
+    mx, my = int(w * a.margin / 100), int(h * a.margin / 100)
+    out = os.path.join(work, "timed.mp4")
+    cmds = {"stabilize": [a.tool, "stabilize", clip, "-o", out, "--margin", str(a.margin), "--quiet"],
+            "stabilize_library": [a.tool, "stabilize", clip, "-o", out, "--margin", str(a.margin),
+                                  "--path", "library", "--quiet"],
+            "ffmpeg_crop_encode": ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                   "-i", clip, "-vf", f"crop={w - 2 * mx}:{h - 2 * my}:{mx}:{my}"]
+                                  + ENCODE + ["-g", "60", out]}
+    times = {k: [] for k in cmds}
+    for _ in range(reps):
+        for k, c in cmds.items():
+            t0 = time.monotonic()
+            run(c)
+            times[k].append(time.monotonic() - t0)
+    os.remove(out)
+    med = {k: statistics.median(v) for k, v in times.items()}
+    return {"clip": clip, "size": f"{w}x{h}", "seconds": med, "runs": times,
+            "ratio_stabilize_to_ffmpeg": med["stabilize"] / med["ffmpeg_crop_encode"]}
+
+
+def render_paths_table(results):
+    keys = [k for k, _ in PATH_NAMES]
+    names = dict(PATH_NAMES)
+    out = ["Stabilised outputs at one crop (residual shake in px, sqrt(x^2 + y^2) of the RMS "
+           "frame-to-frame motion by phase correlation; ITF in dB; ratio to vid.stab's better "
+           "two-pass result and to OpenCV videostab in brackets for ours):", ""]
+    out.append("| clip | " + " | ".join(names[k] for k in keys) + " |")
+    out.append("|---|" + "---:|" * len(keys))
+    for r in results:
+        o = r["outputs"]
+        best_vs = min(o[k]["shake"] for k in ("vidstab10", "vidstab30"))
+        row = []
+        for k in keys:
+            if k not in o:
+                row.append("-")
+                continue
+            cell = f"{o[k]['shake']:.2f} / {o[k]['itf_db']:.2f} dB"
+            if k.startswith("ours") and "videostab" in o:
+                cell += f" ({o[k]['shake'] / best_vs:.2f}x, {o[k]['shake'] / o['videostab']['shake']:.2f}x)"
+            row.append(cell)
+        out.append(f"| {r['clip']} ({r['size']}, crop {r['window'][0]}x{r['window'][1]}) | " + " | ".join(row) + " |")
+    return "\n".join(out)
+
+
 # ------------------------------------------------------------------- main --
 
 def main():
@@ -197,6 +345,10 @@ def main():
                     help="deshake options (the default search of 16 misses the clips' jolts)")
     ap.add_argument("--vidstab", default="", help="vidstabdetect options beyond result=")
     ap.add_argument("--keep", action="store_true", help="keep the raw frames")
+    ap.add_argument("--clip", action="append", default=[],
+                    help="real footage to compare stabilised outputs on (repeatable)")
+    ap.add_argument("--no-outputs", action="store_true",
+                    help="skip the comparison of stabilised outputs")
     a = ap.parse_args()
 
     tool = a.tool
@@ -304,9 +456,39 @@ def main():
                 except OSError:
                     pass
 
+    result["stabilised_outputs"] = []
+    if not a.no_outputs:
+        first = a.sizes.split(",")[0]
+        result["stabilised_outputs"].append(stabilised_outputs(
+            a, f"demo {first}", os.path.join(a.out, first, "demo", DEMO_INPUT),
+            os.path.join(a.out, "outputs", "demo-" + first), env1))
+        result["whole_run"] = []
+        for size in a.sizes.split(","):
+            log(f"== {size}: whole stabilize run against ffmpeg crop + encode")
+            result["whole_run"].append(whole_run_times(
+                a, os.path.join(a.out, size, "demo", DEMO_INPUT), os.path.join(a.out, size), a.reps))
+        for clip in a.clip:
+            if not os.path.exists(clip):
+                log(f"{clip}: not there, skipped")
+                continue
+            base = os.path.splitext(os.path.basename(clip))[0]
+            result["stabilised_outputs"].append(stabilised_outputs(
+                a, base, clip, os.path.join(a.out, "outputs", base), env1))
+
     with open(os.path.join(a.out, "results.json"), "w") as f:
         json.dump(result, f, indent=2)
     table = render_table(result)
+    if result["stabilised_outputs"]:
+        table += "\n\n" + render_paths_table(result["stabilised_outputs"])
+    if result.get("whole_run"):
+        table += ("\n\nWhole runs on the demo's clips (wall time, median of interleaved repetitions; "
+                  "same window, libx264 veryfast CRF 18, GOP 60):\n\n"
+                  "| clip | ostrel-stab stabilize (planner) s | --path library s | "
+                  "ffmpeg decode + crop + encode s | stabilize / ffmpeg |\n|---|---:|---:|---:|---:|\n")
+        for r in result["whole_run"]:
+            t = r["seconds"]
+            table += (f"| {r['size']} | {t['stabilize']:.3f} | {t['stabilize_library']:.3f} | "
+                      f"{t['ffmpeg_crop_encode']:.3f} | {r['ratio_stabilize_to_ffmpeg']:.2f} |\n")
     with open(os.path.join(a.out, "table.md"), "w") as f:
         f.write(table + "\n")
     print(table)

@@ -66,6 +66,14 @@ struct VideoReader::Impl {
     int errors = 0;
     std::string first_error;
 
+    const AVCodec *open_decoder(const std::string &path);
+    void read_stated_duration(const AVStream *st);
+    std::string damage_at_end(const VideoInfo &info, int64_t frames_read) const;
+    void deliver(VideoFrame &out, int64_t index, const std::string &path);
+    void note_error(const std::string &what) {
+        if (errors++ == 0) first_error = what;
+    }
+
     ~Impl() {
         sws_freeContext(sws);
         av_frame_free(&frame);
@@ -75,45 +83,76 @@ struct VideoReader::Impl {
     }
 };
 
-VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path) {
-    quiet_ffmpeg();
-    // A plain check first, for the clearest message about missing or
-    // unreadable files. Only regular files are opened for it: opening and
-    // closing a FIFO would make the writer at its other end see a reader
-    // come and go.
+namespace {
+
+// A plain check first, for the clearest message about missing or unreadable
+// files. Only regular files are opened for it: opening and closing a FIFO
+// would make the writer at its other end see a reader come and go.
+struct stat check_readable(const std::string &path) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0)
         throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
-    const bool regular = S_ISREG(sb.st_mode);
-    if (regular) {
+    if (S_ISREG(sb.st_mode)) {
         if (FILE *f = std::fopen(path.c_str(), "rb"))
             std::fclose(f);
         else
             throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
     }
-    Impl &m = *impl_;
-    int rc = avformat_open_input(&m.fmt, path.c_str(), nullptr, nullptr);
+    return sb;
+}
+
+}  // namespace
+
+// The container, its best video stream and an open decoder for it.
+const AVCodec *VideoReader::Impl::open_decoder(const std::string &path) {
+    int rc = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
     if (rc < 0) throw Error(file_message(path, "not a video FFmpeg can read (" + av_error(rc) + ")"));
-    rc = avformat_find_stream_info(m.fmt, nullptr);
+    rc = avformat_find_stream_info(fmt, nullptr);
     if (rc < 0) throw Error(file_message(path, "cannot read stream information (" + av_error(rc) + ")"));
     const AVCodec *codec = nullptr;
-    m.stream = av_find_best_stream(m.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (m.stream < 0 || !codec)
-        throw Error(file_message(path, m.stream == AVERROR_DECODER_NOT_FOUND
+    stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (stream < 0 || !codec)
+        throw Error(file_message(path, stream == AVERROR_DECODER_NOT_FOUND
                                            ? "no decoder for its video stream"
                                            : "holds no video stream"));
-    AVStream *st = m.fmt->streams[m.stream];
-    m.dec = avcodec_alloc_context3(codec);
-    if (!m.dec || avcodec_parameters_to_context(m.dec, st->codecpar) < 0)
+    AVStream *st = fmt->streams[stream];
+    dec = avcodec_alloc_context3(codec);
+    if (!dec || avcodec_parameters_to_context(dec, st->codecpar) < 0)
         throw Error(file_message(path, "cannot set up the decoder"));
-    m.dec->thread_count = 0;  // FFmpeg picks
-    rc = avcodec_open2(m.dec, codec, nullptr);
+    dec->thread_count = 0;  // FFmpeg picks
+    rc = avcodec_open2(dec, codec, nullptr);
     if (rc < 0) throw Error(file_message(path, "cannot open the decoder (" + av_error(rc) + ")"));
-    if (m.dec->width <= 0 || m.dec->height <= 0)
+    if (dec->width <= 0 || dec->height <= 0)
         throw Error(file_message(path, "video stream has no frame size"));
-    m.pkt = av_packet_alloc();
-    m.frame = av_frame_alloc();
-    m.tb = st->time_base;
+    pkt = av_packet_alloc();
+    frame = av_frame_alloc();
+    tb = st->time_base;
+    return codec;
+}
+
+// The duration the file states, to tell a stream that ends early from one
+// that is complete when the container holds no frame count (Matroska,
+// MPEG-TS, raw streams). The container's duration stands for the video's
+// only when the video is its one stream (an audio track may well outlast
+// the picture), and never when FFmpeg merely guessed it from the bit rate.
+void VideoReader::Impl::read_stated_duration(const AVStream *st) {
+    const AVRational us{1, 1000000};
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+        announced_us = av_rescale_q(st->duration, st->time_base, us);
+        if (st->start_time != AV_NOPTS_VALUE) start_us = av_rescale_q(st->start_time, st->time_base, us);
+    } else if (fmt->nb_streams == 1 && fmt->duration > 0 &&
+               fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        announced_us = fmt->duration;
+        if (fmt->start_time != AV_NOPTS_VALUE) start_us = fmt->start_time;
+    }
+}
+
+VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path) {
+    quiet_ffmpeg();
+    const struct stat sb = check_readable(path);
+    Impl &m = *impl_;
+    const AVCodec *codec = m.open_decoder(path);
+    AVStream *st = m.fmt->streams[m.stream];
 
     AVRational fr = st->avg_frame_rate;
     if (fr.num <= 0 || fr.den <= 0) fr = st->r_frame_rate;
@@ -135,31 +174,72 @@ VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path)
         info_.frames_estimate = static_cast<int64_t>(seconds * av_q2d(fr) + 0.5);
     }
     m.period_us = static_cast<int64_t>(1e6 / av_q2d(fr) + 0.5);
-    // The duration the file states, to tell a stream that ends early from one
-    // that is complete when the container holds no frame count (Matroska,
-    // MPEG-TS, raw streams). The container's duration stands for the video's
-    // only when the video is its one stream (an audio track may well outlast
-    // the picture), and never when FFmpeg merely guessed it from the bit rate.
-    const AVRational us{1, 1000000};
-    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-        m.announced_us = av_rescale_q(st->duration, st->time_base, us);
-        if (st->start_time != AV_NOPTS_VALUE) m.start_us = av_rescale_q(st->start_time, st->time_base, us);
-    } else if (m.fmt->nb_streams == 1 && m.fmt->duration > 0 &&
-               m.fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
-        m.announced_us = m.fmt->duration;
-        if (m.fmt->start_time != AV_NOPTS_VALUE) m.start_us = m.fmt->start_time;
-    }
+    m.read_stated_duration(st);
     // MPEG-TS states neither a count nor a duration (FFmpeg reads the latter
     // off the last packets, so a cut file agrees with itself), and its
     // demuxer drops a packet cut short without a word. But the stream is a
     // sequence of fixed-size packets (188 bytes, 192 in M2TS, 204 with error
     // correction): a file that is no whole number of any of them was cut.
     const long long size = static_cast<long long>(sb.st_size);
-    m.cut_transport = regular && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 && size % 188 != 0 &&
+    m.cut_transport = S_ISREG(sb.st_mode) && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 && size % 188 != 0 &&
                       size % 192 != 0 && size % 204 != 0;
 }
 
 VideoReader::~VideoReader() = default;
+
+// Why a stream that has just ended is damaged, or nothing. The frame count
+// says most, when the container states one; a cut stream usually also ends
+// in a frame decoded with errors.
+std::string VideoReader::Impl::damage_at_end(const VideoInfo &info, int64_t frames_read) const {
+    if (info.frames_expected > 0 && frames_read + 1 < info.frames_expected)
+        return "stream ends after " + std::to_string(frames_read) + " of the " +
+               std::to_string(info.frames_expected) + " frames it announces";
+    if (errors > 0) return "stream damaged (" + first_error + ")";
+    if (cut_transport) return "stream ends inside a transport packet (the file is cut short)";
+    if (info.frames_expected == 0 && announced_us > 0 &&
+        end_us - start_us < announced_us - std::max(3 * period_us, announced_us / 50)) {
+        // Three frames or 2 % of slack: rounding of the stated duration and
+        // a last frame's length are not damage.
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "stream ends at %.3f s of the %.3f s it announces",
+                      static_cast<double>(end_us - start_us) / 1e6,
+                      static_cast<double>(announced_us) / 1e6);
+        return buf;
+    }
+    return std::string();
+}
+
+// Converts the decoded frame to 8-bit 4:2:0 in out's picture and stamps it:
+// time since the first frame and duration, microseconds.
+void VideoReader::Impl::deliver(VideoFrame &out, int64_t index, const std::string &path) {
+    AVFrame *f = frame;
+    // A frame the decoder had to conceal parts of (a slice cut off at the
+    // end of a truncated raw stream shows only here) is passed on, and the
+    // stream reported damaged at its end.
+    if (f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT))
+        note_error("frame " + std::to_string(index) + " decoded with errors");
+    Picture &p = out.picture;
+    if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
+    sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                               f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) throw Error(file_message(path, "cannot convert its pixel format"));
+    uint8_t *dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
+    int dst_stride[4] = {p.y_stride, p.c_stride, p.c_stride, 0};
+    sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
+
+    int64_t ts = f->best_effort_timestamp;
+    if (ts != AV_NOPTS_VALUE) {
+        if (first_pts == AV_NOPTS_VALUE) first_pts = ts;
+        out.pts_us = av_rescale_q(ts - first_pts, tb, AVRational{1, 1000000});
+    } else {
+        out.pts_us = index * period_us;
+    }
+    out.duration_us = f->pkt_duration > 0 ? av_rescale_q(f->pkt_duration, tb, AVRational{1, 1000000})
+                                      : period_us;
+    int64_t ts_us = ts != AV_NOPTS_VALUE ? av_rescale_q(ts, tb, AVRational{1, 1000000}) : out.pts_us;
+    end_us = std::max(end_us, ts_us + out.duration_us);
+    av_frame_unref(f);
+}
 
 VideoReader::Status VideoReader::read(VideoFrame &out) {
     Impl &m = *impl_;
@@ -169,31 +249,12 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
         if (rc == 0) break;
         if (rc == AVERROR_EOF) {
             m.finished = true;
-            // The frame count says most, when the container states one; a
-            // cut stream usually also ends in a frame decoded with errors.
-            if (info_.frames_expected > 0 && frames_read_ + 1 < info_.frames_expected) {
-                damage_ = "stream ends after " + std::to_string(frames_read_) + " of the " +
-                          std::to_string(info_.frames_expected) + " frames it announces";
-            } else if (m.errors > 0) {
-                damage_ = "stream damaged (" + m.first_error + ")";
-            } else if (m.cut_transport) {
-                damage_ = "stream ends inside a transport packet (the file is cut short)";
-            } else if (info_.frames_expected == 0 && m.announced_us > 0 &&
-                       m.end_us - m.start_us <
-                           m.announced_us - std::max(3 * m.period_us, m.announced_us / 50)) {
-                // Three frames or 2 % of slack: rounding of the stated
-                // duration and a last frame's length are not damage.
-                char buf[160];
-                std::snprintf(buf, sizeof buf, "stream ends at %.3f s of the %.3f s it announces",
-                              static_cast<double>(m.end_us - m.start_us) / 1e6,
-                              static_cast<double>(m.announced_us) / 1e6);
-                damage_ = buf;
-            }
+            damage_ = m.damage_at_end(info_, frames_read_);
             return damage_.empty() ? Status::End : Status::Damaged;
         }
         if (rc != AVERROR(EAGAIN)) {
             // A frame the decoder could not finish: note and go on.
-            if (m.errors++ == 0) m.first_error = "decoding failed: " + av_error(rc);
+            m.note_error("decoding failed: " + av_error(rc));
             continue;
         }
         if (m.flushed) {
@@ -202,48 +263,20 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
         }
         rc = av_read_frame(m.fmt, m.pkt);
         if (rc < 0) {
-            if (rc != AVERROR_EOF && m.errors++ == 0) m.first_error = "read failed: " + av_error(rc);
+            if (rc != AVERROR_EOF) m.note_error("read failed: " + av_error(rc));
             avcodec_send_packet(m.dec, nullptr);
             m.flushed = true;
             continue;
         }
         if (m.pkt->stream_index == m.stream) {
             rc = avcodec_send_packet(m.dec, m.pkt);
-            if (rc < 0 && rc != AVERROR(EAGAIN) && m.errors++ == 0)
-                m.first_error = "decoding failed: " + av_error(rc);
+            if (rc < 0 && rc != AVERROR(EAGAIN)) m.note_error("decoding failed: " + av_error(rc));
         }
         av_packet_unref(m.pkt);
     }
 
-    AVFrame *f = m.frame;
-    // A frame the decoder had to conceal parts of (a slice cut off at the
-    // end of a truncated raw stream shows only here) is passed on, and the
-    // stream reported damaged at its end.
-    if ((f->decode_error_flags || (f->flags & AV_FRAME_FLAG_CORRUPT)) && m.errors++ == 0)
-        m.first_error = "frame " + std::to_string(frames_read_) + " decoded with errors";
-    Picture &p = out.picture;
-    if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
-    m.sws = sws_getCachedContext(m.sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                 f->width, f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                 nullptr, nullptr);
-    if (!m.sws) throw Error(file_message(path_, "cannot convert its pixel format"));
-    uint8_t *dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
-    int dst_stride[4] = {p.y_stride, p.c_stride, p.c_stride, 0};
-    sws_scale(m.sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
-
-    int64_t ts = f->best_effort_timestamp;
-    if (ts != AV_NOPTS_VALUE) {
-        if (m.first_pts == AV_NOPTS_VALUE) m.first_pts = ts;
-        out.pts_us = av_rescale_q(ts - m.first_pts, m.tb, AVRational{1, 1000000});
-    } else {
-        out.pts_us = frames_read_ * m.period_us;
-    }
-    out.duration_us = f->pkt_duration > 0 ? av_rescale_q(f->pkt_duration, m.tb, AVRational{1, 1000000})
-                                      : m.period_us;
-    int64_t ts_us = ts != AV_NOPTS_VALUE ? av_rescale_q(ts, m.tb, AVRational{1, 1000000}) : out.pts_us;
-    m.end_us = std::max(m.end_us, ts_us + out.duration_us);
+    m.deliver(out, frames_read_, path_);
     out.index = frames_read_++;
-    av_frame_unref(f);
     return Status::Frame;
 }
 
@@ -264,6 +297,10 @@ struct VideoWriter::Impl {
     int64_t next_pts = 0;
     bool header = false;
     bool closed = false;
+
+    void open_encoder(const AVCodec *codec, const WriterOptions &o, const AVOutputFormat *ofmt, int width,
+                      int height, const std::string &path);
+    void open_output(const std::string &path);
 
     ~Impl() {
         if (oc && oc->pb && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
@@ -300,6 +337,113 @@ constexpr double kMaxFps = 1000.0, kMinFps = 1.0 / 60.0;
 
 }  // namespace
 
+namespace {
+
+// The container the name asks for (MP4 when it names none): a video one.
+const AVOutputFormat *output_format(const std::string &path) {
+    const AVOutputFormat *ofmt = path == "-" ? nullptr : av_guess_format(nullptr, path.c_str(), nullptr);
+    if (!ofmt) ofmt = av_guess_format("mp4", nullptr, nullptr);
+    // The still-image muxers write one picture per file (or a numbered
+    // series); a run writes one video.
+    if (std::strcmp(ofmt->name, "image2") == 0 || std::strcmp(ofmt->name, "image2pipe") == 0 ||
+        (ofmt->flags & AVFMT_NOFILE))
+        throw Error(file_message(path, "names a still-image format (" + std::string(ofmt->name) +
+                                           "); the output is a video: use .mp4 or .mkv"));
+    return ofmt;
+}
+
+// The encoder: the one asked for, or H.264 (x264 first), or where the
+// container takes no H.264, FFV1 or MPEG-4 with *why saying so.
+const AVCodec *pick_encoder(const WriterOptions &o, const AVOutputFormat *ofmt, const std::string &path,
+                            std::string *why, bool *fallback) {
+    // A muxer without a codec list cannot tell (a negative answer, as for
+    // MPEG-TS); H.264 is then worth trying, anything else is not.
+    auto fits = [&](const AVCodec *c) {
+        if (!c) return false;
+        int q = avformat_query_codec(ofmt, c->id, FF_COMPLIANCE_NORMAL);
+        return q == 1 || (q < 0 && c->id == AV_CODEC_ID_H264);
+    };
+    const AVCodec *codec = nullptr;
+    if (!o.encoder.empty()) {
+        codec = avcodec_find_encoder_by_name(o.encoder.c_str());
+        if (!codec) throw Error("no encoder named " + o.encoder + " in this FFmpeg");
+        if (!fits(codec))
+            throw Error(file_message(path, std::string("the ") + ofmt->name +
+                                               " container does not take " + codec->name));
+    } else {
+        codec = avcodec_find_encoder_by_name("libx264");
+        if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+        if (!fits(codec)) {
+            *why = avcodec_find_encoder(AV_CODEC_ID_H264)
+                       ? std::string("the ") + ofmt->name + " container does not take H.264"
+                       : "no H.264 encoder in this FFmpeg";
+            *fallback = true;
+            codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+            if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+            if (!fits(codec))
+                throw Error(file_message(path, std::string("no encoder for the ") + ofmt->name +
+                                                   " container: use .mp4 or .mkv"));
+        }
+    }
+    return codec;
+}
+
+}  // namespace
+
+void VideoWriter::Impl::open_encoder(const AVCodec *codec, const WriterOptions &o, const AVOutputFormat *ofmt,
+                                     int width, int height, const std::string &path) {
+    enc = avcodec_alloc_context3(codec);
+    enc->width = width;
+    enc->height = height;
+    enc->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc->time_base = AVRational{o.fps_den > 0 ? o.fps_den : 1, o.fps_num > 0 ? o.fps_num : 30};
+    enc->framerate = AVRational{enc->time_base.den, enc->time_base.num};
+    enc->gop_size = 60;
+    enc->thread_count = 0;
+    if (codec->id == AV_CODEC_ID_H264) {
+        av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+        av_opt_set(enc->priv_data, "crf", std::to_string(o.quality).c_str(), 0);
+    } else if (codec->id == AV_CODEC_ID_MPEG4) {
+        enc->flags |= AV_CODEC_FLAG_QSCALE;
+        enc->global_quality = FF_QP2LAMBDA * 2;
+    }
+    if (ofmt->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int rc = avcodec_open2(enc, codec, nullptr);
+    if (rc < 0)
+        throw Error(file_message(path, std::string("cannot open encoder ") + codec->name + " (" +
+                                           av_error(rc) + ")"));
+}
+
+// The stream, then the destination (a temporary beside it, or the device
+// itself) and the container's header.
+void VideoWriter::Impl::open_output(const std::string &path) {
+    st = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_from_context(st->codecpar, enc);
+    st->time_base = enc->time_base;
+
+    file.reset(new AtomicFile(path));
+    AVDictionary *opts = nullptr;
+    int rc = 0;
+    if (file->in_place()) {
+        // A device, FIFO or standard output: written as a stream (FFmpeg's
+        // pipe protocol, no seeking back), so MP4 goes out fragmented.
+        fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
+        rc = avio_open(&oc->pb, ("pipe:" + std::to_string(fd)).c_str(), AVIO_FLAG_WRITE);
+        av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    } else {
+        // "file:" keeps a colon in the name from being read as a protocol.
+        rc = avio_open(&oc->pb, ("file:" + file->temp_path()).c_str(), AVIO_FLAG_WRITE);
+    }
+    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    rc = avformat_write_header(oc, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
+    header = true;
+    frame = av_frame_alloc();
+    pkt = av_packet_alloc();
+}
+
 VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl_(new Impl) {
     quiet_ffmpeg();
     Impl &m = *impl_;
@@ -314,93 +458,13 @@ VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl
                                            " is outside what a video file can hold (one frame a "
                                            "minute to 1000 a second)"));
 
-    const AVOutputFormat *ofmt = path == "-" ? nullptr : av_guess_format(nullptr, path.c_str(), nullptr);
-    if (!ofmt) ofmt = av_guess_format("mp4", nullptr, nullptr);
-    // The still-image muxers write one picture per file (or a numbered
-    // series); a run writes one video.
-    if (std::strcmp(ofmt->name, "image2") == 0 || std::strcmp(ofmt->name, "image2pipe") == 0 ||
-        (ofmt->flags & AVFMT_NOFILE))
-        throw Error(file_message(path, "names a still-image format (" + std::string(ofmt->name) +
-                                           "); the output is a video: use .mp4 or .mkv"));
+    const AVOutputFormat *ofmt = output_format(path);
     if (avformat_alloc_output_context2(&m.oc, ofmt, nullptr, nullptr) < 0 || !m.oc)
         throw Error(file_message(path, "cannot set up the output container"));
-
-    // A muxer without a codec list cannot tell (a negative answer, as for
-    // MPEG-TS); H.264 is then worth trying, anything else is not.
-    auto fits = [&](const AVCodec *c) {
-        if (!c) return false;
-        int q = avformat_query_codec(ofmt, c->id, FF_COMPLIANCE_NORMAL);
-        return q == 1 || (q < 0 && c->id == AV_CODEC_ID_H264);
-    };
-    const AVCodec *codec = nullptr;
     std::string why;
-    if (!o.encoder.empty()) {
-        codec = avcodec_find_encoder_by_name(o.encoder.c_str());
-        if (!codec) throw Error("no encoder named " + o.encoder + " in this FFmpeg");
-        if (!fits(codec))
-            throw Error(file_message(path, std::string("the ") + ofmt->name +
-                                               " container does not take " + codec->name));
-    } else {
-        codec = avcodec_find_encoder_by_name("libx264");
-        if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-        if (!fits(codec)) {
-            why = avcodec_find_encoder(AV_CODEC_ID_H264) ? std::string("the ") + ofmt->name +
-                                                               " container does not take H.264"
-                                                         : "no H.264 encoder in this FFmpeg";
-            fallback_ = true;
-            codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
-            if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-            if (!fits(codec))
-                throw Error(file_message(path, std::string("no encoder for the ") + ofmt->name +
-                                                   " container: use .mp4 or .mkv"));
-        }
-    }
-
-    m.enc = avcodec_alloc_context3(codec);
-    m.enc->width = width_;
-    m.enc->height = height_;
-    m.enc->pix_fmt = AV_PIX_FMT_YUV420P;
-    m.enc->time_base = AVRational{o.fps_den > 0 ? o.fps_den : 1, o.fps_num > 0 ? o.fps_num : 30};
-    m.enc->framerate = AVRational{m.enc->time_base.den, m.enc->time_base.num};
-    m.enc->gop_size = 60;
-    m.enc->thread_count = 0;
-    if (codec->id == AV_CODEC_ID_H264) {
-        av_opt_set(m.enc->priv_data, "preset", "veryfast", 0);
-        av_opt_set(m.enc->priv_data, "crf", std::to_string(o.quality).c_str(), 0);
-    } else if (codec->id == AV_CODEC_ID_MPEG4) {
-        m.enc->flags |= AV_CODEC_FLAG_QSCALE;
-        m.enc->global_quality = FF_QP2LAMBDA * 2;
-    }
-    if (ofmt->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    int rc = avcodec_open2(m.enc, codec, nullptr);
-    if (rc < 0)
-        throw Error(file_message(path, std::string("cannot open encoder ") + codec->name + " (" +
-                                           av_error(rc) + ")"));
-
-    m.st = avformat_new_stream(m.oc, nullptr);
-    avcodec_parameters_from_context(m.st->codecpar, m.enc);
-    m.st->time_base = m.enc->time_base;
-
-    m.file.reset(new AtomicFile(path));
-    AVDictionary *opts = nullptr;
-    if (m.file->in_place()) {
-        // A device, FIFO or standard output: written as a stream (FFmpeg's
-        // pipe protocol, no seeking back), so MP4 goes out fragmented.
-        m.fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (m.fd < 0) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
-        rc = avio_open(&m.oc->pb, ("pipe:" + std::to_string(m.fd)).c_str(), AVIO_FLAG_WRITE);
-        av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    } else {
-        // "file:" keeps a colon in the name from being read as a protocol.
-        rc = avio_open(&m.oc->pb, ("file:" + m.file->temp_path()).c_str(), AVIO_FLAG_WRITE);
-    }
-    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
-    rc = avformat_write_header(m.oc, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) throw Error(file_message(path, "cannot write (" + av_error(rc) + ")"));
-    m.header = true;
-    m.frame = av_frame_alloc();
-    m.pkt = av_packet_alloc();
+    const AVCodec *codec = pick_encoder(o, ofmt, path, &why, &fallback_);
+    m.open_encoder(codec, o, ofmt, width_, height_, path);
+    m.open_output(path);
 
     const char *what = codec->id == AV_CODEC_ID_H264    ? "H.264"
                        : codec->id == AV_CODEC_ID_FFV1  ? "FFV1 (lossless)"
