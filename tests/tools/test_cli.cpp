@@ -234,6 +234,22 @@ TEST_F(Cli, SideBySideHoldsInputAndOutput) {
     ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(out[0].width, 128 + 104);
     EXPECT_EQ(out[0].height, 96);
+
+    // Each side is labelled in its top-left corner: there the right-hand
+    // picture differs from the plain output, below the label it does not.
+    r = stab({"stabilize", path("in.mp4"), "-o", path("plain.mp4"), "--margin", "10", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto plain = tool_test::read_all(path("plain.mp4"));
+    ASSERT_EQ(plain.size(), 6u);
+    const int ox = 128, oy = (96 - plain[0].height) / 2 & ~1;
+    auto mean_diff = [&](int x0, int y0, int cols, int rows) {
+        double d = 0;
+        for (int y = y0; y < y0 + rows; ++y)
+            for (int x = x0; x < x0 + cols; ++x) d += std::abs(*out[3].yp(ox + x, oy + y) - *plain[3].yp(x, y));
+        return d / (cols * rows);
+    };
+    EXPECT_GT(mean_diff(2, 2, 30, 8), 20.0);   // the label
+    EXPECT_LT(mean_diff(2, 40, 60, 20), 4.0);  // the picture
 }
 
 TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
@@ -606,6 +622,32 @@ TEST_F(Cli, ReplayOfThePhoneRecording) {
     EXPECT_GE(moving, 400u);  // a run: the stabiliser is busy
     // Frame times before the first gyro sample are reported, not guessed.
     EXPECT_NE(r.err.find("covers 586 of 588 frames"), std::string::npos) << r.err;
+}
+
+// The replay records the planner's offsets beside the library's, one per
+// frame with any look-ahead, inside the margins, and on the phone's run the
+// planner leaves less of the gyro's predicted motion than the library.
+TEST_F(Cli, ReplayRecordsThePlannersOffsets) {
+    OSTREL_REQUIRE_SHARED_DATA(gyro, "phone-gyro-run/gyro_log.txt");
+    OSTREL_REQUIRE_SHARED_DATA(frames, "phone-gyro-run/frame_timestamps.txt");
+    for (const char *lookahead : {"0", "30"}) {
+        RunResult r = stab({"replay", "--gyro", gyro, "--frames", frames, "--csv", path("replay.csv"),
+                            "--lookahead", lookahead});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Csv csv(path("replay.csv"));
+        ASSERT_EQ(csv.rows.size(), 588u);
+        for (size_t k = 0; k < csv.rows.size(); ++k) {
+            EXPECT_LE(std::abs(std::stoi(csv.at(k, "planner_offset_x"))), 192) << k;
+            EXPECT_LE(std::abs(std::stoi(csv.at(k, "planner_offset_y"))), 108) << k;
+        }
+        double lib[2], plan[2];
+        const size_t at = r.err.find("by the gyro's own prediction: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        ASSERT_EQ(std::sscanf(r.err.c_str() + at, "by the gyro's own prediction: %lf / %lf px along the library's offsets, %lf / %lf",
+                              &lib[0], &lib[1], &plan[0], &plan[1]), 4)
+            << r.err;
+        EXPECT_LT(std::hypot(plan[0], plan[1]), 0.5 * std::hypot(lib[0], lib[1])) << r.err;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // stabiliser; the per-frame CSV shows what a camera pipeline would get.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 #include <memory>
 
 #include "calibration.h"
@@ -14,6 +18,7 @@
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/path_planner.h"
 #include "ostrel_companion/run_files.h"
 
 namespace ostrel_stab {
@@ -27,8 +32,25 @@ struct ReplayOptions {
     std::string csv = "-";
     std::string size = "1920x1080";
     MarginOptions margin;
+    int lookahead = 0;
     bool quiet = false;
 };
+
+// RMS over the frames from the second on of the motion left in the output
+// (the motion plus the change of the offset), x and y.
+std::string residual(const std::vector<std::array<double, 2>> &motion,
+                     const std::vector<std::array<int32_t, 2>> &offset) {
+    double sum[2] = {0, 0};
+    for (size_t k = 1; k < motion.size(); ++k)
+        for (int a = 0; a < 2; ++a) {
+            const double d = motion[k][a] + offset[k][a] - offset[k - 1][a];
+            sum[a] += d * d;
+        }
+    const double n = motion.size() > 1 ? static_cast<double>(motion.size() - 1) : 1.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f / %.2f", std::sqrt(sum[0] / n), std::sqrt(sum[1] / n));
+    return buf;
+}
 
 int run_replay(const ReplayOptions &o) {
     oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"},
@@ -54,24 +76,46 @@ int run_replay(const ReplayOptions &o) {
     oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
     apply_camera_gain(plan, eis, *gyro->road, o.quiet);
 
+    oc::PathPlanner planner(geo.margin_x, geo.margin_y, period, o.lookahead);
+
     oc::CsvWriter csv(o.csv, {"frame", "t_us", "gyro_samples", "gyro_angle_x_rad",
                               "gyro_angle_y_rad", "gyro_angle_z_rad", "image_angle_h_rad",
                               "image_angle_v_rad", "predicted_x", "predicted_y", "eis_offset_x",
-                              "eis_offset_y"});
+                              "eis_offset_y", "planner_offset_x", "planner_offset_y"});
+    using C = oc::CsvWriter::Cell;
+    // Rows wait for the planner's offset (its look-ahead); the gyro's
+    // corrected prediction stands in for the motion in the summary.
+    std::vector<std::vector<C>> rows;
+    std::vector<std::array<double, 2>> motion;
+    std::vector<std::array<int32_t, 2>> library, planned;
+    auto take = [&](const oc::PlannedOffset &po) {
+        if (po.ready) planned.push_back({po.offset[0], po.offset[1]});
+    };
     int32_t peak[2] = {0, 0};
     for (size_t k = 0; k < t.size(); ++k) {
         int64_t prev = k ? t[k - 1] : t[0] - static_cast<int64_t>(period);
         oc::FrameGyro g = gyro->frame(prev, t[k]);
         oc::EisResult e = eis.step(g.image_angle, nullptr);
         for (int i = 0; i < 2; ++i) peak[i] = std::max(peak[i], std::abs(e.offset[i]));
-        using C = oc::CsvWriter::Cell;
-        csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(t[k])), C(g.samples),
-                 C(g.angles.x / 65536.0), C(g.angles.y / 65536.0), C(g.angles.z / 65536.0),
-                 C(g.image_angle[0] / 65536.0), C(g.image_angle[1] / 65536.0),
-                 C(e.predicted_px[0]), C(e.predicted_px[1]), C(e.offset[0]), C(e.offset[1])});
+        take(planner.push_gyro(e.corrected_q16, k > 0 && g.covered));
+        motion.push_back({e.corrected_q16[0] / 65536.0, e.corrected_q16[1] / 65536.0});
+        library.push_back({e.offset[0], e.offset[1]});
+        rows.push_back({C(static_cast<long long>(k)), C(static_cast<long long>(t[k])), C(g.samples),
+                        C(g.angles.x / 65536.0), C(g.angles.y / 65536.0), C(g.angles.z / 65536.0),
+                        C(g.image_angle[0] / 65536.0), C(g.image_angle[1] / 65536.0),
+                        C(e.predicted_px[0]), C(e.predicted_px[1]), C(e.offset[0]), C(e.offset[1])});
+    }
+    for (oc::PlannedOffset po; (po = planner.drain()).ready;) take(po);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        rows[k].push_back(C(planned[k][0]));
+        rows[k].push_back(C(planned[k][1]));
+        csv.row(rows[k]);
     }
     report_gyro_coverage(*gyro, o.quiet);
     csv.finish();
+    note(o.quiet, "residual shake x / y by the gyro's own prediction: " + residual(motion, library) +
+                      " px along the library's offsets, " + residual(motion, planned) +
+                      " px along the planner's");
     note(o.quiet, "replayed " + std::to_string(t.size()) + " frames (" +
                       std::to_string(gyro->frames - gyro->uncovered) +
                       " covered by the log); largest offsets " + std::to_string(peak[0]) + "," +
@@ -94,6 +138,11 @@ void add_replay_command(CLI::App &app) {
     cmd->add_option("--size", o->size, "frame size the gyro stabiliser is set up for, WxH")
         ->capture_default_str();
     add_margin_options(*cmd, o->margin);
+    cmd->add_option("--lookahead", o->lookahead,
+                    "frames the path planner may look ahead (its offsets go in the CSV beside the "
+                    "library's)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
     cmd->add_flag("-q,--quiet", o->quiet, "no notes (warnings still shown)");
     cmd->footer(
         "Example:\n"
