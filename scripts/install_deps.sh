@@ -9,12 +9,14 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libcairo2-dev libfftw3-dev
+  libcairo2-dev libfftw3-dev nlohmann-json3-dev
   # API reference (docs target) and the guide's diagram
   doxygen graphviz
   # benchmark tables and the peer comparison's bookkeeping
   python3
   clang-14 libclang-rt-14-dev lld-14
+  # llvm-mca: cycle estimates of the NEON kernels on a Cortex-A57 model
+  llvm-14
   # 32-bit ARM cross-build and emulated test run
   g++-arm-linux-gnueabihf qemu-user
   android-liblog-dev:armhf libgtest-dev:armhf
