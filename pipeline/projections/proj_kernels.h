@@ -51,8 +51,8 @@ typedef void (*ProjFlush)(uint16_t *acc16, uint32_t *acc32, int count);
 /*
  * Reads every byte of rows r < n, x < width with the form's vector width and
  * does nothing else: the memory-read baseline that the benchmarks hold the
- * projections against. Returns a value derived from the bytes (their OR) so
- * that the reads cannot be dropped.
+ * projections against. Returns a word whose eight bytes OR together to the
+ * OR of every byte read (proj_fold_bytes), so the reads cannot be dropped.
  */
 typedef uint64_t (*ProjReadKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
@@ -103,6 +103,12 @@ uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
 /* ---- The form table and the dispatcher (projections.cpp) ---- */
+
+/* Where the columns kernel of a form with blocks of v bytes keeps pixel
+ * column x, when its blocks cover columns [0, covered). */
+size_t proj_column_slot(int32_t x, int32_t v, int32_t covered);
+/* The OR of the eight bytes of a read kernel's result. */
+uint64_t proj_fold_bytes(uint64_t v);
 
 /* All compiled forms, scalar first; *count receives their number. */
 const ProjForm *proj_forms(int *count);

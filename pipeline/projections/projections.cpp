@@ -99,16 +99,6 @@ Scratch carve(const ostrel_proj_layout_t &l, void *scratch) {
     return s;
 }
 
-// Position of pixel column x in the 16-bit accumulators of odd factors: the
-// vector forms keep each block of V bytes as its even bytes, then its odd
-// ones; columns past the last whole block (and the scalar form) keep natural
-// order.
-inline size_t slot(int32_t x, int32_t v, int32_t covered) {
-    if (v <= 1 || x >= covered) return static_cast<size_t>(x);
-    const int32_t k = x % v;
-    return static_cast<size_t>(x - k + ((k & 1) ? v / 2 + k / 2 : k / 2));
-}
-
 void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t *frame,
              ptrdiff_t stride, const Scratch &s, int32_t *buf) {
     const int32_t b = l.bin;
@@ -148,13 +138,29 @@ void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t 
         if (pairs) {
             for (int32_t k = 0; k < b / 2; ++k) sum += s.col32[static_cast<int32_t>(j) * (b / 2) + k];
         } else {
-            for (int32_t k = 0; k < b; ++k) sum += s.col32[slot(static_cast<int32_t>(j) * b + k, v, covered)];
+            for (int32_t k = 0; k < b; ++k) sum += s.col32[proj_column_slot(static_cast<int32_t>(j) * b + k, v, covered)];
         }
         buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> shift);
     }
 }
 
 }  // namespace
+
+// The vector forms keep each block of v bytes as its even bytes, then its odd
+// ones; columns past the last whole block (and the scalar form) keep natural
+// order.
+size_t proj_column_slot(int32_t x, int32_t v, int32_t covered) {
+    if (v <= 1 || x >= covered) return static_cast<size_t>(x);
+    const int32_t k = x % v;
+    return static_cast<size_t>(x - k + ((k & 1) ? v / 2 + k / 2 : k / 2));
+}
+
+uint64_t proj_fold_bytes(uint64_t v) {
+    v |= v >> 32;
+    v |= v >> 16;
+    v |= v >> 8;
+    return v & 0xFF;
+}
 
 const ProjForm *proj_forms(int *count) {
     if (count) *count = kFormCount;
@@ -187,7 +193,7 @@ uint64_t proj_read_with(const ProjForm *form, const ostrel_proj_layout_t *layout
     const int32_t covered = width - width % form->width;
     uint64_t v = covered > 0 ? form->read(origin, stride, height, covered) : 0;
     if (covered < width) v |= proj_read_scalar(origin + covered, stride, height, width - covered);
-    return v;
+    return proj_fold_bytes(v);
 }
 
 }  // namespace ostrel_pipeline

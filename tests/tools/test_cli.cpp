@@ -234,6 +234,22 @@ TEST_F(Cli, SideBySideHoldsInputAndOutput) {
     ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(out[0].width, 128 + 104);
     EXPECT_EQ(out[0].height, 96);
+
+    // Each side is labelled in its top-left corner: there the right-hand
+    // picture differs from the plain output, below the label it does not.
+    r = stab({"stabilize", path("in.mp4"), "-o", path("plain.mp4"), "--margin", "10", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto plain = tool_test::read_all(path("plain.mp4"));
+    ASSERT_EQ(plain.size(), 6u);
+    const int ox = 128, oy = (96 - plain[0].height) / 2 & ~1;
+    auto mean_diff = [&](int x0, int y0, int cols, int rows) {
+        double d = 0;
+        for (int y = y0; y < y0 + rows; ++y)
+            for (int x = x0; x < x0 + cols; ++x) d += std::abs(*out[3].yp(ox + x, oy + y) - *plain[3].yp(x, y));
+        return d / (cols * rows);
+    };
+    EXPECT_GT(mean_diff(2, 2, 30, 8), 20.0);   // the label
+    EXPECT_LT(mean_diff(2, 40, 60, 20), 4.0);  // the picture
 }
 
 TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {

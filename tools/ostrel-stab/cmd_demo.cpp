@@ -30,7 +30,7 @@ int run_demo_command(DemoCli &o) {
         if (s != stage) {
             if (bar) bar->finish();
             note(o.quiet, s + " ...");
-            bar.reset(new Progress(total, o.quiet));
+            bar.reset(new Progress(total, o.quiet, s));
             stage = s;
         }
         bar->update(done);

@@ -73,7 +73,7 @@ int run_evaluate(const EvaluateOptions &o) {
         const std::string &in = g.path;
         std::unique_ptr<Progress> bar;
         ostrel_demo::VideoStats s = ostrel_demo::evaluate_video(in, [&](int64_t done, int64_t total) {
-            if (!bar) bar.reset(new Progress(total, o.quiet));
+            if (!bar) bar.reset(new Progress(total, o.quiet, in));
             bar->update(done);
         });
         if (bar) bar->finish();

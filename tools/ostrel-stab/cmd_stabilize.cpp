@@ -18,6 +18,7 @@
 #include "ostrel_companion/path_planner.h"
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/video.h"
+#include "ostrel_demo/compose.h"
 #include "progress.h"
 
 namespace ostrel_stab {
@@ -75,8 +76,10 @@ std::unique_ptr<oc::DisDriver> make_dis(const oc::VideoInfo &info, const oc::Cro
 oc::WriterOptions writer_options(const StabilizeOptions &o, const oc::VideoInfo &info,
                                  const oc::CropGeometry &geo) {
     oc::WriterOptions wo;
-    wo.width = o.side_by_side ? ((info.width + geo.out_width() + 1) & ~1) : geo.out_width();
-    wo.height = o.side_by_side ? ((info.height + 1) & ~1) : geo.out_height();
+    const oc::SideBySideLayout l =
+        oc::side_by_side_layout(info.width, info.height, geo.out_width(), geo.out_height());
+    wo.width = o.side_by_side ? l.width : geo.out_width();
+    wo.height = o.side_by_side ? l.height : geo.out_height();
     wo.fps_num = info.fps_num;
     wo.fps_den = info.fps_den;
     wo.encoder = o.encoder;
@@ -104,6 +107,20 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
                "eis_offset_x", "eis_offset_y", "planner_offset_x", "planner_offset_y", "crop_x",
                "crop_y"}));
+}
+
+// "input, crop outlined" over the left picture, "stabilised" over the right
+// one, in their top-left corners, sized for the frame.
+std::unique_ptr<ostrel_demo::LabelOverlay> side_by_side_labels(const oc::VideoInfo &info,
+                                                             const oc::CropGeometry &geo) {
+    const oc::SideBySideLayout l =
+        oc::side_by_side_layout(info.width, info.height, geo.out_width(), geo.out_height());
+    const int font = std::max(9, std::min(28, info.height / 18));
+    return std::make_unique<ostrel_demo::LabelOverlay>(
+        l.width, l.height,
+        std::vector<ostrel_demo::LabelOverlay::Label>{{"input, crop outlined", 2, 2},
+                                                      {"stabilised", l.out_x + 2, l.out_y + 2}},
+        font);
 }
 
 // What the stabilisers and the planner made of one frame, and where its
@@ -140,6 +157,7 @@ public:
         planner_.reset(new oc::PathPlanner(geo_.margin_x, geo_.margin_y, frame_period_us, o.lookahead));
         pending_.resize(static_cast<size_t>(o.lookahead) + 1);
         out_pic_.allocate(geo_.out_width(), geo_.out_height());
+        if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
         writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
         if (writer_->fallback())
             warn(writer_->description());
@@ -150,7 +168,7 @@ public:
     }
 
     int run() {
-        Progress progress(info_.frames_estimate, o_.quiet);
+        Progress progress(info_.frames_estimate, o_.quiet, o_.input);
         oc::VideoReader::Status st;
         int64_t prev_t = 0;
         for (;;) {
@@ -229,6 +247,7 @@ private:
         oc::crop_picture(pic, f.crop_x, f.crop_y, &out_pic_);
         if (o_.side_by_side) {
             oc::side_by_side(pic, f.crop_x, f.crop_y, out_pic_, &canvas_);
+            labels_->apply(&canvas_);
             writer_->write(canvas_);
         } else {
             writer_->write(out_pic_);
@@ -278,6 +297,7 @@ private:
     std::vector<PendingFrame> pending_;
     size_t head_ = 0, held_ = 0;
     oc::Picture out_pic_, canvas_;
+    std::unique_ptr<ostrel_demo::LabelOverlay> labels_;
     std::unique_ptr<oc::VideoWriter> writer_;
     std::unique_ptr<oc::CsvWriter> csv_;
 };
@@ -337,7 +357,8 @@ void add_stabilize_command(CLI::App &app) {
                     "and the planner's offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
-                  "write the input (crop window outlined) and the output next to each other");
+                  "write the input (crop window outlined) and the output next to each other, "
+                  "each labelled");
     cmd->add_option("--encoder", o->encoder, "FFmpeg encoder to use instead of the default choice");
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no notes (warnings still shown)");
     cmd->footer(

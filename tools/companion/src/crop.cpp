@@ -57,9 +57,20 @@ void crop_picture(const Picture &in, int x0, int y0, Picture *out) {
     }
 }
 
+SideBySideLayout side_by_side_layout(int in_width, int in_height, int out_width, int out_height) {
+    SideBySideLayout l;
+    l.width = (in_width + out_width + 1) & ~1;
+    l.height = (std::max(in_height, out_height) + 1) & ~1;
+    // Output at an even column and row so that its chroma lines up.
+    l.out_x = (in_width + 1) & ~1;
+    if (l.out_x + out_width > l.width) l.out_x = l.width - out_width;
+    l.out_y = ((l.height - out_height) / 2) & ~1;
+    return l;
+}
+
 void side_by_side(const Picture &in, int x0, int y0, const Picture &out, Picture *canvas) {
-    int w = (in.width + out.width + 1) & ~1;
-    int h = (std::max(in.height, out.height) + 1) & ~1;
+    const SideBySideLayout l = side_by_side_layout(in.width, in.height, out.width, out.height);
+    const int w = l.width, h = l.height;
     if (canvas->width != w || canvas->height != h) canvas->allocate(w, h);
     std::fill(canvas->y.begin(), canvas->y.end(), uint8_t(16));
     std::fill(canvas->u.begin(), canvas->u.end(), uint8_t(128));
@@ -75,10 +86,7 @@ void side_by_side(const Picture &in, int x0, int y0, const Picture &out, Picture
         }
     };
     blit(in, 0, 0);
-    // Output at an even column so its chroma lines up.
-    int ox = (in.width + 1) & ~1;
-    if (ox + out.width > w) ox = w - out.width;
-    blit(out, ox, ((h - out.height) / 2) & ~1);
+    blit(out, l.out_x, l.out_y);
     // Outline of the crop window on the input, in white luma.
     int x1 = std::min(x0 + out.width - 1, in.width - 1);
     int y1 = std::min(y0 + out.height - 1, in.height - 1);

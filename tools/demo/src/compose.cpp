@@ -37,6 +37,48 @@ void half_size(const oc::Picture &in, oc::Picture *out) {
     plane(in.v, out->v);
 }
 
+LabelOverlay::LabelOverlay(int width, int height, const std::vector<Label> &labels, int font_px)
+    : width_(width), height_(height), text_(static_cast<size_t>(width) * height, 0),
+      box_(text_.size(), 0) {
+    cairo_surface_t *mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+    cairo_t *cr = cairo_create(mask);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, font_px);
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    const int pad = std::max(2, font_px / 4);
+    for (const Label &l : labels) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, l.text.c_str(), &e);
+        const int bw = static_cast<int>(e.x_advance) + 2 * pad, bh = font_px + 2 * pad;
+        for (int y = std::max(0, l.y); y < std::min(height, l.y + bh); ++y)
+            for (int x = std::max(0, l.x); x < std::min(width, l.x + bw); ++x)
+                box_[static_cast<size_t>(y) * width + x] = 160;
+        cairo_move_to(cr, l.x + pad, l.y + pad + font_px * 0.8);
+        cairo_show_text(cr, l.text.c_str());
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(mask);
+    const unsigned char *m = cairo_image_surface_get_data(mask);
+    const int ms = cairo_image_surface_get_stride(mask);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) text_[static_cast<size_t>(y) * width + x] = m[y * ms + x];
+    cairo_surface_destroy(mask);
+}
+
+void LabelOverlay::apply(oc::Picture *p) const {
+    const int w = std::min(width_, p->width), h = std::min(height_, p->height);
+    for (int y = 0; y < h; ++y) {
+        uint8_t *row = p->yp(0, y);
+        const uint8_t *box = &box_[static_cast<size_t>(y) * width_];
+        const uint8_t *text = &text_[static_cast<size_t>(y) * width_];
+        for (int x = 0; x < w; ++x) {
+            if (!box[x] && !text[x]) continue;
+            int v = (row[x] * (255 - box[x]) + 16 * box[x] + 127) / 255;
+            row[x] = static_cast<uint8_t>((v * (255 - text[x]) + 235 * text[x] + 127) / 255);
+        }
+    }
+}
+
 SideBySide::SideBySide(const std::vector<std::pair<int, int>> &sizes, const std::vector<std::string> &labels) {
     int max_h = 0, x = 0;
     const int gap = 8;

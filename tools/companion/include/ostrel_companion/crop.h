@@ -36,4 +36,12 @@ void crop_picture(const Picture &in, int x0, int y0, Picture *out);
 // vertically centred on a black background; sizes rounded up to even.
 void side_by_side(const Picture &in, int x0, int y0, const Picture &out, Picture *canvas);
 
+// Where side_by_side puts things, for whoever draws over it (labels): the
+// canvas size and the output's top-left corner (the input's is 0, 0).
+struct SideBySideLayout {
+    int width, height;
+    int out_x, out_y;
+};
+SideBySideLayout side_by_side_layout(int in_width, int in_height, int out_width, int out_height);
+
 }  // namespace ostrel_companion

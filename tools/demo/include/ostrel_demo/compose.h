@@ -2,6 +2,7 @@
 // drawn with Cairo, optionally at half size.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,24 @@ namespace ostrel_demo {
 
 // Half-size copy (2x2 box filter on every plane).
 void half_size(const ostrel_companion::Picture &in, ostrel_companion::Picture *out);
+
+// Text labels over a picture: white text on a darkened box, each box's
+// top-left corner where asked. The text is drawn once with Cairo; apply()
+// blends it into the luma of every frame (the colour planes stay as they
+// are). Font size in pixels.
+class LabelOverlay {
+public:
+    struct Label {
+        std::string text;
+        int x, y;
+    };
+    LabelOverlay(int width, int height, const std::vector<Label> &labels, int font_px);
+    void apply(ostrel_companion::Picture *p) const;
+
+private:
+    int width_, height_;
+    std::vector<uint8_t> text_, box_;  // coverage per pixel, 0 to 255
+};
 
 class SideBySide {
 public:
