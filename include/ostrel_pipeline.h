@@ -152,11 +152,14 @@ const char *ostrel_proj_form_name(void);
  *   of a margin, so a pan is taken up before the limit instead of at it;
  *   the margin itself is a hard bound. One frame in, one offset out.
  * - look-ahead form (lookahead N, 1..30): the offset of frame k comes out
- *   when frame k + N goes in. The path keeps its velocity (decaying at
+ *   when frame k + N goes in. From OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD
+ *   frames on, the path keeps its velocity (decaying at
  *   OSTREL_PLANNER_REST_PER_SECOND) for as long as one straight line still
  *   fits through the band of every frame it can see, and turns only as far
  *   as the nearest frame that would not fit demands: it turns early and
- *   gently where the causal form has to turn late.
+ *   gently where the causal form has to turn late. A shorter look-ahead
+ *   sees too little to plan through a hand-held shake; it gets the causal
+ *   form's offsets, delayed by N frames like any look-ahead.
  *
  * Units and signs are the stabiliser's: the motion of a frame is the
  * camera's (the picture's displacement from the previous frame negated), in
@@ -180,6 +183,8 @@ const char *ostrel_proj_form_name(void);
 
 /** Longest look-ahead, frames. */
 #define OSTREL_PLANNER_MAX_LOOKAHEAD 30
+/** Shortest look-ahead that plans through the band (shorter: causal form, delayed). */
+#define OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD 3
 /** Corner of the causal low-pass, millihertz. */
 #define OSTREL_PLANNER_CORNER_MILLIHZ 50
 /** Share of a margin (per mille) from which the causal form eases. */
@@ -222,6 +227,7 @@ typedef struct ostrel_planner_t {
     double pan_gain;   /**< gain of the recent-velocity estimate */
     ostrel_planner_axis_t axis[2];
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
+    int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< causal offsets, not yet out (short look-ahead) */
     int32_t head;      /**< ring index of the oldest frame held */
     int32_t held;      /**< frames held */
     uint32_t frames_in;
