@@ -550,7 +550,9 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
         int code;
         std::vector<std::string> says;  // empty: nothing about coverage
     } rows[] = {
-        {"aligned", {"--gyro", path("aligned.csv")}, 0, {}},
+        // The constant turn explains none of the wobble: the mapping is
+        // given, or the run would calibrate and fall back to the image.
+        {"aligned", {"--gyro", path("aligned.csv"), "--gyro-axes", "y,-x"}, 0, {}},
         {"log_an_hour_off", {"--gyro", path("hour_later.csv")}, 1,
          {"error: " + path("hour_later.csv") + ": covers none of the 48 frames: the log runs from 3600.000 s"}},
         {"offset_an_hour_off", {"--gyro", path("aligned.csv"), "--gyro-offset-ms", "3600000"}, 1,

@@ -11,6 +11,7 @@
 #include <vector>
 #include <memory>
 
+#include "calibration.h"
 #include "commands.h"
 #include "common.h"
 #include "ostrel_companion/csv.h"
@@ -52,7 +53,9 @@ std::string residual(const std::vector<std::array<double, 2>> &motion,
 }
 
 int run_replay(const ReplayOptions &o) {
-    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"}}, {{o.csv, "--csv"}});
+    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"},
+                         {o.gyro.calibration, "calibration"}},
+                        {{o.csv, "--csv"}});
     route_library_log(o.quiet);
     int w = 0, h = 0;
     parse_size(o.size, &w, &h, 1, 65535);  // the gyro stabiliser's 16-bit sizes
@@ -66,8 +69,12 @@ int run_replay(const ReplayOptions &o) {
     }
     const auto &t = ft.t_us;
     double period = t.size() > 1 ? static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1) : 33333;
-    std::unique_ptr<GyroSetup> gyro = load_gyro(o.gyro, period, o.quiet, &damaged);
+    // Without a video there is nothing to fit: the options and a calibration
+    // file (its field of view carried over to --size) say it all.
+    const GyroPlan plan = plan_from_options(o.gyro, w);
+    std::unique_ptr<GyroSetup> gyro = load_gyro(plan.gyro, period, o.quiet, &damaged);
     oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
+    apply_camera_gain(plan, eis, *gyro->road, o.quiet);
 
     oc::PathPlanner planner(geo.margin_x, geo.margin_y, period, o.lookahead);
 
