@@ -326,6 +326,7 @@ TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead
     }
     std::ofstream(path("gyro.csv")) << "time_ms,x,y,z\n0,0,0,0\n1000,0,0,0\n";
     std::ofstream(path("frames.txt")) << "frame_time_ms\n0\n33\n66\n";
+    std::ofstream(path("planner.mp4"), std::ios::binary) << tool_test::slurp(path("in.mp4"));
     ASSERT_EQ(symlink("in.mp4", path("link.mp4").c_str()), 0);
     ASSERT_EQ(link(path("in.mp4").c_str(), path("hard.mp4").c_str()), 0);
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
@@ -345,6 +346,7 @@ TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead
         {"video_over_gyro_log", {"stabilize", in, "-o", path("gyro.csv"), "--gyro", path("gyro.csv")}, same + "gyro log"},
         {"two_outputs_one_path", {"stabilize", in, "-o", path("x.mp4"), "--csv", path("sub/../x.mp4")}, both},
         {"evaluate_csv_over_input", {"evaluate", in, "--csv", in}, same},
+        {"evaluate_paths_over_input", {"evaluate", in, path("planner.mp4"), "--paths", dir}, "--paths " + path("planner.mp4") + " " + same},
         {"replay_over_gyro_log", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("gyro.csv")}, same},
         {"replay_over_frame_times", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("frames.txt")}, same},
         {"both_on_standard_output", {"stabilize", in, "-o", "-", "--csv", "-"}, both},
