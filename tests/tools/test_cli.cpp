@@ -437,7 +437,11 @@ TEST_F(Cli, SignalsRemoveTheTemporaries) {
             return n;
         };
         for (int i = 0; i < 1000 && temporaries() == 0; ++i) usleep(10000);
-        ASSERT_EQ(temporaries(), 1u);
+        if (temporaries() != 1) {
+            kill(pid, SIGKILL);
+            tool_test::wait_for(pid);
+            FAIL() << "no temporary appeared";
+        }
         kill(pid, sig);
         EXPECT_EQ(tool_test::wait_for(pid), 128 + sig);
         EXPECT_EQ(temporaries(), 0u);
