@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel_companion/atomic_file.h"
-#include "ostrel_companion/crop.h"
 #include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
@@ -40,21 +39,7 @@ class MotionMeter {
 public:
     MotionMeter(MotionSource source, int width, int height) {
         if (source == MotionSource::Dis) {
-            // The margins `stabilize` uses by default (they bound the
-            // search range), at the finest binning the DIS takes: whole
-            // pixels where the frame allows it. On the demo's 1280x720 clip
-            // one entry a pixel measures 270 of 300 frames exactly, against
-            // 193 within a pixel or two at the default factor of 2, whose
-            // fit is 0.9 ms and 2.7 % off where this one is 0.03 ms and 0.7 %.
-            const oc::CropGeometry geo = oc::geometry_from_percent(width, height, 10.0);
-            oc::DisSettings ds;
-            ds.width = width;
-            ds.height = height;
-            ds.margin_x = geo.margin_x;
-            ds.margin_y = geo.margin_y;
-            ostrel_proj_layout_t full;
-            ds.bin = ostrel_proj_plan(width, height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
-            dis_.reset(new oc::DisDriver(ds));
+            dis_.reset(new oc::DisDriver(oc::measuring_dis_settings(width, height)));
         } else {
             phase_.reset(new ostrel_demo::PhaseCorrelator(width, height));
         }

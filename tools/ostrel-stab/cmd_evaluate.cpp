@@ -51,14 +51,17 @@ struct Graded {
 // The first input stabilised from the image along the library's path and
 // the planner's (causal, and with the look-ahead), at one crop, so that the
 // table shows them side by side.
+// The videos --paths writes into its folder, in the order of the specs below.
+const char *const kPathVideos[] = {"library.mp4", "planner.mp4", "planner_lookahead.mp4"};
+
 std::vector<Graded> stabilise_along_paths(const EvaluateOptions &o) {
     const std::string &in = o.inputs.front();
     struct Spec {
         std::string file, path, label;
         int lookahead;
-    } specs[] = {{"library.mp4", "library", "library's path", 0},
-                 {"planner.mp4", "planner", "planner", 0},
-                 {"planner_lookahead.mp4", "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
+    } specs[] = {{kPathVideos[0], "library", "library's path", 0},
+                 {kPathVideos[1], "planner", "planner", 0},
+                 {kPathVideos[2], "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
     std::error_code ec;
     std::filesystem::create_directories(o.paths_dir, ec);
     if (ec) throw oc::Error(oc::file_message(o.paths_dir, "cannot create the folder (" + ec.message() + ")"));
@@ -78,7 +81,10 @@ int run_evaluate(const EvaluateOptions &o) {
     std::vector<oc::RunFile> inputs;
     for (const std::string &in : o.inputs) inputs.push_back({in, "input"});
     if (!o.gyro.empty()) inputs.push_back({o.gyro, "gyro log"});
-    oc::check_run_files(inputs, {{o.csv, "--csv"}});
+    std::vector<oc::RunFile> outputs{{o.csv, "--csv"}};
+    if (!o.paths_dir.empty())
+        for (const char *f : kPathVideos) outputs.push_back({o.paths_dir + "/" + f, "--paths"});
+    oc::check_run_files(inputs, outputs);
     std::vector<Graded> graded;
     for (const std::string &in : o.inputs) graded.push_back({in, in});
     if (!o.paths_dir.empty())

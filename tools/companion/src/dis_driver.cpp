@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
+#include "ostrel_pipeline.h"
 
 namespace ostrel_companion {
 namespace {
@@ -68,6 +70,18 @@ int fine_layout(int width, int height, ProjectionLayout *layout) {
     if (ww == width && wh == height) return ostrel_proj_plan(width, height, bin, layout);
     return ostrel_proj_plan_window(width, height, ((width - ww) / 2) & ~1, ((height - wh) / 2) & ~1,
                                    ww, wh, bin, layout);
+}
+
+DisSettings measuring_dis_settings(int width, int height) {
+    const CropGeometry geo = geometry_from_percent(width, height, 10.0);
+    DisSettings ds;
+    ds.width = width;
+    ds.height = height;
+    ds.margin_x = geo.margin_x;
+    ds.margin_y = geo.margin_y;
+    ostrel_proj_layout_t full;
+    ds.bin = ostrel_proj_plan(width, height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
+    return ds;
 }
 
 DisDriver::DisDriver(const DisSettings &s) : projector_(plan(s)), ctx_(new dis_context_t) {
