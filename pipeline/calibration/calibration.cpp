@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ostrel/eis.h"
 #include "ostrel_pipeline.h"
 
 namespace {
@@ -23,8 +24,8 @@ constexpr int32_t kMaxSearchUs = 10000000;
 // makes the median spread 0.
 constexpr double kOutlierFloorPx = 2.5;
 constexpr double kPi = 3.14159265358979323846;
-// The EIS's own radian-to-degree factor: 180 * 65536 / round(3.1416 * 65536).
-constexpr double kEisDegPerRad = 11796480.0 / 205887.0;
+// The EIS's own radian-to-degree factor, from its header.
+constexpr double kEisDegPerRad = static_cast<double>(EIS_Q16_180_DEGREES) / EIS_Q16_PI;
 
 // Sums over the frames of one trial offset.
 struct Stats {

@@ -309,6 +309,36 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     EXPECT_EQ(names, (std::vector<std::string>{"bad.csv", "folder", "in.mp4", "notes.mp4", "nounit.csv"}));
 }
 
+// --size is read one way by every command that takes it: a malformed value
+// is a usage error naming the option; the replay's 16-bit range and the
+// demo's own limits come after that reading. Nothing is read or written.
+TEST_F(Cli, SizeOptionIsReadOneWayByDemoAndReplay) {
+    struct Row {
+        const char *size;
+        int demo_code, replay_code;
+        const char *demo_says, *replay_says;
+    } rows[] = {
+        {"640x", 2, 2, "expected WIDTHxHEIGHT", "expected WIDTHxHEIGHT"},
+        {"64x64x", 2, 2, "expected WIDTHxHEIGHT", "expected WIDTHxHEIGHT"},
+        {"64X64", 2, 2, "expected WIDTHxHEIGHT", "expected WIDTHxHEIGHT"},
+        {"0x100", 1, 2, "the demo needs even sizes", "expected WIDTHxHEIGHT"},
+        {"70000x100", 1, 2, "the demo needs even sizes", "expected WIDTHxHEIGHT"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.size);
+        RunResult d = stab({"demo", "--size", row.size, "--out", path("demo"), "--quiet"});
+        EXPECT_EQ(d.code, row.demo_code);
+        EXPECT_NE(d.err.find(std::string("--size ")), std::string::npos) << d.err;
+        EXPECT_NE(d.err.find(row.demo_says), std::string::npos) << d.err;
+        RunResult r = stab({"replay", "--gyro", path("none.csv"), "--frames", path("none.txt"), "--size",
+                            row.size, "-o", path("out.csv"), "--quiet"});
+        EXPECT_EQ(r.code, row.replay_code);
+        EXPECT_NE(r.err.find(std::string("--size \"") + row.size + "\": " + row.replay_says), std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(tool_test::list_dir(dir).empty());
+}
+
 // Every file of a folder with its bytes.
 std::map<std::string, std::string> snapshot(const std::string &dir) {
     std::map<std::string, std::string> files;
@@ -407,7 +437,11 @@ TEST_F(Cli, SignalsRemoveTheTemporaries) {
             return n;
         };
         for (int i = 0; i < 1000 && temporaries() == 0; ++i) usleep(10000);
-        ASSERT_EQ(temporaries(), 1u);
+        if (temporaries() != 1) {
+            kill(pid, SIGKILL);
+            tool_test::wait_for(pid);
+            FAIL() << "no temporary appeared";
+        }
         kill(pid, sig);
         EXPECT_EQ(tool_test::wait_for(pid), 128 + sig);
         EXPECT_EQ(temporaries(), 0u);
