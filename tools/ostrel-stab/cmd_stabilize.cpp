@@ -112,8 +112,8 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
     return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(
         path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "gyro_samples", "gyro_angle_x_rad",
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
-               "eis_offset_x", "eis_offset_y", "planner_offset_x", "planner_offset_y", "crop_x",
-               "crop_y"}));
+               "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
+               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y"}));
 }
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
@@ -238,7 +238,7 @@ private:
     // otherwise.
     oc::PlannedOffset plan(int64_t index, const FrameOutcome &f) {
         if (eis_) return planner_->push_gyro(f.eis.corrected_q16, index > 0 && f.gyro.covered);
-        return planner_->push_image(index, f.dis.motion_px);
+        return planner_->push_image(index, f.dis);
     }
 
     // The oldest waiting frame gets its planned offset, its crop window (from
@@ -279,7 +279,9 @@ private:
                    opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
                    opt(gyro, C(f.gyro.angles.y / 65536.0)), opt(gyro, C(f.gyro.angles.z / 65536.0)),
                    opt(dis, C(f.dis.offset_px[0])), opt(dis, C(f.dis.offset_px[1])),
-                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])), C(f.planner[0]),
+                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])),
+                   opt(f.dis.remeasured, C(f.dis.remeasured_px[0])),
+                   opt(f.dis.remeasured, C(f.dis.remeasured_px[1])), C(f.planner[0]),
                    C(f.planner[1]), C(f.crop_x), C(f.crop_y)});
     }
 
@@ -389,8 +391,9 @@ void add_stabilize_command(CLI::App &app) {
         ->capture_default_str()
         ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
     cmd->add_option("--csv", o->csv,
-                    "per-frame CSV: index, time, measured motion, gyro angles, the library's "
-                    "and the planner's offsets, crop window");
+                    "per-frame CSV: index, time, measured motion (and the driver's new measurement "
+                    "of what the DIS rejected), gyro angles, the library's and the planner's "
+                    "offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
                   "write the input (crop window outlined) and the output next to each other, "

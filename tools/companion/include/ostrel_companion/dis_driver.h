@@ -40,6 +40,13 @@ struct DisResult {
     int32_t motion_px[2] = {0, 0};  // the same in pixels of the frame
     int32_t offset[2] = {0, 0};     // offset, entries, as returned
     int32_t offset_px[2] = {0, 0};  // the same in pixels
+    // An axis the stabiliser's coherence test rejected or vetoed (it reports
+    // 0) measured again by the driver, for the path planner only: the shift
+    // of the whole projections that matches best, in pixels, when it
+    // matches clearly better than no shift (the other axis keeps the
+    // stabiliser's value). The library's own path never sees it.
+    bool remeasured = false;
+    int32_t remeasured_px[2] = {0, 0};
 };
 
 // The projection layout the image road uses by default: motion in 1-pixel
@@ -64,6 +71,7 @@ public:
     const dis_context_t &context() const { return *ctx_; }
 
 private:
+    void remeasure(DisResult *r) const;
     Projector projector_;
     dis_context_t *ctx_;  // large record: on the heap
 };
