@@ -89,15 +89,8 @@ if peak_rate:
 w("")
 
 # ---- DIS frames: forms against scalar, and against the arithmetic bound ----
-def search_diffs(cols, rows, rx, ry):
-    """Absolute differences of one frame's twelve shift searches."""
-    d = 4 if rows > 288 or cols > 352 else 2
-    total = 0
-    for n, r in ((cols, rx), (rows, ry)):
-        wlen = n // d
-        q = wlen // 4
-        total += (2 * wlen + 4 * q) * (2 * r + 1)
-    return total
+sys.path.insert(0, "scripts")
+from neon_mca import search_diffs  # absolute differences of one frame's shift searches
 
 dis = find(r"^BM_DisFrame")
 if dis:

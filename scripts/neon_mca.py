@@ -32,7 +32,7 @@ CLOCK_GHZ = 2.0  # for the microsecond column only
 
 
 def search_diffs(cols, rows, rx, ry):
-    """Absolute differences of one DIS frame's shift searches (as in bench.sh)."""
+    """Absolute differences of one DIS frame's twelve shift searches (bench.sh uses it too)."""
     d = 4 if rows > 288 or cols > 352 else 2
     total = 0
     for n, r in ((cols, rx), (rows, ry)):
