@@ -8,6 +8,27 @@ install(FILES
   include/ostrel/ostrel_image_stab.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ostrel)
 
+# Run paths of what is installed, so that an installed program starts from
+# any prefix without LD_LIBRARY_PATH: executables look for the shared object
+# in the prefix's library folder relative to their own ($ORIGIN), and both
+# the shared object and the executables look in Debian's liblog folder, which
+# the loader does not search by itself. On Android the app's loader finds
+# both; no run path there.
+file(RELATIVE_PATH _ostrel_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+function(ostrel_install_rpath target)
+  if(ANDROID)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(rpath "$ORIGIN/${_ostrel_bin_to_lib}" "${OSTREL_LIBLOG_DIR}")
+  else()
+    set(rpath "$ORIGIN" "${OSTREL_LIBLOG_DIR}")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+endfunction()
+ostrel_install_rpath(ostrel_image_stab)
+
 set_target_properties(ostrel_image_stab PROPERTIES EXPORT_NAME image_stab)
 install(TARGETS ostrel_image_stab EXPORT ostrel_image_stabTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

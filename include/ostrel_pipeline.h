@@ -152,11 +152,14 @@ const char *ostrel_proj_form_name(void);
  *   of a margin, so a pan is taken up before the limit instead of at it;
  *   the margin itself is a hard bound. One frame in, one offset out.
  * - look-ahead form (lookahead N, 1..30): the offset of frame k comes out
- *   when frame k + N goes in. The path keeps its velocity (decaying at
+ *   when frame k + N goes in. From OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD
+ *   frames on, the path keeps its velocity (decaying at
  *   OSTREL_PLANNER_REST_PER_SECOND) for as long as one straight line still
  *   fits through the band of every frame it can see, and turns only as far
  *   as the nearest frame that would not fit demands: it turns early and
- *   gently where the causal form has to turn late.
+ *   gently where the causal form has to turn late. A shorter look-ahead
+ *   sees too little to plan through a hand-held shake; it gets the causal
+ *   form's offsets, delayed by N frames like any look-ahead.
  *
  * Units and signs are the stabiliser's: the motion of a frame is the
  * camera's (the picture's displacement from the previous frame negated), in
@@ -180,6 +183,8 @@ const char *ostrel_proj_form_name(void);
 
 /** Longest look-ahead, frames. */
 #define OSTREL_PLANNER_MAX_LOOKAHEAD 30
+/** Shortest look-ahead that plans through the band (shorter: causal form, delayed). */
+#define OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD 3
 /** Corner of the causal low-pass, millihertz. */
 #define OSTREL_PLANNER_CORNER_MILLIHZ 50
 /** Share of a margin (per mille) from which the causal form eases. */
@@ -222,6 +227,7 @@ typedef struct ostrel_planner_t {
     double pan_gain;   /**< gain of the recent-velocity estimate */
     ostrel_planner_axis_t axis[2];
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
+    int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< causal offsets, not yet out (short look-ahead) */
     int32_t head;      /**< ring index of the oldest frame held */
     int32_t held;      /**< frames held */
     uint32_t frames_in;
@@ -261,6 +267,167 @@ int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 /* ======================================================================
  * Gyro calibration
  * ====================================================================== */
+
+/*
+ * Which gyro axes turn the picture, with which signs, how far the gyro's
+ * clock is from the frame times, and how many pixels a radian moves the
+ * picture: found from the footage, by comparing the image motion of each
+ * frame with the rotation the gyro reports over the same interval.
+ *
+ * Use: fill an ostrel_calib_config_t, ostrel_calib_init (the only call that
+ * allocates), hand over every gyro sample (ostrel_calib_add_sample) and the
+ * image motion of every frame (ostrel_calib_add_frame) in time order, in any
+ * interleaving, then ostrel_calib_solve, then ostrel_calib_exit. Solving
+ * again after more data is allowed.
+ *
+ * Method. The rates are integrated piecewise linearly (the model of the
+ * library's own integration) into a running angle per gyro axis, so the
+ * rotation over any interval is a difference of two interpolated values.
+ * For a trial time offset, every measured frame whose interval the log
+ * covers contributes its image motion (two axes) and its three angles; the
+ * Pearson correlation of each angle with each motion axis decides the axis
+ * map: each of the 24 signed assignments (two distinct gyro axes, two signs)
+ * is scored by the share of the image motion's variance it explains, and the
+ * best one is kept. The offset is searched coarse to fine: steps of
+ * OSTREL_CALIB_COARSE_STEP_US over the whole range, then steps of
+ * OSTREL_CALIB_FINE_STEP_US around the best, then a parabola through the
+ * three best points. Frames whose motion disagrees with the fit by more than
+ * OSTREL_CALIB_OUTLIER_SIGMAS robust deviations (a misread frame, a moving
+ * object) are then left out and the fine search repeated. The gains are the
+ * least-squares slopes of image motion on angle, with an intercept, which
+ * absorbs a constant gyro bias.
+ *
+ * Determinism: double precision throughout, with no contraction; the only
+ * library functions are sqrt, atan and tan (for the field of view), so x86-64
+ * and 32-bit ARM give the same results.
+ */
+
+/** Offset search: default half range, coarse and fine steps (microseconds). */
+#define OSTREL_CALIB_DEFAULT_SEARCH_US 500000
+#define OSTREL_CALIB_COARSE_STEP_US 5000
+#define OSTREL_CALIB_FINE_STEP_US 500
+/** Verdict thresholds (see ostrel_calib_result_t.poor_fit). */
+#define OSTREL_CALIB_MIN_FRAMES 40        /**< measured, covered frames */
+#define OSTREL_CALIB_MIN_MOTION_PX 0.5    /**< RMS image motion per frame, each axis */
+#define OSTREL_CALIB_MIN_CORRELATION 0.5  /**< each axis */
+#define OSTREL_CALIB_MIN_LEAD 0.1         /**< correlation minus runner-up, each axis */
+#define OSTREL_CALIB_MAX_OUTLIER_SHARE 0.3
+#define OSTREL_CALIB_OUTLIER_SIGMAS 4.0
+
+/** Reasons for a poor fit, bits of ostrel_calib_result_t.poor_fit. */
+enum ostrel_calib_poor_fit {
+    OSTREL_CALIB_TOO_SHORT = 1,     /**< fewer than OSTREL_CALIB_MIN_FRAMES usable frames */
+    OSTREL_CALIB_NO_OVERLAP = 2,    /**< the log covers (almost) no frame at any offset */
+    OSTREL_CALIB_LITTLE_MOTION = 4, /**< the picture hardly moves on an axis, or too
+                                         few of enough frames were measured */
+    OSTREL_CALIB_UNRELATED = 8,     /**< the gyro does not explain the image motion */
+    OSTREL_CALIB_AMBIGUOUS = 16     /**< another axis map fits almost as well, or the
+                                         offset lies at the edge of the search */
+};
+
+/** Limits of one calibration run. */
+typedef struct ostrel_calib_config {
+    uint32_t max_frames;   /**< frames the run holds, 2 .. 4000000 */
+    uint32_t max_samples;  /**< gyro samples it holds, 2 .. 40000000 */
+    int32_t search_us;     /**< offsets searched: [-search_us, +search_us];
+                                0 gives OSTREL_CALIB_DEFAULT_SEARCH_US; 0 .. 10000000 */
+    int32_t frame_width;   /**< width in pixels of the frames the motion is measured
+                                on (the full width, margins included), for the
+                                field of view; 1 .. 65535 */
+} ostrel_calib_config_t;
+
+/** A calibration run. Caller-owned; the arrays belong to the run between
+ *  ostrel_calib_init and ostrel_calib_exit. Read the counters, never write. */
+typedef struct ostrel_calib {
+    ostrel_calib_config_t config;
+    uint32_t frames;           /**< frames held */
+    uint32_t samples;          /**< samples held */
+    uint32_t frames_refused;   /**< not after the previous one, or past max_frames */
+    uint32_t samples_refused;  /**< not after the previous one, not finite, or past max_samples */
+    int64_t *frame_t_us;       /**< per frame: time on the frame clock */
+    double *motion;            /**< per frame: 2 values, px */
+    uint8_t *measured;         /**< per frame: 1 measured, 0 not */
+    int64_t *sample_t_us;      /**< per sample: time on the gyro clock */
+    double *rate;              /**< per sample: 3 values, rad/s */
+    double *angle;             /**< per sample: 3 running angles, rad (solve) */
+    double *work;              /**< per frame: 5 values (solve) */
+    uint8_t *keep;             /**< per frame: not an outlier (solve) */
+} ostrel_calib_t;
+
+/** What a run found. */
+typedef struct ostrel_calib_result {
+    int32_t axis[2];          /**< gyro axis (0 x, 1 y, 2 z) of word 0 (horizontal) and 1 (vertical) */
+    int32_t sign[2];          /**< +1 or -1 for each word */
+    double offset_us;         /**< added to frame times to reach the gyro clock */
+    double px_per_rad[2];     /**< horizontal, vertical gain, pixels per radian */
+    double hfov_deg;          /**< horizontal field of view across frame_width */
+    double correlation[2];    /**< Pearson r of motion and mapped angle, per axis */
+    double explained;         /**< share of the motion's variance the fit explains */
+    double runner_up[2];      /**< per axis, |r| of the best other gyro axis */
+    double residual_px;       /**< RMS of motion minus fit over both axes, px */
+    double motion_rms_px[2];  /**< RMS of the image motion about its mean, per axis */
+    uint32_t frames_used;     /**< measured frames inside the log, outliers left out */
+    uint32_t outliers;        /**< measured frames inside the log left out */
+    uint32_t poor_fit;        /**< 0, or bits of enum ostrel_calib_poor_fit */
+} ostrel_calib_result_t;
+
+/** Allocates the run's arrays. 0; E_NULL for a null argument; E_INVALID for
+ *  a limit out of range; E_NO_MEMORY when the heap is short (nothing held,
+ *  the record is cleared). The record needs no clearing beforehand. */
+int ostrel_calib_init(ostrel_calib_t *calib, const ostrel_calib_config_t *config);
+
+/** Releases the arrays and clears the record; a null or cleared record is
+ *  left alone. */
+void ostrel_calib_exit(ostrel_calib_t *calib);
+
+/** One gyro sample: its time (gyro clock, microseconds) and the rates about
+ *  the gyro's x, y, z (rad/s). 0; E_NULL; E_INVALID when the time is not
+ *  after the previous sample's or a rate is not finite; E_NO_MEMORY when the
+ *  run is full. A refused sample is counted and changes nothing else. */
+int ostrel_calib_add_sample(ostrel_calib_t *calib, int64_t t_us, const double rate[3]);
+
+/** One frame: its time (frame clock, microseconds) and the image motion
+ *  since the previous frame, in pixels, signed as the EIS's image motion
+ *  (the picture's displacement negated, what gain x angle predicts), with
+ *  measured 0 for a frame the image could not measure (its motion is then
+ *  not read). The first frame's motion is never used: it has no interval.
+ *  A motion that is not finite counts as unmeasured. 0; E_NULL (motion may
+ *  be null only when measured is 0); E_INVALID when the time is not after
+ *  the previous frame's; E_NO_MEMORY when the run is full. */
+int ostrel_calib_add_frame(ostrel_calib_t *calib, int64_t t_us, const double *motion,
+                           int measured);
+
+/** Fits axis map, offset and gains over everything held. 0 for a confident
+ *  fit; E_POOR_FIT with result->poor_fit saying why (the rest of the result
+ *  is the best that was found, for reporting, never for use); E_NULL. */
+int ostrel_calib_solve(ostrel_calib_t *calib, ostrel_calib_result_t *result);
+
+/** A short English text for one poor-fit bit ("" for 0, "unknown reason"
+ *  for other values). */
+const char *ostrel_calib_poor_fit_text(uint32_t bit);
+
+/** Pixels per radian of a pinhole camera whose horizontal field of view
+ *  across full_width pixels is hfov_deg: (full_width / 2) / tan(hfov / 2);
+ *  0 when hfov_deg is outside (0, 180) or full_width is not positive. */
+double ostrel_calib_px_per_rad_from_hfov(double hfov_deg, int32_t full_width);
+
+/** The inverse: 2 atan((full_width / 2) / px_per_rad) in degrees; 0 for a
+ *  gain or width that is not positive. */
+double ostrel_calib_hfov_from_px_per_rad(double px_per_rad, int32_t full_width);
+
+/**
+ * Pixels per radian of the EIS for one of its gains (eis_context_t gain_x
+ * or gain_y: pixels per degree times 65536), with the EIS's own radian to
+ * degree factor (180 / 3.1416), so that scaling the angle words by
+ * px_per_rad / ostrel_calib_eis_px_per_rad(gain) makes gain x angle equal the
+ * camera's true displacement. The EIS keeps its fixed 53-degree gain; the
+ * caller corrects the angles it hands over.
+ */
+double ostrel_calib_eis_px_per_rad(float eis_gain);
+
+/** A Q16 angle word times scale, rounded to nearest (halves away from 0) and
+ *  saturated to 32 bits; a scale that is not finite gives 0. */
+int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libcairo2-dev libfftw3-dev
+  libcairo2-dev libfftw3-dev nlohmann-json3-dev
   # API reference (docs target) and the guide's diagram
   doxygen graphviz
   # benchmark tables and the peer comparison's bookkeeping

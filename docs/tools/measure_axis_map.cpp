@@ -90,26 +90,24 @@ double pearson(const std::vector<double> &a, const std::vector<double> &b, doubl
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
 
-int measure(const oc::GyroLog &log, const oc::FrameTimes &frames, const std::vector<Lens> &lens,
-            const std::string &dir) {
-    const std::vector<int64_t> &mid = frames.t_us;  // mid-exposure, microseconds
-    if (log.samples.size() < 2 || mid.size() < 3 || lens.size() < 2) {
-        std::fprintf(stderr, "measure_axis_map: too few rows in %s\n", dir.c_str());
-        return 1;
-    }
-    const int64_t gyro_first = log.samples.front().t_us, gyro_last = log.samples.back().t_us;
+// Lens displacements are also taken with the lens log read `lag`
+// microseconds off, to see how well the two logs' clocks agree.
+constexpr int kLags = 13;  // -30 ms to +30 ms in steps of 5 ms
+constexpr int64_t kLagGuard = 30000;
 
-    // The gyro road, as `stabilize --gyro` drives it: every axis kept apart
-    // (only the three integrated angles are read), one run per frame pair.
-    oc::GyroRoadSettings rs;
-    rs.frame_period_us = static_cast<double>(mid.back() - mid.front()) / static_cast<double>(mid.size() - 1);
-    oc::GyroRoad road(log, rs);
-
-    // Lens displacements are also taken with the lens log read `lag`
-    // microseconds off, to see how well the two logs' clocks agree.
-    constexpr int kLags = 13;  // -30 ms to +30 ms in steps of 5 ms
-    constexpr int64_t kLagGuard = 30000;
+// Per frame pair: the three integrated angles (radians) and the lens
+// displacement on both axes, also with the lens log read off by each lag.
+struct Pairs {
     std::vector<double> ang[3], lens_d[2], lens_lag[kLags][2];
+};
+
+// The frame pairs that both logs cover, their rotation from the gyro road.
+Pairs collect_pairs(const std::vector<int64_t> &mid, int64_t gyro_first, int64_t gyro_last,
+                    const std::vector<Lens> &lens, oc::GyroRoad &road) {
+    Pairs p;
+    auto &ang = p.ang;
+    auto &lens_d = p.lens_d;
+    auto &lens_lag = p.lens_lag;
     for (size_t k = 1; k < mid.size(); ++k) {
         const int64_t start = mid[k - 1], end = mid[k];
         if (start < gyro_first || end >= gyro_last) continue;
@@ -131,12 +129,16 @@ int measure(const oc::GyroLog &log, const oc::FrameTimes &frames, const std::vec
             lens_lag[j][1].push_back(lerp_lens(lens, s1, false) - lerp_lens(lens, s0, false));
         }
     }
-    const size_t n = ang[0].size();
-    if (n < 10) {
-        std::fprintf(stderr, "measure_axis_map: only %zu frame pairs covered\n", n);
-        return 1;
-    }
+    return p;
+}
 
+// Prints the correlations, the axis map they give and the best lag; 1 when
+// one gyro axis explains both image axes.
+int report(const Pairs &p) {
+    const size_t n = p.ang[0].size();
+    const auto &ang = p.ang;
+    const auto &lens_d = p.lens_d;
+    const auto &lens_lag = p.lens_lag;
     const char *axis_name = "xyz";
     std::printf("frame pairs: %zu\n", n);
     std::printf("correlation of the integrated gyro angle with the lens displacement\n");
@@ -171,6 +173,30 @@ int measure(const oc::GyroLog &log, const oc::FrameTimes &frames, const std::vec
     std::printf("axis map: %s%c,%s%c\n", r[pick[0]][0] < 0 ? "-" : "", axis_name[pick[0]],
                 r[pick[1]][1] < 0 ? "-" : "", axis_name[pick[1]]);
     return 0;
+}
+
+int measure(const oc::GyroLog &log, const oc::FrameTimes &frames, const std::vector<Lens> &lens,
+            const std::string &dir) {
+    const std::vector<int64_t> &mid = frames.t_us;  // mid-exposure, microseconds
+    if (log.samples.size() < 2 || mid.size() < 3 || lens.size() < 2) {
+        std::fprintf(stderr, "measure_axis_map: too few rows in %s\n", dir.c_str());
+        return 1;
+    }
+    const int64_t gyro_first = log.samples.front().t_us, gyro_last = log.samples.back().t_us;
+
+    // The gyro road, as `stabilize --gyro` drives it: every axis kept apart
+    // (only the three integrated angles are read), one run per frame pair.
+    oc::GyroRoadSettings rs;
+    rs.frame_period_us = static_cast<double>(mid.back() - mid.front()) / static_cast<double>(mid.size() - 1);
+    oc::GyroRoad road(log, rs);
+
+    const Pairs pairs = collect_pairs(mid, gyro_first, gyro_last, lens, road);
+    const size_t n = pairs.ang[0].size();
+    if (n < 10) {
+        std::fprintf(stderr, "measure_axis_map: only %zu frame pairs covered\n", n);
+        return 1;
+    }
+    return report(pairs);
 }
 }  // namespace
 

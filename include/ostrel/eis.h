@@ -46,6 +46,13 @@ OSTREL_EXTERN_C_BEGIN
  *  the 16th frame after eis_init on. */
 #define EIS_WARMUP_FRAMES 15u
 
+/** 180 degrees in Q16: the angle-to-pixel step's radian-to-degree numerator. */
+#define EIS_Q16_180_DEGREES 11796480
+/** Pi in Q16 as the stabiliser takes it (3.14159 times 65536, cut to an
+ *  integer): the step's denominator. The stabiliser's degrees per radian are
+ *  EIS_Q16_180_DEGREES / EIS_Q16_PI, not 180 / pi. */
+#define EIS_Q16_PI 205887
+
 /** Status values of every EIS function. */
 enum eis_status {
     EIS_OK = 0,          /**< success */
@@ -116,10 +123,10 @@ typedef struct eis_context_t {
  * @return the displacement in Q16 pixels (65536 = one pixel of the output).
  */
 static inline int32_t eis_angle_to_q16_pixels(int32_t angle, float gain) {
-    /* |angle| * 11796480 + 32768 stays below 2^55: no 64-bit overflow. */
-    const int64_t p = (int64_t)angle * 11796480 + 32768;
+    /* |angle| * 180 degrees + 32768 stays below 2^55: no 64-bit overflow. */
+    const int64_t p = (int64_t)angle * EIS_Q16_180_DEGREES + 32768;
     const int64_t q16_product = p >= 0 ? p / 65536 : -((-p - 1) / 65536) - 1; /* floor */
-    const int64_t q = (q16_product * 65536 + 102943) / 205887;
+    const int64_t q = (q16_product * 65536 + EIS_Q16_PI / 2) / EIS_Q16_PI;
     const uint32_t deg_bits = (uint32_t)(uint64_t)q;
     const int64_t degrees = deg_bits <= 0x7FFFFFFFu ? (int64_t)deg_bits
                                                     : (int64_t)deg_bits - 4294967296LL;

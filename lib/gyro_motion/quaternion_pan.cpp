@@ -72,9 +72,67 @@ void compose_step(Quat &q, const double h[3]) {
     q.z = z / norm;
 }
 
-}  // namespace
+// The interval's edges replace the first and the last filtered rate of a
+// block where they fall between samples, both interpolated from the
+// filtered rates as the filter left them (with two samples the end, too,
+// uses the first sample's filtered rate). e holds samples lo .. ke - 1.
+void edge_rates(const gyro_sample_t *s, uint32_t n, const gyro_interval_t *interval, uint32_t lo,
+                uint32_t ke, Filtered *e) {
+    const bool at_start = lo == 0 && s[0].timestamp != interval->start;
+    const bool at_end = ke == n && s[n - 1].timestamp != interval->end;
+    int32_t start_rate[3] = {0, 0, 0};
+    int32_t end_rate[3] = {0, 0, 0};
+    for (int a = 0; a < 3; ++a) {
+        if (at_start)
+            start_rate[a] = ostrel::interpolate_gyro_rate(s[0].timestamp, e[0].rate[a], s[1].timestamp,
+                                                          e[1].rate[a], interval->start);
+        if (at_end)
+            end_rate[a] = ostrel::interpolate_gyro_rate(s[n - 2].timestamp, e[n - 2 - lo].rate[a],
+                                                        s[n - 1].timestamp, e[n - 1 - lo].rate[a],
+                                                        interval->end);
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (at_start) e[0].rate[a] = start_rate[a];
+        if (at_end) e[n - 1 - lo].rate[a] = end_rate[a];
+    }
+}
 
-using ostrel::interpolate_gyro_rate;
+// Composes steps ke - 1 down to kb into q: the latest step stands leftmost,
+// Q = p(n-1) (x) p(n-2) (x) ... (x) p(1). Step k runs from the time of entry
+// k - 1 to that of entry k: the interval's edges at both ends of the run,
+// the samples' times between. e holds samples lo .. ke - 1.
+void compose_block(const gyro_sample_t *s, uint32_t n, const gyro_interval_t *interval, uint32_t lo,
+                   uint32_t kb, uint32_t ke, const Filtered *e, Quat &q) {
+    auto step_time = [&](uint32_t k) -> uint64_t {
+        if (k == 0) return interval->start;
+        if (k == n - 1) return interval->end;
+        return s[k].timestamp;
+    };
+    for (uint32_t k = ke - 1; k >= kb; --k) {
+        const uint64_t t1 = step_time(k);
+        const uint64_t t0 = step_time(k - 1);
+        // A step that runs backward in time (samples out of order, a run
+        // that does not bracket the interval) adds no rotation.
+        if (t1 < t0) continue;
+        const double seconds = static_cast<double>(t1 - t0) / 1000000.0;
+        double h[3];
+        for (int a = 0; a < 3; ++a) {
+            const int32_t sum = ostrel::wrap_add(e[k - lo].rate[a], e[k - 1 - lo].rate[a]);
+            h[a] = static_cast<double>(ostrel::asr32(sum, 2)) * 1.52587890625e-05 * seconds;
+        }
+        compose_step(q, h);
+    }
+}
+
+void write_result(const Quat &q, uint32_t n, gyro_quaternion_t *result) {
+    result->w = q.w;
+    result->x = q.x;
+    result->y = q.y;
+    result->z = q.z;
+    result->sample_count = n;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -88,11 +146,7 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
     Quat q = {1.0, 0.0, 0.0, 0.0};
     if (n == 0) {
         // Nothing to filter and no step: the identity, the state untouched.
-        result->w = q.w;
-        result->x = q.x;
-        result->y = q.y;
-        result->z = q.z;
-        result->sample_count = 0;
+        write_result(q, 0, result);
         return GYRO_MOTION_OK;
     }
 
@@ -100,12 +154,6 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
     if (n == 1) {
         run_filter(s, 1, 1, pan_end, nullptr);
     } else {
-        // Step times: the interval's edges at both ends, the samples' times between.
-        auto step_time = [&](uint32_t k) -> uint64_t {
-            if (k == 0) return interval->start;
-            if (k == n - 1) return interval->end;
-            return s[k].timestamp;
-        };
         Filtered e[kBlockSteps + 1];
         // Block: steps kb .. ke - 1 (step k ends at entry k), samples kb - 1 .. ke - 1.
         uint32_t ke = n;
@@ -119,43 +167,8 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
                 pan_end[1] = pan[1];
                 pan_end[2] = pan[2];
             }
-
-            // Edge values, both from the filtered rates as the filter left them
-            // (with two samples the end, too, uses the first sample's filtered rate).
-            const bool at_start = lo == 0 && s[0].timestamp != interval->start;
-            const bool at_end = ke == n && s[n - 1].timestamp != interval->end;
-            int32_t start_rate[3] = {0, 0, 0};
-            int32_t end_rate[3] = {0, 0, 0};
-            for (int a = 0; a < 3; ++a) {
-                if (at_start)
-                    start_rate[a] = interpolate_gyro_rate(s[0].timestamp, e[0].rate[a],
-                                                          s[1].timestamp, e[1].rate[a],
-                                                          interval->start);
-                if (at_end)
-                    end_rate[a] = interpolate_gyro_rate(
-                        s[n - 2].timestamp, e[n - 2 - lo].rate[a], s[n - 1].timestamp,
-                        e[n - 1 - lo].rate[a], interval->end);
-            }
-            for (int a = 0; a < 3; ++a) {
-                if (at_start) e[0].rate[a] = start_rate[a];
-                if (at_end) e[n - 1 - lo].rate[a] = end_rate[a];
-            }
-
-            // The latest step stands leftmost: Q = p(n-1) (x) p(n-2) (x) ... (x) p(1).
-            for (uint32_t k = ke - 1; k >= kb; --k) {
-                const uint64_t t1 = step_time(k);
-                const uint64_t t0 = step_time(k - 1);
-                // A step that runs backward in time (samples out of order, a run
-                // that does not bracket the interval) adds no rotation.
-                if (t1 < t0) continue;
-                const double seconds = static_cast<double>(t1 - t0) / 1000000.0;
-                double h[3];
-                for (int a = 0; a < 3; ++a) {
-                    const int32_t sum = ostrel::wrap_add(e[k - lo].rate[a], e[k - 1 - lo].rate[a]);
-                    h[a] = static_cast<double>(ostrel::asr32(sum, 2)) * 1.52587890625e-05 * seconds;
-                }
-                compose_step(q, h);
-            }
+            edge_rates(s, n, interval, lo, ke, e);
+            compose_block(s, n, interval, lo, kb, ke, e, q);
             ke = kb;
         }
     }
@@ -166,11 +179,7 @@ OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
     last_gyro_rate[0] = s[n - 1].rate[0];
     last_gyro_rate[1] = s[n - 1].rate[1];
     last_gyro_rate[2] = s[n - 1].rate[2];
-    result->w = q.w;
-    result->x = q.x;
-    result->y = q.y;
-    result->z = q.z;
-    result->sample_count = n;
+    write_result(q, n, result);
     return GYRO_MOTION_OK;
 }
 

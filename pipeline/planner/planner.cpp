@@ -21,6 +21,8 @@ const double kQ16 = 65536.0;
 // enough to follow a pan as it starts, long enough to average out a shake
 // of 1 to 3 Hz.
 const double kPanSeconds = 0.5;
+// Frames of band the look-ahead form always considers (see lookahead_step).
+const int kMinHorizon = 5;
 
 // Gain per frame of a one-pole low-pass whose corner is w radians a frame:
 // the rational form w / (1 + w) of 1 - exp(-w), exact in IEEE arithmetic.
@@ -89,13 +91,19 @@ void causal_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, double m)
 // a straight line from the last path position inside the band of each frame
 // seen narrow frame by frame; the path keeps its (decaying) velocity where
 // it lies within them, up to the first frame that no line fits any more.
+// This is the first step of the shortest path through the band seen (a
+// taut string), which is what leaves the least motion in the output.
 void lookahead_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, int a) {
     const int ring = OSTREL_PLANNER_MAX_LOOKAHEAD + 1;
     const double o = ax->offset;
     const double mg = ax->margin;
     double lo = 0, hi = 0, sum = 0;
-    for (int h = 1; h <= p->held; ++h) {
-        sum += p->motion[(p->head + h - 1) % ring][a];
+    // A short look-ahead sees the band a few frames further on, with the
+    // camera carried on at its recent velocity: the path then starts to
+    // turn before the band closes in, as the causal form's easing does.
+    const int seen = p->held > kMinHorizon ? p->held : kMinHorizon;
+    for (int h = 1; h <= seen; ++h) {
+        sum += h <= p->held ? p->motion[(p->head + h - 1) % ring][a] : ax->pan;
         const double l = (sum - o - mg) / h, u = (sum - o + mg) / h;
         if (h == 1) {
             lo = l;
@@ -113,14 +121,25 @@ void lookahead_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, int a)
     ax->offset = next;
 }
 
+bool plans_ahead(const ostrel_planner_t *p) {
+    return p->config.lookahead >= OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD;
+}
+
+// The oldest frame held goes out: planned through the band now, or with the
+// causal offset it got when it came in (a look-ahead too short to plan).
 void emit_lookahead(ostrel_planner_t *p, ostrel_planner_out_t *out) {
-    for (int a = 0; a < 2; ++a) lookahead_step(p, &p->axis[a], a);
-    p->head = (p->head + 1) % (OSTREL_PLANNER_MAX_LOOKAHEAD + 1);
-    --p->held;
     out->ready = 1;
     out->frame = p->frames_out++;
-    out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
-    out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+    if (plans_ahead(p)) {
+        for (int a = 0; a < 2; ++a) lookahead_step(p, &p->axis[a], a);
+        out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
+        out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+    } else {
+        out->offset[0] = p->held_offset[p->head][0];
+        out->offset[1] = p->held_offset[p->head][1];
+    }
+    p->head = (p->head + 1) % (OSTREL_PLANNER_MAX_LOOKAHEAD + 1);
+    --p->held;
 }
 
 }  // namespace
@@ -163,6 +182,12 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
     const int slot = (p->head + p->held) % ring;
     p->motion[slot][0] = m[0];
     p->motion[slot][1] = m[1];
+    if (!plans_ahead(p)) {
+        for (int a = 0; a < 2; ++a) {
+            causal_step(p, &p->axis[a], m[a]);
+            p->held_offset[slot][a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+        }
+    }
     ++p->held;
     if (p->held > p->config.lookahead) emit_lookahead(p, out);
     return OSTREL_PIPELINE_OK;

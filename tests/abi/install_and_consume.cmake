@@ -1,5 +1,8 @@
 # Installs the build into a fresh prefix, then builds and runs a C consumer
-# against it twice: through find_package and through pkg-config.
+# against it twice: through find_package and through pkg-config. Everything
+# runs without LD_LIBRARY_PATH, as a user of a non-system prefix would: the
+# installed tool (also after the prefix is moved) and the pkg-config-linked
+# program must find the shared object and liblog by their run paths.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -19,7 +22,19 @@ endif()
 if(syms MATCHES "test_fail_alloc_at|test_heap_outstanding|test_heap_alloc_calls|g_outstanding|g_fail_at")
   message(FATAL_ERROR "the installed shared object holds a test hook")
 endif()
-set(ENV{LD_LIBRARY_PATH} "${prefix}/lib:${LIBLOG_DIR}")
+unset(ENV{LD_LIBRARY_PATH})
+
+# The installed tool starts from the prefix, and from a copy of it elsewhere.
+if(TOOL)
+  file(COPY ${prefix}/ DESTINATION ${WORK_DIR}/moved)
+  foreach(root ${prefix} ${WORK_DIR}/moved)
+    execute_process(COMMAND ${root}/bin/ostrel-stab --version RESULT_VARIABLE rc
+      OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT out MATCHES "^ostrel-stab ")
+      message(FATAL_ERROR "installed ${root}/bin/ostrel-stab does not start (${rc}): ${err}")
+    endif()
+  endforeach()
+endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_SRC} -B ${WORK_DIR}/build
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
@@ -50,7 +65,7 @@ execute_process(COMMAND ${C_COMPILER} -std=c99 -Wall -Werror ${CONSUMER_SRC}/mai
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "consumer build (pkg-config) failed")
 endif()
-execute_process(COMMAND ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc)
+execute_process(COMMAND ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer (pkg-config) failed: ${rc}")
+  message(FATAL_ERROR "consumer (pkg-config) failed: ${rc} ${err}")
 endif()

@@ -17,6 +17,7 @@
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_demo/demo.h"
 #include "ostrel_demo/evaluate.h"
+#include "ostrel_companion/dis_driver.h"
 #include "ostrel_demo/metrics.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_demo/scene.h"
@@ -197,6 +198,43 @@ TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
                        ostrel_demo::fmt(r().eis.crop_ratio, 3) + " |"),
               std::string::npos)
         << out;
+}
+
+// The image road measures again what the DIS's coherence test rejects (an
+// axis reported as 0): on the demo's camera path every such measurement is
+// the true motion of the frame, and a truly still axis is left alone.
+TEST(ImageRoad, RemeasuresRejectedFramesToTheTruth) {
+    ostrel_demo::MotionSettings ms;
+    ms.width = 640;
+    ms.height = 360;
+    ms.frames = 120;
+    ms.seed = 4;
+    const ostrel_demo::CameraPath path = ostrel_demo::make_camera_path(ms);
+    ostrel_demo::Scene scene(640, 360, path.min_x, path.max_x, path.min_y, path.max_y, 4);
+    ostrel_companion::DisSettings ds;
+    ds.width = 640;
+    ds.height = 360;
+    ds.margin_x = 64;
+    ds.margin_y = 36;
+    ostrel_companion::DisDriver dis(ds);
+    ostrel_companion::Picture pic;
+    int remeasured = 0, wrong = 0;
+    for (size_t k = 0; k < path.frames(); ++k) {
+        scene.render(path.cam_x[k], path.cam_y[k], &pic);
+        const ostrel_companion::DisResult d = dis.step(pic.y.data(), pic.y_stride);
+        if (!d.remeasured) continue;
+        const int truth[2] = {path.dx(k), path.dy(k)};
+        for (int a = 0; a < 2; ++a) {
+            if (d.motion_px[a] != 0) {
+                EXPECT_EQ(d.remeasured_px[a], d.motion_px[a]) << "frame " << k << ": a measured axis changed";
+                continue;
+            }
+            ++remeasured;
+            wrong += d.remeasured_px[a] != truth[a];
+        }
+    }
+    EXPECT_GE(remeasured, 10);  // the demo's DIS rejects a few frames in ten
+    EXPECT_EQ(wrong, 0);
 }
 
 // The grader on its own: known whole-pixel shifts of one textured picture.

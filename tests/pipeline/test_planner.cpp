@@ -210,17 +210,24 @@ TEST(Planner, AttenuatesHandHeldShake) {
 }
 
 // Hand-held footage: the look-ahead is no worse than the causal form (and
-// both beat doing nothing by far).
+// both beat doing nothing by far); a look-ahead too short to plan through
+// the band gives the causal offsets exactly, only later.
 TEST(Planner, LookAheadIsNoWorseThanCausal) {
     for (double scale : {1.0, 3.0}) {
         const std::vector<int> motion = hand_held(900, scale);
         const int margin = 24;
         const double input = rms(motion);
-        const double causal = rms(output_motion(motion, plan(motion, margin, 0).offset));
+        const Planned causal_run = plan(motion, margin, 0);
+        const double causal = rms(output_motion(motion, causal_run.offset));
         EXPECT_LT(causal, input / 2) << "scale " << scale;
-        for (int n : {5, 15, OSTREL_PLANNER_MAX_LOOKAHEAD}) {
-            const double ahead = rms(output_motion(motion, plan(motion, margin, n).offset));
+        for (int n : {1, 2, 3, 4, 5, 15, OSTREL_PLANNER_MAX_LOOKAHEAD}) {
+            const Planned ahead_run = plan(motion, margin, n);
+            const double ahead = rms(output_motion(motion, ahead_run.offset));
             EXPECT_LE(ahead, causal) << "scale " << scale << " N " << n;
+            if (n < OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD) {
+                EXPECT_EQ(ahead_run.offset, causal_run.offset) << "N " << n;
+                EXPECT_EQ(ahead_run.offset_y, causal_run.offset_y) << "N " << n;
+            }
         }
     }
 }
@@ -299,7 +306,7 @@ TEST(Planner, LongRunChecksumIsPinned) {
             }
         }
     }
-    EXPECT_EQ(h, 0x724d54450d3bb5faull) << std::hex << "0x" << h;
+    EXPECT_EQ(h, 0x327f4a3ac001dcf5ull) << std::hex << "0x" << h;
 }
 
 }  // namespace

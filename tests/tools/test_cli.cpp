@@ -309,6 +309,36 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     EXPECT_EQ(names, (std::vector<std::string>{"bad.csv", "folder", "in.mp4", "notes.mp4", "nounit.csv"}));
 }
 
+// --size is read one way by every command that takes it: a malformed value
+// is a usage error naming the option; the replay's 16-bit range and the
+// demo's own limits come after that reading. Nothing is read or written.
+TEST_F(Cli, SizeOptionIsReadOneWayByDemoAndReplay) {
+    struct Row {
+        const char *size;
+        int demo_code, replay_code;
+        const char *demo_says, *replay_says;
+    } rows[] = {
+        {"640x", 2, 2, "expected WIDTHxHEIGHT", "expected WIDTHxHEIGHT"},
+        {"64x64x", 2, 2, "expected WIDTHxHEIGHT", "expected WIDTHxHEIGHT"},
+        {"64X64", 2, 2, "expected WIDTHxHEIGHT", "expected WIDTHxHEIGHT"},
+        {"0x100", 1, 2, "the demo needs even sizes", "expected WIDTHxHEIGHT"},
+        {"70000x100", 1, 2, "the demo needs even sizes", "expected WIDTHxHEIGHT"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.size);
+        RunResult d = stab({"demo", "--size", row.size, "--out", path("demo"), "--quiet"});
+        EXPECT_EQ(d.code, row.demo_code);
+        EXPECT_NE(d.err.find(std::string("--size ")), std::string::npos) << d.err;
+        EXPECT_NE(d.err.find(row.demo_says), std::string::npos) << d.err;
+        RunResult r = stab({"replay", "--gyro", path("none.csv"), "--frames", path("none.txt"), "--size",
+                            row.size, "-o", path("out.csv"), "--quiet"});
+        EXPECT_EQ(r.code, row.replay_code);
+        EXPECT_NE(r.err.find(std::string("--size \"") + row.size + "\": " + row.replay_says), std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(tool_test::list_dir(dir).empty());
+}
+
 // Every file of a folder with its bytes.
 std::map<std::string, std::string> snapshot(const std::string &dir) {
     std::map<std::string, std::string> files;
@@ -326,6 +356,7 @@ TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead
     }
     std::ofstream(path("gyro.csv")) << "time_ms,x,y,z\n0,0,0,0\n1000,0,0,0\n";
     std::ofstream(path("frames.txt")) << "frame_time_ms\n0\n33\n66\n";
+    std::ofstream(path("planner.mp4"), std::ios::binary) << tool_test::slurp(path("in.mp4"));
     ASSERT_EQ(symlink("in.mp4", path("link.mp4").c_str()), 0);
     ASSERT_EQ(link(path("in.mp4").c_str(), path("hard.mp4").c_str()), 0);
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
@@ -345,6 +376,7 @@ TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead
         {"video_over_gyro_log", {"stabilize", in, "-o", path("gyro.csv"), "--gyro", path("gyro.csv")}, same + "gyro log"},
         {"two_outputs_one_path", {"stabilize", in, "-o", path("x.mp4"), "--csv", path("sub/../x.mp4")}, both},
         {"evaluate_csv_over_input", {"evaluate", in, "--csv", in}, same},
+        {"evaluate_paths_over_input", {"evaluate", in, path("planner.mp4"), "--paths", dir}, "--paths " + path("planner.mp4") + " " + same},
         {"replay_over_gyro_log", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("gyro.csv")}, same},
         {"replay_over_frame_times", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("frames.txt")}, same},
         {"both_on_standard_output", {"stabilize", in, "-o", "-", "--csv", "-"}, both},
@@ -405,7 +437,11 @@ TEST_F(Cli, SignalsRemoveTheTemporaries) {
             return n;
         };
         for (int i = 0; i < 1000 && temporaries() == 0; ++i) usleep(10000);
-        ASSERT_EQ(temporaries(), 1u);
+        if (temporaries() != 1) {
+            kill(pid, SIGKILL);
+            tool_test::wait_for(pid);
+            FAIL() << "no temporary appeared";
+        }
         kill(pid, sig);
         EXPECT_EQ(tool_test::wait_for(pid), 128 + sig);
         EXPECT_EQ(temporaries(), 0u);
@@ -550,7 +586,9 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
         int code;
         std::vector<std::string> says;  // empty: nothing about coverage
     } rows[] = {
-        {"aligned", {"--gyro", path("aligned.csv")}, 0, {}},
+        // The constant turn explains none of the wobble: the mapping is
+        // given, or the run would calibrate and fall back to the image.
+        {"aligned", {"--gyro", path("aligned.csv"), "--gyro-axes", "y,-x"}, 0, {}},
         {"log_an_hour_off", {"--gyro", path("hour_later.csv")}, 1,
          {"error: " + path("hour_later.csv") + ": covers none of the 48 frames: the log runs from 3600.000 s"}},
         {"offset_an_hour_off", {"--gyro", path("aligned.csv"), "--gyro-offset-ms", "3600000"}, 1,

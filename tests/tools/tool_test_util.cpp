@@ -143,6 +143,9 @@ namespace {
     dup2(err_fd, 2);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
+    // As from a terminal: a parent that ignores these (a shell's background
+    // job ignores SIGINT) would hand that on, and the tool honours it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
     if (file_size_limit > 0) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
@@ -196,7 +199,19 @@ int spawn(const std::string &exe, const std::vector<std::string> &args, const st
 
 int wait_for(int pid) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
+    // Ten seconds at most: a process that does not end is killed (and
+    // reported as killed).
+    int waited = 0;
+    for (; waited < 1000; ++waited) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return -1;
+        usleep(10000);
+    }
+    if (waited == 1000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

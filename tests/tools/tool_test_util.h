@@ -52,8 +52,8 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args, long
 // Starts the executable in the background, outputs discarded into files of
 // the folder dir; returns its process id.
 int spawn(const std::string &exe, const std::vector<std::string> &args, const std::string &dir);
-// Waits for a spawned process: its exit status, or 128 + the signal that
-// ended it.
+// Waits for a spawned process, ten seconds at most (then kills it): its exit
+// status, or 128 + the signal that ended it.
 int wait_for(int pid);
 
 // The bytes of a regular file ("" for anything else, or when it cannot be read).

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_demo/evaluate.h"
@@ -22,11 +24,24 @@ namespace {
 struct EvaluateOptions {
     std::vector<std::string> inputs;
     std::string csv;
+    std::string gyro;
     std::string paths_dir;  // --paths: stabilise the first input along each path into it
     int lookahead = OSTREL_PLANNER_MAX_LOOKAHEAD;
     double margin = 10.0;
     bool quiet = false;
 };
+
+// How well a gyro log explains the first clip's motion, measured by the same
+// phase correlation as the table.
+bool report_gyro_fit(const EvaluateOptions &o, const ostrel_demo::VideoStats &first) {
+    const GyroFit fit = fit_gyro(clip_motion_of(first), oc::read_gyro_log(o.gyro));
+    std::printf("\ngyro fit of %s against %s (image motion from phase correlation):\n",
+                first.path.c_str(), o.gyro.c_str());
+    for (const std::string &line : describe_fit(fit)) std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+    if (!fit.good()) warn(o.gyro + " does not fit " + first.path + ": " + poor_fit_reasons(fit.result.poor_fit));
+    return fit.good();
+}
 
 // A video to grade and its column heading.
 struct Graded {
@@ -36,14 +51,17 @@ struct Graded {
 // The first input stabilised from the image along the library's path and
 // the planner's (causal, and with the look-ahead), at one crop, so that the
 // table shows them side by side.
+// The videos --paths writes into its folder, in the order of the specs below.
+const char *const kPathVideos[] = {"library.mp4", "planner.mp4", "planner_lookahead.mp4"};
+
 std::vector<Graded> stabilise_along_paths(const EvaluateOptions &o) {
     const std::string &in = o.inputs.front();
     struct Spec {
         std::string file, path, label;
         int lookahead;
-    } specs[] = {{"library.mp4", "library", "library's path", 0},
-                 {"planner.mp4", "planner", "planner", 0},
-                 {"planner_lookahead.mp4", "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
+    } specs[] = {{kPathVideos[0], "library", "library's path", 0},
+                 {kPathVideos[1], "planner", "planner", 0},
+                 {kPathVideos[2], "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
     std::error_code ec;
     std::filesystem::create_directories(o.paths_dir, ec);
     if (ec) throw oc::Error(oc::file_message(o.paths_dir, "cannot create the folder (" + ec.message() + ")"));
@@ -62,7 +80,11 @@ std::vector<Graded> stabilise_along_paths(const EvaluateOptions &o) {
 int run_evaluate(const EvaluateOptions &o) {
     std::vector<oc::RunFile> inputs;
     for (const std::string &in : o.inputs) inputs.push_back({in, "input"});
-    oc::check_run_files(inputs, {{o.csv, "--csv"}});
+    if (!o.gyro.empty()) inputs.push_back({o.gyro, "gyro log"});
+    std::vector<oc::RunFile> outputs{{o.csv, "--csv"}};
+    if (!o.paths_dir.empty())
+        for (const char *f : kPathVideos) outputs.push_back({o.paths_dir + "/" + f, "--paths"});
+    oc::check_run_files(inputs, outputs);
     std::vector<Graded> graded;
     for (const std::string &in : o.inputs) graded.push_back({in, in});
     if (!o.paths_dir.empty())
@@ -87,7 +109,9 @@ int run_evaluate(const EvaluateOptions &o) {
     std::fputs(ostrel_demo::evaluate_table(stats).c_str(), stdout);
     std::fflush(stdout);
     if (!o.csv.empty()) ostrel_demo::write_evaluate_csv(o.csv, stats);
-    return damaged ? kExitDamagedInput : kExitOk;
+    const bool fits = o.gyro.empty() || report_gyro_fit(o, stats.front());
+    if (damaged) return kExitDamagedInput;
+    return fits ? kExitOk : kExitPoorFit;
 }
 
 }  // namespace
@@ -99,6 +123,9 @@ void add_evaluate_command(CLI::App &app) {
     cmd->add_option("IN", o->inputs, "videos to measure (the first is the reference of the cropping ratio)")
         ->required();
     cmd->add_option("--csv", o->csv, "per-frame CSV: displacement, correlation peak and PSNR of each video");
+    cmd->add_option("--gyro", o->gyro,
+                    "gyro log of the first video: report how well it explains the video's motion "
+                    "(axes, time offset, field of view, correlation); exit 4 when it does not");
     cmd->add_option("--paths", o->paths_dir,
                     "also stabilise the first input from the image along the library's path and "
                     "the planner's (causal and with --lookahead), writing the three videos into "
@@ -115,6 +142,7 @@ void add_evaluate_command(CLI::App &app) {
         "measured by phase correlation of consecutive frames.\n"
         "Examples:\n"
         "  ostrel-stab evaluate shaky.mp4 steady.mp4\n"
+        "  ostrel-stab evaluate clip.mp4 --gyro clip.gcsv\n"
         "  ostrel-stab evaluate shaky.mp4 --paths out/paths --lookahead 15\n"
         "  ostrel-stab evaluate out/demo/input.mp4 out/demo/dis.mp4 out/demo/eis.mp4 --csv eval.csv");
     cmd->callback([o]() { run_command([o]() { return run_evaluate(*o); }); });

@@ -11,6 +11,7 @@
 #include <vector>
 #include <memory>
 
+#include "calibration.h"
 #include "commands.h"
 #include "common.h"
 #include "ostrel_companion/csv.h"
@@ -51,23 +52,76 @@ std::string residual(const std::vector<std::array<double, 2>> &motion,
     return buf;
 }
 
+// Frame times, with dropped rows warned about (they mark the input damaged).
+oc::FrameTimes load_frame_times(const std::string &path, bool *damaged) {
+    oc::FrameTimes ft = oc::read_frame_times(path);
+    if (ft.dropped.count) {
+        warn(ft.dropped.first + "; " + std::to_string(ft.dropped.count) + " rows dropped");
+        *damaged = true;
+    }
+    return ft;
+}
+
+// The replayed frames: the CSV rows, which wait for the planner's offset (its
+// look-ahead), and what the summary needs. The gyro's corrected prediction
+// stands in for the motion.
+class ReplayLog {
+public:
+    explicit ReplayLog(oc::PathPlanner &planner) : planner_(planner) {}
+
+    void frame(size_t k, int64_t t, const oc::FrameGyro &g, const oc::EisResult &e) {
+        for (int i = 0; i < 2; ++i) peak[i] = std::max(peak[i], std::abs(e.offset[i]));
+        take(planner_.push_gyro(e.corrected_q16, k > 0 && g.covered));
+        motion.push_back({e.corrected_q16[0] / 65536.0, e.corrected_q16[1] / 65536.0});
+        library.push_back({e.offset[0], e.offset[1]});
+        rows_.push_back({C(static_cast<long long>(k)), C(static_cast<long long>(t)), C(g.samples),
+                         C(g.angles.x / 65536.0), C(g.angles.y / 65536.0), C(g.angles.z / 65536.0),
+                         C(g.image_angle[0] / 65536.0), C(g.image_angle[1] / 65536.0),
+                         C(e.predicted_px[0]), C(e.predicted_px[1]), C(e.offset[0]), C(e.offset[1])});
+    }
+
+    // Drains the planner and writes every row with its planned offset.
+    void write(oc::CsvWriter &csv) {
+        for (oc::PlannedOffset po; (po = planner_.drain()).ready;) take(po);
+        for (size_t k = 0; k < rows_.size(); ++k) {
+            rows_[k].push_back(C(planned[k][0]));
+            rows_[k].push_back(C(planned[k][1]));
+            csv.row(rows_[k]);
+        }
+    }
+
+    std::vector<std::array<double, 2>> motion;
+    std::vector<std::array<int32_t, 2>> library, planned;
+    int32_t peak[2] = {0, 0};
+
+private:
+    using C = oc::CsvWriter::Cell;
+    void take(const oc::PlannedOffset &po) {
+        if (po.ready) planned.push_back({po.offset[0], po.offset[1]});
+    }
+    oc::PathPlanner &planner_;
+    std::vector<std::vector<C>> rows_;
+};
+
 int run_replay(const ReplayOptions &o) {
-    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"}}, {{o.csv, "--csv"}});
+    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"},
+                         {o.gyro.calibration, "calibration"}},
+                        {{o.csv, "--csv"}});
     route_library_log(o.quiet);
     int w = 0, h = 0;
     parse_size(o.size, &w, &h, 1, 65535);  // the gyro stabiliser's 16-bit sizes
     oc::CropGeometry geo = margins_for(o.margin, w, h);
 
     bool damaged = false;
-    oc::FrameTimes ft = oc::read_frame_times(o.frames);
-    if (ft.dropped.count) {
-        warn(ft.dropped.first + "; " + std::to_string(ft.dropped.count) + " rows dropped");
-        damaged = true;
-    }
+    const oc::FrameTimes ft = load_frame_times(o.frames, &damaged);
     const auto &t = ft.t_us;
     double period = t.size() > 1 ? static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1) : 33333;
-    std::unique_ptr<GyroSetup> gyro = load_gyro(o.gyro, period, o.quiet, &damaged);
+    // Without a video there is nothing to fit: the options and a calibration
+    // file (its field of view carried over to --size) say it all.
+    const GyroPlan plan = plan_from_options(o.gyro, w);
+    std::unique_ptr<GyroSetup> gyro = load_gyro(plan.gyro, period, o.quiet, &damaged);
     oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
+    apply_camera_gain(plan, eis, *gyro->road, o.quiet);
 
     oc::PathPlanner planner(geo.margin_x, geo.margin_y, period, o.lookahead);
 
@@ -75,44 +129,22 @@ int run_replay(const ReplayOptions &o) {
                               "gyro_angle_y_rad", "gyro_angle_z_rad", "image_angle_h_rad",
                               "image_angle_v_rad", "predicted_x", "predicted_y", "eis_offset_x",
                               "eis_offset_y", "planner_offset_x", "planner_offset_y"});
-    using C = oc::CsvWriter::Cell;
-    // Rows wait for the planner's offset (its look-ahead); the gyro's
-    // corrected prediction stands in for the motion in the summary.
-    std::vector<std::vector<C>> rows;
-    std::vector<std::array<double, 2>> motion;
-    std::vector<std::array<int32_t, 2>> library, planned;
-    auto take = [&](const oc::PlannedOffset &po) {
-        if (po.ready) planned.push_back({po.offset[0], po.offset[1]});
-    };
-    int32_t peak[2] = {0, 0};
+    ReplayLog log(planner);
     for (size_t k = 0; k < t.size(); ++k) {
         int64_t prev = k ? t[k - 1] : t[0] - static_cast<int64_t>(period);
         oc::FrameGyro g = gyro->frame(prev, t[k]);
-        oc::EisResult e = eis.step(g.image_angle, nullptr);
-        for (int i = 0; i < 2; ++i) peak[i] = std::max(peak[i], std::abs(e.offset[i]));
-        take(planner.push_gyro(e.corrected_q16, k > 0 && g.covered));
-        motion.push_back({e.corrected_q16[0] / 65536.0, e.corrected_q16[1] / 65536.0});
-        library.push_back({e.offset[0], e.offset[1]});
-        rows.push_back({C(static_cast<long long>(k)), C(static_cast<long long>(t[k])), C(g.samples),
-                        C(g.angles.x / 65536.0), C(g.angles.y / 65536.0), C(g.angles.z / 65536.0),
-                        C(g.image_angle[0] / 65536.0), C(g.image_angle[1] / 65536.0),
-                        C(e.predicted_px[0]), C(e.predicted_px[1]), C(e.offset[0]), C(e.offset[1])});
+        log.frame(k, t[k], g, eis.step(g.image_angle, nullptr));
     }
-    for (oc::PlannedOffset po; (po = planner.drain()).ready;) take(po);
-    for (size_t k = 0; k < rows.size(); ++k) {
-        rows[k].push_back(C(planned[k][0]));
-        rows[k].push_back(C(planned[k][1]));
-        csv.row(rows[k]);
-    }
+    log.write(csv);
     report_gyro_coverage(*gyro, o.quiet);
     csv.finish();
-    note(o.quiet, "residual shake x / y by the gyro's own prediction: " + residual(motion, library) +
-                      " px along the library's offsets, " + residual(motion, planned) +
+    note(o.quiet, "residual shake x / y by the gyro's own prediction: " + residual(log.motion, log.library) +
+                      " px along the library's offsets, " + residual(log.motion, log.planned) +
                       " px along the planner's");
     note(o.quiet, "replayed " + std::to_string(t.size()) + " frames (" +
                       std::to_string(gyro->frames - gyro->uncovered) +
-                      " covered by the log); largest offsets " + std::to_string(peak[0]) + "," +
-                      std::to_string(peak[1]) + " px of margins " + std::to_string(geo.margin_x) +
+                      " covered by the log); largest offsets " + std::to_string(log.peak[0]) + "," +
+                      std::to_string(log.peak[1]) + " px of margins " + std::to_string(geo.margin_x) +
                       "," + std::to_string(geo.margin_y));
     return damaged ? kExitDamagedInput : kExitOk;
 }

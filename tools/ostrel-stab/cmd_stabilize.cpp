@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "calibration.h"
 #include "commands.h"
 #include "common.h"
 #include "ostrel_companion/atomic_file.h"
@@ -49,12 +50,18 @@ struct Mode {
     bool eis = false;
 };
 
-Mode resolve_mode(const StabilizeOptions &o) {
+Mode resolve_mode(const StabilizeOptions &o, const GyroPlan &plan) {
     Mode m;
     m.name = o.mode;
-    if (m.name.empty()) m.name = o.gyro.log.empty() ? "dis" : "both";
+    if (m.name.empty()) m.name = o.gyro.log.empty() || plan.poor_fit ? "dis" : "both";
     if (m.name != "dis" && o.gyro.log.empty())
         throw oc::UsageError("--mode " + m.name + " needs a gyro log (--gyro LOG)");
+    // A gyro path asked for by name is not swapped for another one behind
+    // the user's back: without a fit it needs the mapping given.
+    if (m.name != "dis" && plan.poor_fit)
+        throw oc::Error(o.gyro.log + " does not fit " + o.input + " (" +
+                        poor_fit_reasons(plan.fit.result.poor_fit) + "); --mode " + m.name +
+                        " needs --gyro-axes and --gyro-offset-ms or --calibration FILE");
     m.dis = m.name == "dis" || m.name == "both";
     m.eis = m.name == "eis" || m.name == "both";
     return m;
@@ -105,8 +112,8 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
     return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(
         path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "gyro_samples", "gyro_angle_x_rad",
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
-               "eis_offset_x", "eis_offset_y", "planner_offset_x", "planner_offset_y", "crop_x",
-               "crop_y"}));
+               "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
+               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y"}));
 }
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
@@ -145,15 +152,18 @@ struct PendingFrame {
 // file exists.
 class StabilizeRun {
 public:
-    explicit StabilizeRun(const StabilizeOptions &o)
-        : o_(o), mode_(resolve_mode(o)), reader_(o.input), info_(reader_.info()),
+    StabilizeRun(const StabilizeOptions &o, const GyroPlan &plan)
+        : o_(o), plan_(plan), mode_(resolve_mode(o, plan)), reader_(o.input), info_(reader_.info()),
           geo_(margins_for(o.margin, info_.width, info_.height)) {
         const double frame_period_us = 1e6 * info_.fps_den / std::max(1, info_.fps_num);
-        if (!o.gyro.log.empty()) gyro_ = load_gyro(o.gyro, frame_period_us, o.quiet, &damaged_);
+        if (!o.gyro.log.empty())
+            gyro_ = load_gyro(plan.gyro, frame_period_us, o.quiet, &damaged_);
         if (mode_.dis) dis_ = make_dis(info_, geo_, o.smooth);
-        if (mode_.eis)
+        if (mode_.eis) {
             eis_.reset(new oc::EisDriver(geo_.out_width(), geo_.out_height(), geo_.margin_x,
                                          geo_.margin_y));
+            apply_camera_gain(plan, *eis_, *gyro_->road, o.quiet);
+        }
         planner_.reset(new oc::PathPlanner(geo_.margin_x, geo_.margin_y, frame_period_us, o.lookahead));
         pending_.resize(static_cast<size_t>(o.lookahead) + 1);
         out_pic_.allocate(geo_.out_width(), geo_.out_height());
@@ -199,7 +209,13 @@ public:
         note(o_.quiet, "wrote " + o_.output + ": " + std::to_string(n) + " frames, " +
                            std::to_string(writer_->width()) + "x" +
                            std::to_string(writer_->height()));
-        return damaged_ ? kExitDamagedInput : kExitOk;
+        // Damaged input says more (the output is short); a poor fit has
+        // been warned about either way.
+        // A clip with too little motion to calibrate says nothing against
+        // its log; every other poor fit does.
+        if (damaged_) return kExitDamagedInput;
+        const uint32_t why = plan_.fit.result.poor_fit & ~static_cast<uint32_t>(OSTREL_CALIB_LITTLE_MOTION);
+        return plan_.poor_fit && why ? kExitPoorFit : kExitOk;
     }
 
 private:
@@ -222,7 +238,7 @@ private:
     // otherwise.
     oc::PlannedOffset plan(int64_t index, const FrameOutcome &f) {
         if (eis_) return planner_->push_gyro(f.eis.corrected_q16, index > 0 && f.gyro.covered);
-        return planner_->push_image(index, f.dis.motion_px);
+        return planner_->push_image(index, f.dis);
     }
 
     // The oldest waiting frame gets its planned offset, its crop window (from
@@ -263,7 +279,9 @@ private:
                    opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
                    opt(gyro, C(f.gyro.angles.y / 65536.0)), opt(gyro, C(f.gyro.angles.z / 65536.0)),
                    opt(dis, C(f.dis.offset_px[0])), opt(dis, C(f.dis.offset_px[1])),
-                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])), C(f.planner[0]),
+                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])),
+                   opt(f.dis.remeasured, C(f.dis.remeasured_px[0])),
+                   opt(f.dis.remeasured, C(f.dis.remeasured_px[1])), C(f.planner[0]),
                    C(f.planner[1]), C(f.crop_x), C(f.crop_y)});
     }
 
@@ -284,6 +302,7 @@ private:
     }
 
     const StabilizeOptions &o_;
+    const GyroPlan &plan_;
     const Mode mode_;
     oc::VideoReader reader_;
     const oc::VideoInfo &info_;
@@ -302,11 +321,30 @@ private:
     std::unique_ptr<oc::CsvWriter> csv_;
 };
 
+// The gyro settings first: given, from a calibration file, or fitted in a
+// pass of their own over the clip (then the stabilised pass reads it again).
+GyroPlan stabilize_gyro_plan(const StabilizeOptions &o) {
+    if (o.gyro.log.empty()) return GyroPlan();
+    int width = 0;
+    {
+        oc::VideoReader probe(o.input);
+        width = probe.info().width;
+    }
+    GyroPlan plan = plan_gyro(o.gyro, o.input, width, o.quiet);
+    if (plan.poor_fit && o.mode.empty())
+        warn(o.gyro.log + " does not fit " + o.input + ": " +
+             poor_fit_reasons(plan.fit.result.poor_fit) +
+             "; stabilising from the image alone (--gyro-axes, --gyro-offset-ms or "
+             "--calibration FILE force the gyro path)");
+    return plan;
+}
+
 int run_stabilize(const StabilizeOptions &o) {
-    oc::check_run_files({{o.input, "input"}, {o.gyro.log, "gyro log"}},
+    oc::check_run_files({{o.input, "input"}, {o.gyro.log, "gyro log"}, {o.gyro.calibration, "calibration"}},
                         {{o.output, "-o"}, {o.csv, "--csv"}});
     route_library_log(o.quiet);
-    return StabilizeRun(o).run();
+    const GyroPlan plan = stabilize_gyro_plan(o);
+    return StabilizeRun(o, plan).run();
 }
 
 }  // namespace
@@ -353,8 +391,9 @@ void add_stabilize_command(CLI::App &app) {
         ->capture_default_str()
         ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
     cmd->add_option("--csv", o->csv,
-                    "per-frame CSV: index, time, measured motion, gyro angles, the library's "
-                    "and the planner's offsets, crop window");
+                    "per-frame CSV: index, time, measured motion (and the driver's new measurement "
+                    "of what the DIS rejected), gyro angles, the library's and the planner's "
+                    "offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
                   "write the input (crop window outlined) and the output next to each other, "

@@ -15,6 +15,7 @@ void add_stabilize_command(CLI::App &app);
 void add_replay_command(CLI::App &app);
 void add_demo_command(CLI::App &app);
 void add_evaluate_command(CLI::App &app);
+void add_calibrate_command(CLI::App &app);
 
 // `stabilize INPUT -o OUTPUT --path PATH --lookahead N --margin PCT --quiet`
 // with every other option at its default, from the image alone; returns its
@@ -27,7 +28,9 @@ enum ExitCode {
     kExitOk = 0,
     kExitError = 1,       // bad input or failure: nothing written
     kExitUsage = 2,       // command-line error (CLI11's own)
-    kExitDamagedInput = 3 // done, output written, but the input was damaged
+    kExitDamagedInput = 3, // done, output written, but the input was damaged
+    kExitPoorFit = 4       // the gyro log does not fit the clip (calibrate: nothing
+                           // written; stabilize: stabilised from the image alone)
 };
 
 }  // namespace ostrel_stab

@@ -130,7 +130,8 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
     cmd.add_option("--gyro-offset-ms", g.offset_ms,
                    "added to frame times to reach the gyro log's clock, milliseconds")
         ->capture_default_str()
-        ->check(finite_range(-kMaxGyroOffsetMs, kMaxGyroOffsetMs));
+        ->check(finite_range(-kMaxGyroOffsetMs, kMaxGyroOffsetMs))
+        ->each([&g](const std::string &) { g.offset_given = true; });
     cmd.add_option("--gyro-axes", g.axes,
                    "gyro axes that turn the image horizontally and vertically, H,V, each x, y "
                    "or z with - to flip")
@@ -146,7 +147,15 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
                 }
                 return std::string();
             },
-            "H,V"));
+            "H,V"))
+        ->each([&g](const std::string &) { g.axes_given = true; });
+    cmd.add_option("--calibration", g.calibration,
+                   "calibration file written by `ostrel-stab calibrate` (axes, offset, field of "
+                   "view); --gyro-axes, --gyro-offset-ms and --hfov given beside it win");
+    cmd.add_option("--hfov", g.hfov_deg,
+                   "the camera's horizontal field of view across the full frame, degrees: the "
+                   "angles handed to the gyro stabiliser are scaled from its fixed 53 degrees")
+        ->check(finite_range(1.0, 179.0));
 }
 
 oc::FrameGyro GyroSetup::frame(int64_t start_us, int64_t end_us) {

@@ -55,6 +55,12 @@ struct GyroOptions {
     std::string log;
     double offset_ms = 0;
     std::string axes = "y,-x";
+    // --calibration FILE (from `calibrate`) and --hfov DEG; whether the
+    // axes and the offset were given, so that given values win.
+    std::string calibration;
+    double hfov_deg = 0;
+    bool axes_given = false;
+    bool offset_given = false;
 };
 void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required = false);
 

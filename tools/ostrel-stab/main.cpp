@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
         "  ostrel-stab stabilize shaky.mp4 -o steady.mp4\n"
         "  ostrel-stab stabilize clip.mp4 -o steady.mp4 --gyro clip.gcsv --gyro-offset-ms 12\n"
         "  ostrel-stab stabilize clip.avi -o compare.mp4 --side-by-side --margin 8 --csv frames.csv\n"
+        "  ostrel-stab calibrate clip.mp4 --gyro clip.gcsv -o phone.json\n"
         "  ostrel-stab replay --gyro gyro_log.txt --frames frame_timestamps.txt --csv frames.csv\n"
         "\n"
         "Exit status:\n"
@@ -24,6 +25,8 @@ int main(int argc, char **argv) {
         "     input or another output), found before anything is read\n"
         "  3  done, but the input was damaged (truncated stream, dropped log rows, gaps\n"
         "     in the gyro log): the output covers what could be read\n"
+        "  4  the gyro log does not fit the clip: calibrate writes nothing, stabilize\n"
+        "     stabilises from the image alone (3 goes first when both apply)\n"
         "Outputs are written to a temporary file beside them and renamed into place\n"
         "once every output of the run is complete (an interrupted run leaves none);\n"
         "'-' (standard output), devices and FIFOs are written in place.\n"
@@ -37,6 +40,7 @@ int main(int argc, char **argv) {
     ostrel_stab::add_replay_command(app);
     ostrel_stab::add_demo_command(app);
     ostrel_stab::add_evaluate_command(app);
+    ostrel_stab::add_calibrate_command(app);
 
     // An interrupted run leaves no temporary file behind.
     ostrel_companion::remove_temp_files_on_signals();

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
+#include "ostrel_pipeline.h"
 
 namespace ostrel_companion {
 namespace {
@@ -20,6 +22,35 @@ ProjectionLayout plan(const DisSettings &s) {
                     std::to_string(DIS_MAX_COLS) + " columns, 1 to " +
                     std::to_string(DIS_MAX_ROWS) + " rows)");
     return l;
+}
+
+// Best shift of one axis between the previous frame's projection
+// differences and the current frame's, over a fixed window that every shift
+// in [-range, range] keeps inside the arrays: the shift s with
+// cur[j] = prev[j + s] is the camera's motion in entries (the library's
+// sign). False when no shift matches clearly better than none, which is
+// what a still axis, or a frame whose content does not move as one, gives.
+bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, int *shift) {
+    // A tenth of the window at least on either side of the shifts.
+    if (range < 1 || n - 2 * range < n / 5 + 8) return false;
+    uint64_t best = UINT64_MAX, at_zero = 0;
+    int best_s = 0;
+    for (int s = -range; s <= range; ++s) {
+        uint64_t sad = 0;
+        for (int j = range; j < n - range; ++j) {
+            const int64_t d = static_cast<int64_t>(cur[j]) - prev[j + s];
+            sad += static_cast<uint64_t>(d < 0 ? -d : d);
+        }
+        if (s == 0) at_zero = sad;
+        if (sad < best) {
+            best = sad;
+            best_s = s;
+        }
+    }
+    // Clearly better: at most three quarters of the mismatch at no shift.
+    if (best_s == 0 || 4 * best > 3 * at_zero) return false;
+    *shift = best_s;
+    return true;
 }
 
 }  // namespace
@@ -39,6 +70,18 @@ int fine_layout(int width, int height, ProjectionLayout *layout) {
     if (ww == width && wh == height) return ostrel_proj_plan(width, height, bin, layout);
     return ostrel_proj_plan_window(width, height, ((width - ww) / 2) & ~1, ((height - wh) / 2) & ~1,
                                    ww, wh, bin, layout);
+}
+
+DisSettings measuring_dis_settings(int width, int height) {
+    const CropGeometry geo = geometry_from_percent(width, height, 10.0);
+    DisSettings ds;
+    ds.width = width;
+    ds.height = height;
+    ds.margin_x = geo.margin_x;
+    ds.margin_y = geo.margin_y;
+    ostrel_proj_layout_t full;
+    ds.bin = ostrel_proj_plan(width, height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
+    return ds;
 }
 
 DisDriver::DisDriver(const DisSettings &s) : projector_(plan(s)), ctx_(new dis_context_t) {
@@ -74,6 +117,25 @@ DisDriver::~DisDriver() {
     delete ctx_;
 }
 
+// An axis the stabiliser reported as 0 (rejected, vetoed or still) measured
+// again from its difference arrays, which it has exchanged after the frame:
+// the current frame's are in the *_prev arrays, the previous frame's in
+// *_cur.
+void DisDriver::remeasure(DisResult *r) const {
+    const int b = projector_.layout().bin;
+    int shift[2] = {0, 0};
+    const bool found[2] = {
+        r->motion[0] == 0 && ctx_->enable_x &&
+            best_shift(ctx_->col_diff_cur, ctx_->col_diff_prev, static_cast<int>(ctx_->proj->col_count),
+                       static_cast<int>(ctx_->search_x), &shift[0]),
+        r->motion[1] == 0 && ctx_->enable_y &&
+            best_shift(ctx_->row_diff_cur, ctx_->row_diff_prev, static_cast<int>(ctx_->proj->row_count),
+                       static_cast<int>(ctx_->search_y), &shift[1])};
+    if (!found[0] && !found[1]) return;
+    r->remeasured = true;
+    for (int i = 0; i < 2; ++i) r->remeasured_px[i] = found[i] ? shift[i] * b : r->motion_px[i];
+}
+
 DisResult DisDriver::step(const uint8_t *luma, ptrdiff_t stride) {
     // The layout was checked when it was planned and the scratch fits it.
     (void)projector_.compute(luma, stride, ctx_->proj->cur);
@@ -86,6 +148,7 @@ DisResult DisDriver::step(const uint8_t *luma, ptrdiff_t stride) {
         r.motion_px[i] = r.motion[i] * b;
         r.offset_px[i] = r.offset[i] * b;
     }
+    if (ctx_->frame_count > 1 && (r.motion[0] == 0 || r.motion[1] == 0)) remeasure(&r);
     return r;
 }
 

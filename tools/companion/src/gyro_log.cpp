@@ -157,7 +157,33 @@ struct LineReader {
         }
         return false;
     }
+    // The first line that holds anything; a file without one is an Error.
+    std::string first(const std::string &name, const char *empty) {
+        std::string s;
+        if (!next(&s)) throw Error(file_message(name, empty));
+        return s;
+    }
 };
+
+// A line of numbers and nothing but blanks between them: the phone
+// recording's formats, which have no header.
+bool bare_number_row(const std::string &line, const std::vector<std::string> &f) {
+    return line.find_first_of(",;\t") == std::string::npos && all_numeric(f);
+}
+
+// A list in any other format starts with a header line; one of numbers
+// means the header is missing, and the message says what it should name.
+void require_header(const std::vector<std::string> &f, const std::string &name, size_t line,
+                    const char *names) {
+    if (all_numeric(f))
+        throw Error(line_message(name, line, std::string("no header line: the first line must name ") + names));
+}
+
+std::ifstream open_input(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
+    return in;
+}
 
 void drop(DroppedRows *d, const std::string &name, size_t line, const std::string &why) {
     if (d->count++ == 0) d->first = line_message(name, line, why);
@@ -305,24 +331,19 @@ GyroLog parse_gyro_log(std::istream &in, const std::string &name) {
     GyroLog log;
     log.path = name;
     LineReader lr{in};
-    std::string first;
-    if (!lr.next(&first)) throw Error(file_message(name, "empty gyro log"));
+    const std::string first = lr.first(name, "empty gyro log");
     std::string up = first;
     for (char &c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto f = split_fields(first);
     if (up == "GYROFLOW IMU LOG" || up == "CAMERA IMU LOG") {
         log.format = "gcsv";
         parse_gcsv(lr, &log);
-    } else if ((f.size() == 5 || f.size() == 6) && first.find_first_of(",;\t") == std::string::npos &&
-               all_numeric(f)) {
+    } else if ((f.size() == 5 || f.size() == 6) && bare_number_row(first, f)) {
         log.format = "phone";
         parse_rows(lr, &log, 1.0, &first);
     } else {
         log.format = "csv";
-        if (all_numeric(f))
-            throw Error(line_message(name, lr.line,
-                                     "no header line: the first line must name the columns, "
-                                     "the time unit first (for example time_us,x,y,z)"));
+        require_header(f, name, lr.line, "the columns, the time unit first (for example time_us,x,y,z)");
         if (f.size() < 4)
             throw Error(line_message(name, lr.line,
                                      "header names " + std::to_string(f.size()) +
@@ -346,8 +367,7 @@ GyroLog parse_gyro_log(std::istream &in, const std::string &name) {
 }
 
 GyroLog read_gyro_log(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
+    std::ifstream in = open_input(path);
     return parse_gyro_log(in, path);
 }
 
@@ -355,20 +375,16 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
     FrameTimes ft;
     ft.path = name;
     LineReader lr{in};
-    std::string s;
-    if (!lr.next(&s)) throw Error(file_message(name, "empty frame-time list"));
+    std::string s = lr.first(name, "empty frame-time list");
     auto f = split_fields(s);
     double unit = 0;
-    bool phone = f.size() == 7 && s.find_first_of(",;\t") == std::string::npos && all_numeric(f);
+    bool phone = f.size() == 7 && bare_number_row(s, f);
     bool pending = phone;
     if (phone) {
         ft.format = "phone";
     } else {
         ft.format = "list";
-        if (all_numeric(f))
-            throw Error(line_message(name, lr.line,
-                                     "no header line: the first line must name the time unit "
-                                     "(for example frame_time_us)"));
+        require_header(f, name, lr.line, "the time unit (for example frame_time_us)");
         unit = unit_from_header(f[0]);
         if (unit == 0)
             throw Error(line_message(name, lr.line,
@@ -420,8 +436,7 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
 }
 
 FrameTimes read_frame_times(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw Error(file_message(path, std::string("cannot open: ") + std::strerror(errno)));
+    std::ifstream in = open_input(path);
     return parse_frame_times(in, path);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel_companion/error.h"
+#include "ostrel_pipeline.h"
 
 namespace ostrel_companion {
 namespace {
@@ -62,6 +63,11 @@ GyroRoad::GyroRoad(const GyroLog &log, const GyroRoadSettings &s) : s_(s) {
     set_sns_apps_offset(base_ - kOffsetLead);
 }
 
+void GyroRoad::set_angle_scale(double horizontal, double vertical) {
+    scale_[0] = horizontal;
+    scale_[1] = vertical;
+}
+
 FrameGyro GyroRoad::frame(int64_t start_us, int64_t end_us) {
     FrameGyro g;
     g.start_us = start_us + s_.offset_us;
@@ -100,6 +106,7 @@ FrameGyro GyroRoad::frame(int64_t start_us, int64_t end_us) {
         int32_t x = v[s_.axes.axis[i]];
         // -INT32_MIN has no value; saturate.
         g.image_angle[i] = s_.axes.sign[i] >= 0 ? x : (x == INT32_MIN ? INT32_MAX : -x);
+        if (scale_[i] != 1.0) g.image_angle[i] = ostrel_calib_scale_angle(g.image_angle[i], scale_[i]);
     }
     return g;
 }

@@ -29,11 +29,14 @@ PlannedOffset PathPlanner::take(const ostrel_planner_out_t &o) const {
     return r;
 }
 
-PlannedOffset PathPlanner::push_image(int64_t index, const int32_t motion_px[2]) {
+PlannedOffset PathPlanner::push_image(int64_t index, const DisResult &d) {
+    const int32_t *motion_px = d.remeasured ? d.remeasured_px : d.motion_px;
     // Whole pixels to Q16; the DIS's measurements stay far inside 16 bits.
     const int32_t q16[2] = {static_cast<int32_t>(static_cast<uint32_t>(motion_px[0]) << 16),
                             static_cast<int32_t>(static_cast<uint32_t>(motion_px[1]) << 16)};
-    const uint32_t flags = index == 0 ? OSTREL_PLANNER_UNMEASURED : OSTREL_PLANNER_ZERO_MAY_BE_REJECTED;
+    const uint32_t flags = index == 0      ? OSTREL_PLANNER_UNMEASURED
+                           : d.remeasured ? OSTREL_PLANNER_MEASURED
+                                          : OSTREL_PLANNER_ZERO_MAY_BE_REJECTED;
     ostrel_planner_out_t o;
     ostrel_planner_push(&p_, q16, flags, &o);
     return take(o);

@@ -47,6 +47,7 @@ VideoStats evaluate_video(const std::string &path, const std::function<void(int6
         if (p.width != s.width || p.height != s.height)
             throw oc::Error(oc::file_message(path, "frame size changes mid-stream at frame " +
                                                        std::to_string(frame.index)));
+        s.t_us.push_back(frame.pts_us);
         auto t1 = Clock::now();
         double dx, dy, peak;
         if (pc.push(p.y.data(), p.y_stride, &dx, &dy, &peak)) {

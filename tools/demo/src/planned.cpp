@@ -66,7 +66,7 @@ void PlannedOutputs::step(int64_t k, const oc::Picture &pic, const oc::DisResult
                           bool covered) {
     for (auto &p : paths_) {
         const oc::PlannedOffset po = p->gyro ? p->planner.push_gyro(e.corrected_q16, k > 0 && covered)
-                                             : p->planner.push_image(k, d.motion_px);
+                                             : p->planner.push_image(k, d);
         emit(*p, po, k, pic);
     }
 }

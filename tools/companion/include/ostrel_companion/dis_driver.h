@@ -27,11 +27,26 @@ struct DisSettings {
     bool enable_y = true;
 };
 
+// Settings for measuring a clip's motion rather than stabilising it: the
+// margins `stabilize` uses by default (10 % a side; they bound the search
+// range), at the finest binning the DIS takes, one entry a pixel where the
+// frame's projections fit its limits. On the demo's 1280x720 clip that
+// measures 270 of 300 frames exactly, against 193 within a step of 2 px at
+// the default binning.
+DisSettings measuring_dis_settings(int width, int height);
+
 struct DisResult {
     int32_t motion[2] = {0, 0};     // measured motion, entries (last_gmv)
     int32_t motion_px[2] = {0, 0};  // the same in pixels of the frame
     int32_t offset[2] = {0, 0};     // offset, entries, as returned
     int32_t offset_px[2] = {0, 0};  // the same in pixels
+    // An axis the stabiliser's coherence test rejected or vetoed (it reports
+    // 0) measured again by the driver, for the path planner only: the shift
+    // of the whole projections that matches best, in pixels, when it
+    // matches clearly better than no shift (the other axis keeps the
+    // stabiliser's value). The library's own path never sees it.
+    bool remeasured = false;
+    int32_t remeasured_px[2] = {0, 0};
 };
 
 // The projection layout the image road uses by default: motion in 1-pixel
@@ -56,6 +71,7 @@ public:
     const dis_context_t &context() const { return *ctx_; }
 
 private:
+    void remeasure(DisResult *r) const;
     Projector projector_;
     dis_context_t *ctx_;  // large record: on the heap
 };

@@ -60,6 +60,9 @@ public:
     // Frame interval in the frame clock (the offset is added here).
     FrameGyro frame(int64_t start_us, int64_t end_us);
     int thinning() const { return thin_; }
+    // Multiplies the angle words by these (rounded, saturated) from now on:
+    // the camera's gain over the EIS's, for a lens other than its 53 degrees.
+    void set_angle_scale(double horizontal, double vertical);
     size_t samples_poked() const { return next_; }
     // First and last sample time, on the log's clock (after the thinning).
     int64_t first_us() const { return samples_.front().t_us; }
@@ -81,6 +84,7 @@ private:
     std::vector<Gap> gaps_;
     int64_t gap_us_ = 0;
     int thin_ = 1;
+    double scale_[2] = {1, 1};
     size_t next_ = 0;
     uint64_t base_ = 0;
     int64_t t0_ = 0;

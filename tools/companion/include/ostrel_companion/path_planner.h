@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_companion/dis_driver.h"
 #include "ostrel_pipeline.h"
 
 namespace ostrel_companion {
@@ -26,9 +27,11 @@ public:
     // Throws Error for margins or a look-ahead outside the planner's range.
     PathPlanner(int margin_x, int margin_y, double frame_period_us, int lookahead);
 
-    // The DIS's measured motion of frame `index` (whole pixels): the first
-    // frame has no measurement, and a (0, 0) may be a rejected one.
-    PlannedOffset push_image(int64_t index, const int32_t motion_px[2]);
+    // The image road's motion of frame `index`: the driver's new
+    // measurement of what the DIS rejected where it has one, else the DIS's
+    // (whole pixels); the first frame has no measurement, and a (0, 0) may
+    // still be a rejected one.
+    PlannedOffset push_image(int64_t index, const DisResult &d);
     // The gyro's corrected prediction (Q16 pixels); covered false: the gyro
     // log does not cover the frame.
     PlannedOffset push_gyro(const int32_t motion_q16[2], bool covered);

@@ -21,6 +21,7 @@ struct VideoStats {
     // previous frame (pixels; right and down positive), the correlation peak,
     // and the luma's mean squared difference from the previous frame.
     std::vector<double> dx, dy, peak, mse;
+    std::vector<int64_t> t_us;  // presentation time of every frame, the first included
     double shake_x = 0, shake_y = 0;  // RMS of dx and dy
     double itf_db = 0;                // itf_db(mse)
     double decode_ms = 0, estimate_ms = 0;  // per frame

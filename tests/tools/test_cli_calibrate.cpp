@@ -1,0 +1,209 @@
+// ostrel-stab calibrate, and the gyro calibration of stabilize and replay,
+// end to end: a clip that moves along the demo's camera path, with a gyro log
+// of the same motion on other axes, shifted in time, through another lens.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ostrel_companion/gyro_log.h"
+#include "ostrel_demo/motion.h"
+#include "ostrel_pipeline.h"
+#include "shared_data.h"
+#include "tool_test_util.h"
+
+namespace oc = ostrel_companion;
+namespace od = ostrel_demo;
+using tool_test::RunResult;
+
+namespace {
+
+const std::string kExe = OSTREL_STAB_EXE;
+constexpr int kW = 320, kH = 240, kFrames = 150;
+
+RunResult stab(const std::vector<std::string> &args) { return tool_test::run(kExe, args); }
+
+// The device's axes: the picture's horizontal turn on -x, vertical on +y
+// (the phone recording's map), the gyro clock 20 ms behind the frames, a
+// 73-degree lens.
+struct Device {
+    std::string axes = "-x,y";
+    double offset_ms = -20;
+    double hfov_deg = 73;
+};
+
+void write_gyro(const std::string &path, const od::CameraPath &cam, const Device &d, uint64_t seed) {
+    od::GyroSettings gs;
+    gs.seed = seed;
+    const double f = ostrel_calib_px_per_rad_from_hfov(d.hfov_deg, kW);
+    const oc::AxisMap m = oc::parse_axis_map(d.axes);
+    std::ofstream out(path);
+    out << "time_us,x,y,z\n";
+    for (od::GyroRow r : od::make_gyro_log(cam, f, gs)) {
+        const double h = r.rate[1], v = -r.rate[0], z = r.rate[2];
+        double rate[3];
+        rate[m.axis[0]] = m.sign[0] * h;
+        rate[m.axis[1]] = m.sign[1] * v;
+        rate[3 - m.axis[0] - m.axis[1]] = z;
+        out << r.t_us + std::llround(d.offset_ms * 1000) << "," << rate[0] << "," << rate[1] << ","
+            << rate[2] << "\n";
+    }
+}
+
+od::CameraPath path_of(uint64_t seed) {
+    od::MotionSettings ms;
+    ms.width = kW;
+    ms.height = kH;
+    ms.frames = kFrames;
+    ms.seed = seed;
+    return od::make_camera_path(ms);
+}
+
+class CliCalibrate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new tool_test::TempDir;
+        const od::CameraPath cam = path_of(1);
+        tool_test::write_clip(file("clip.mp4"), kW, kH, cam.cam_x, cam.cam_y);
+        write_gyro(file("gyro.csv"), cam, Device(), 1);
+        // A log of another recording of the same device.
+        write_gyro(file("other.csv"), path_of(5), Device(), 5);
+        std::ofstream times(file("frames.txt"));
+        times << "t_us\n";
+        for (size_t k = 0; k < cam.frames(); ++k) times << cam.frame_time_us(k) << "\n";
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string file(const std::string &name) { return dir_->path + "/" + name; }
+    static tool_test::TempDir *dir_;
+};
+tool_test::TempDir *CliCalibrate::dir_ = nullptr;
+
+nlohmann::json read_json(const std::string &path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in);
+}
+
+double shake(const std::string &video) {
+    auto m = tool_test::mean_motion(tool_test::read_all(video), 12);
+    return m.first + m.second;
+}
+
+TEST_F(CliCalibrate, FindsTheDeviceAndWritesItsFile) {
+    RunResult r = stab({"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", file("cal.json"), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("axes -x,y"), std::string::npos) << r.out;
+    const nlohmann::json j = read_json(file("cal.json"));
+    EXPECT_EQ(j["axes"], "-x,y");
+    EXPECT_NEAR(j["offset_ms"].get<double>(), -20, 2);
+    EXPECT_NEAR(j["hfov_deg"].get<double>(), 73, 0.03 * 73);
+    for (const char *key : {"px_per_rad", "correlation"}) {
+        ASSERT_TRUE(j[key].is_array() && j[key].size() == 2) << key;
+    }
+    EXPECT_GT(j["correlation"][0].get<double>(), 0.9);
+    EXPECT_GT(j["frames_used"].get<int>(), 100);
+    EXPECT_GE(j["residual_px"].get<double>(), 0);
+    // evaluate reports the fit by its own measure of the motion.
+    r = stab({"evaluate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("axes -x,y"), std::string::npos) << r.out;
+    r = stab({"evaluate", file("clip.mp4"), "--gyro", file("other.csv"), "-q"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
+}
+
+TEST_F(CliCalibrate, StabilizeCalibratesByItselfAndGivenValuesWin) {
+    const double in = shake(file("clip.mp4"));
+    // Nothing given: a first pass finds the device, then the gyro path runs.
+    RunResult r = stab({"stabilize", file("clip.mp4"), "-o", file("auto.mp4"), "--gyro", file("gyro.csv"),
+                        "--margin-px", "24,24"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("gyro calibration: axes -x,y"), std::string::npos) << r.err;
+    const double fitted = shake(file("auto.mp4"));
+    // The frame-to-frame motion keeps the demo's slow pan, which both paths
+    // follow: about 0.6 of the input is what the device's true values give.
+    EXPECT_LT(fitted, 0.75 * in) << in << " -> " << fitted;
+    r = stab({"stabilize", file("clip.mp4"), "-o", file("hand.mp4"), "--gyro", file("gyro.csv"),
+              "--gyro-axes=-x,y", "--gyro-offset-ms", "-20", "--hfov", "73", "--margin-px", "24,24", "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(fitted, 1.1 * shake(file("hand.mp4")));
+    // The default axes, forced, are the wrong ones for this device: worse
+    // than the fit (the shake the issue saw grow).
+    r = stab({"stabilize", file("clip.mp4"), "-o", file("forced.mp4"), "--gyro", file("gyro.csv"),
+              "--gyro-axes", "y,-x", "--margin-px", "24,24", "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("gyro calibration"), std::string::npos) << r.err;
+    EXPECT_GT(shake(file("forced.mp4")), fitted);
+    // The file of calibrate serves the run, and replay, without a first pass.
+    ASSERT_EQ(stab({"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", file("dev.json"), "-q"}).code, 0);
+    r = stab({"stabilize", file("clip.mp4"), "-o", file("file.mp4"), "--gyro", file("gyro.csv"),
+              "--calibration", file("dev.json"), "--margin-px", "24,24"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("first pass"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("axes -x,y"), std::string::npos) << r.err;
+    EXPECT_LT(shake(file("file.mp4")), 0.75 * in);
+    // A given axis map wins over the file's.
+    r = stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"), "--calibration",
+              file("dev.json"), "--gyro-axes", "x,y", "--csv", file("replay.csv")});
+    EXPECT_NE(r.err.find("axes x,y"), std::string::npos) << r.err;
+}
+
+TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
+    {
+        std::ofstream one(file("one.csv"));
+        one << "time_us,x,y,z\n1000,0.1,0.2,0.3\n";
+        std::ofstream late(file("late.csv"));
+        late << "time_us,x,y,z\n";
+        for (int i = 0; i < 400; ++i) late << 60000000 + i * 5000 << ",0.1,0.0,0.0\n";
+    }
+    // A log of another recording leaves the image alone to stabilise (and
+    // says so by the exit status); one that covers no frame at all is an
+    // error of the run, as without calibration.
+    struct Row {
+        const char *name, *log, *says;
+        int stabilize_code;
+    } rows[] = {
+        {"a log of another recording", "other.csv", "does not explain", 4},
+        {"a single sample", "one.csv", "does not overlap", 1},
+        {"a log a minute after the video", "late.csv", "does not overlap", 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = file(std::string("bad-") + row.log + ".json");
+        RunResult r = stab({"calibrate", file("clip.mp4"), "--gyro", file(row.log), "-o", out, "-q"});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        EXPECT_FALSE(tool_test::file_exists(out));
+        const std::string video = file(std::string("bad-") + row.log + ".mp4");
+        r = stab({"stabilize", file("clip.mp4"), "-o", video, "--gyro", file(row.log), "-q"});
+        EXPECT_EQ(r.code, row.stabilize_code) << r.err;
+        EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
+        if (row.stabilize_code == 4) {
+            EXPECT_NE(r.err.find("from the image alone"), std::string::npos) << r.err;
+            EXPECT_EQ(tool_test::read_all(video).size(), static_cast<size_t>(kFrames));
+        } else {
+            EXPECT_FALSE(tool_test::file_exists(video));
+        }
+        // Asking for the gyro path by name needs the mapping given.
+        r = stab({"stabilize", file("clip.mp4"), "-o", file("eis.mp4"), "--gyro", file(row.log),
+                  "--mode", "eis", "-q"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_FALSE(tool_test::file_exists(file("eis.mp4")));
+    }
+    // A calibration file that is not one.
+    {
+        std::ofstream bad(file("bad.json"));
+        bad << "{\"axes\": \"-x,q\", \"offset_ms\": 1, \"hfov_deg\": 60}";
+    }
+    RunResult r = stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro", file("gyro.csv"),
+                        "--calibration", file("bad.json"), "-q"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("bad.json"), std::string::npos) << r.err;
+    EXPECT_FALSE(tool_test::file_exists(file("x.mp4")));
+}
+
+}  // namespace

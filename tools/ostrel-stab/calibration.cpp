@@ -1,0 +1,306 @@
+#include "calibration.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "ostrel_companion/atomic_file.h"
+#include "ostrel_companion/dis_driver.h"
+#include "ostrel_companion/error.h"
+#include "ostrel_companion/video.h"
+#include "ostrel_demo/metrics.h"
+#include "progress.h"
+
+namespace ostrel_stab {
+namespace oc = ostrel_companion;
+
+namespace {
+
+// Phase correlation peaks below this are frames it could not match.
+constexpr double kMinPhasePeak = 0.05;
+
+std::string fmt(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// The content's displacement, negated: the EIS's image motion.
+bool phase_motion(double dx, double dy, double peak, double motion[2]) {
+    motion[0] = -dx;
+    motion[1] = -dy;
+    return peak >= kMinPhasePeak;
+}
+
+// One frame's motion from whichever estimator, in the EIS's signs.
+class MotionMeter {
+public:
+    MotionMeter(MotionSource source, int width, int height) {
+        if (source == MotionSource::Dis) {
+            dis_.reset(new oc::DisDriver(oc::measuring_dis_settings(width, height)));
+        } else {
+            phase_.reset(new ostrel_demo::PhaseCorrelator(width, height));
+        }
+    }
+    // False for a frame that could not be measured.
+    bool measure(const oc::Picture &p, double motion[2]) {
+        if (dis_) {
+            // A rejected measurement comes back as (0, 0); so does a still
+            // picture, which then only counts as unmeasured.
+            const oc::DisResult d = dis_->step(p.y.data(), p.y_stride);
+            motion[0] = d.motion_px[0];
+            motion[1] = d.motion_px[1];
+            return d.motion_px[0] != 0 || d.motion_px[1] != 0;
+        }
+        double dx = 0, dy = 0, peak = 0;
+        if (!phase_->push(p.y.data(), p.y_stride, &dx, &dy, &peak)) return false;
+        return phase_motion(dx, dy, peak, motion);
+    }
+
+private:
+    std::unique_ptr<oc::DisDriver> dis_;
+    std::unique_ptr<ostrel_demo::PhaseCorrelator> phase_;
+};
+
+}  // namespace
+
+ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bool quiet) {
+    ClipMotion c;
+    c.path = video;
+    oc::VideoReader reader(video);
+    const oc::VideoInfo &info = reader.info();
+    c.width = info.width;
+    c.height = info.height;
+    MotionMeter meter(source, info.width, info.height);
+    Progress progress(info.frames_estimate, quiet);
+    oc::VideoFrame frame;
+    oc::VideoReader::Status st;
+    while ((st = reader.read(frame)) == oc::VideoReader::Status::Frame) {
+        if (frame.picture.width != c.width || frame.picture.height != c.height)
+            throw oc::Error(oc::file_message(video, "frame size changes mid-stream at frame " +
+                                                        std::to_string(frame.index)));
+        double m[2] = {0, 0};
+        const bool ok = meter.measure(frame.picture, m);
+        c.t_us.push_back(frame.pts_us);
+        c.motion.push_back(m[0]);
+        c.motion.push_back(m[1]);
+        c.measured.push_back(ok && frame.index > 0);
+        progress.update(frame.index + 1);
+    }
+    progress.finish();
+    if (st == oc::VideoReader::Status::Damaged) {
+        if (c.t_us.empty())
+            throw oc::Error(oc::file_message(video, reader.damage() + "; no frame decoded"));
+        c.damaged = true;
+        c.damage = reader.damage();
+    } else if (c.t_us.empty()) {
+        throw oc::Error(oc::file_message(video, "holds no frame"));
+    }
+    return c;
+}
+
+ClipMotion clip_motion_of(const ostrel_demo::VideoStats &v) {
+    ClipMotion c;
+    c.path = v.path;
+    c.width = v.width;
+    c.height = v.height;
+    c.t_us = v.t_us;
+    c.motion.assign(2 * v.t_us.size(), 0.0);
+    c.measured.assign(v.t_us.size(), 0);
+    // Pairs start at the second frame.
+    for (size_t k = 1; k < v.t_us.size() && k - 1 < v.dx.size(); ++k)
+        c.measured[k] = phase_motion(v.dx[k - 1], v.dy[k - 1], v.peak[k - 1], &c.motion[2 * k]);
+    c.damaged = v.damaged;
+    c.damage = v.damage;
+    return c;
+}
+
+GyroFit fit_gyro(const ClipMotion &clip, const oc::GyroLog &log) {
+    GyroFit f;
+    f.width = clip.width;
+    f.frames = clip.t_us.size();
+    f.samples = log.samples.size();
+    ostrel_calib_t c;
+    const ostrel_calib_config_t cfg{static_cast<uint32_t>(std::max<size_t>(2, f.frames)),
+                                    static_cast<uint32_t>(std::max<size_t>(2, f.samples)), 0,
+                                    clip.width};
+    const int rc = ostrel_calib_init(&c, &cfg);
+    if (rc != OSTREL_PIPELINE_OK)
+        throw oc::Error(std::string("gyro calibration cannot start: ") + ostrel_pipeline_status_text(rc));
+    for (const oc::GyroSample &s : log.samples) ostrel_calib_add_sample(&c, s.t_us, s.rate);
+    for (size_t k = 0; k < f.frames; ++k)
+        ostrel_calib_add_frame(&c, clip.t_us[k], &clip.motion[2 * k], clip.measured[k]);
+    f.status = ostrel_calib_solve(&c, &f.result);
+    ostrel_calib_exit(&c);
+    return f;
+}
+
+oc::AxisMap fitted_axes(const ostrel_calib_result_t &r) {
+    oc::AxisMap m;
+    for (int i = 0; i < 2; ++i) {
+        m.axis[i] = r.axis[i];
+        m.sign[i] = r.sign[i];
+    }
+    return m;
+}
+
+std::string poor_fit_reasons(uint32_t bits) {
+    std::string s;
+    for (uint32_t b = 1; b <= OSTREL_CALIB_AMBIGUOUS; b <<= 1)
+        if (bits & b) s += (s.empty() ? "" : "; ") + std::string(ostrel_calib_poor_fit_text(b));
+    return s;
+}
+
+std::vector<std::string> describe_fit(const GyroFit &f) {
+    const ostrel_calib_result_t &r = f.result;
+    std::vector<std::string> l;
+    if (!f.good())
+        l.push_back("poor fit: " + poor_fit_reasons(r.poor_fit) + " (" + std::to_string(r.frames_used) +
+                    " of " + std::to_string(f.frames) + " frames inside the log); best guess, not for use:");
+    l.push_back("axes " + oc::to_string(fitted_axes(r)) + " (correlation " + fmt(r.correlation[0], 3) +
+                " horizontal, " + fmt(r.correlation[1], 3) + " vertical; next best axis " +
+                fmt(r.runner_up[0], 3) + ", " + fmt(r.runner_up[1], 3) + ")");
+    l.push_back("offset " + fmt(r.offset_us / 1000, 2) +
+                " ms (added to frame times to reach the gyro clock)");
+    l.push_back("gain " + fmt(r.px_per_rad[0], 1) + " / " + fmt(r.px_per_rad[1], 1) +
+                " px/rad: horizontal field of view " + fmt(r.hfov_deg, 1) + " degrees across " +
+                std::to_string(f.width) + " px");
+    l.push_back("residual " + fmt(r.residual_px, 2) + " px a frame, " + fmt(100 * r.explained, 1) +
+                "% of the image motion explained; " + std::to_string(r.frames_used) + " of " +
+                std::to_string(f.frames) + " frames used, " + std::to_string(r.outliers) + " left out");
+    return l;
+}
+
+std::string summarise_fit(const GyroFit &f) {
+    const ostrel_calib_result_t &r = f.result;
+    return "axes " + oc::to_string(fitted_axes(r)) + ", offset " + fmt(r.offset_us / 1000, 1) +
+           " ms, field of view " + fmt(r.hfov_deg, 1) + " degrees, correlation " +
+           fmt(r.correlation[0], 2) + " / " + fmt(r.correlation[1], 2) + " over " +
+           std::to_string(r.frames_used) + " frames";
+}
+
+void write_calibration_file(const std::string &path, const GyroFit &f) {
+    const ostrel_calib_result_t &r = f.result;
+    nlohmann::ordered_json j;
+    j["axes"] = oc::to_string(fitted_axes(r));
+    j["offset_ms"] = r.offset_us / 1000;
+    j["px_per_rad"] = {r.px_per_rad[0], r.px_per_rad[1]};
+    j["hfov_deg"] = r.hfov_deg;
+    j["correlation"] = {r.correlation[0], r.correlation[1]};
+    j["residual_px"] = r.residual_px;
+    j["frames_used"] = r.frames_used;
+    j["frame_width"] = f.width;
+    const std::string text = j.dump(2) + "\n";
+    oc::AtomicFile file(path);
+    FILE *out = std::fopen(file.temp_path().c_str(), "w");
+    if (!out) throw oc::Error(oc::file_message(path, "cannot write"));
+    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
+    file.commit();
+}
+
+void CalibrationFile::gains_for_width(int width, double out[2]) const {
+    if (frame_width == width && px_per_rad[0] > 0 && px_per_rad[1] > 0) {
+        out[0] = px_per_rad[0];
+        out[1] = px_per_rad[1];
+        return;
+    }
+    out[0] = ostrel_calib_px_per_rad_from_hfov(hfov_deg, width);
+    out[1] = px_per_rad[0] > 0 && px_per_rad[1] > 0 ? out[0] * px_per_rad[1] / px_per_rad[0] : out[0];
+}
+
+CalibrationFile read_calibration_file(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) throw oc::Error(oc::file_message(path, "cannot open the calibration file"));
+    CalibrationFile c;
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        throw oc::Error(oc::file_message(path, "not a calibration file (JSON object expected)"));
+    auto number = [&](const nlohmann::json &v, const char *key) {
+        if (!v.is_number() || !std::isfinite(v.get<double>()))
+            throw oc::Error(oc::file_message(path, std::string("\"") + key + "\" must be a number"));
+        return v.get<double>();
+    };
+    if (!j.contains("axes") || !j["axes"].is_string())
+        throw oc::Error(oc::file_message(path, "\"axes\" missing (for example \"-x,y\")"));
+    try {
+        c.axes = oc::parse_axis_map(j["axes"].get<std::string>());
+    } catch (const oc::Error &e) {
+        throw oc::Error(oc::file_message(path, e.what()));
+    }
+    if (!j.contains("offset_ms")) throw oc::Error(oc::file_message(path, "\"offset_ms\" missing"));
+    c.offset_ms = number(j["offset_ms"], "offset_ms");
+    if (!j.contains("hfov_deg")) throw oc::Error(oc::file_message(path, "\"hfov_deg\" missing"));
+    c.hfov_deg = number(j["hfov_deg"], "hfov_deg");
+    if (!(c.hfov_deg > 0 && c.hfov_deg < 180))
+        throw oc::Error(oc::file_message(path, "\"hfov_deg\" must lie between 0 and 180"));
+    if (j.contains("px_per_rad")) {
+        const nlohmann::json &g = j["px_per_rad"];
+        if (!g.is_array() || g.size() != 2)
+            throw oc::Error(oc::file_message(path, "\"px_per_rad\" must hold two numbers"));
+        for (int i = 0; i < 2; ++i) c.px_per_rad[i] = number(g[static_cast<size_t>(i)], "px_per_rad");
+    }
+    if (j.contains("frame_width")) c.frame_width = static_cast<int>(number(j["frame_width"], "frame_width"));
+    return c;
+}
+
+GyroPlan plan_from_options(const GyroOptions &g, int frame_width) {
+    GyroPlan p;
+    p.gyro = g;
+    if (!g.calibration.empty()) {
+        const CalibrationFile c = read_calibration_file(g.calibration);
+        if (!g.axes_given) p.gyro.axes = oc::to_string(c.axes);
+        if (!g.offset_given) p.gyro.offset_ms = c.offset_ms;
+        c.gains_for_width(frame_width, p.px_per_rad);
+    }
+    if (g.hfov_deg > 0) {
+        // A given field of view keeps the pixels' shape of the file, if any.
+        const double h = ostrel_calib_px_per_rad_from_hfov(g.hfov_deg, frame_width);
+        const double aspect = p.px_per_rad[0] > 0 ? p.px_per_rad[1] / p.px_per_rad[0] : 1.0;
+        p.px_per_rad[0] = h;
+        p.px_per_rad[1] = h * aspect;
+    }
+    return p;
+}
+
+GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_width, bool quiet) {
+    if (g.log.empty() || g.axes_given || g.offset_given || !g.calibration.empty())
+        return plan_from_options(g, frame_width);
+    GyroPlan p = plan_from_options(g, frame_width);
+    note(quiet, "calibrating the gyro against the picture (first pass; --calibration FILE or "
+                "--gyro-axes skip it)");
+    const oc::GyroLog log = oc::read_gyro_log(g.log);
+    const ClipMotion clip = measure_clip_motion(video, MotionSource::Dis, quiet);
+    p.fit = fit_gyro(clip, log);
+    if (!p.fit.good()) {
+        p.poor_fit = true;
+        return p;
+    }
+    p.fitted = true;
+    const ostrel_calib_result_t &r = p.fit.result;
+    p.gyro.axes = oc::to_string(fitted_axes(r));
+    p.gyro.offset_ms = r.offset_us / 1000;
+    if (g.hfov_deg <= 0) {
+        p.px_per_rad[0] = r.px_per_rad[0];
+        p.px_per_rad[1] = r.px_per_rad[1];
+    }
+    note(quiet, "gyro calibration: " + summarise_fit(p.fit));
+    return p;
+}
+
+void apply_camera_gain(const GyroPlan &plan, const oc::EisDriver &eis, oc::GyroRoad &road,
+                       bool quiet) {
+    if (!(plan.px_per_rad[0] > 0) || !(plan.px_per_rad[1] > 0)) return;
+    const eis_context_t &ctx = eis.context();
+    const double own[2] = {ostrel_calib_eis_px_per_rad(ctx.gain_x), ostrel_calib_eis_px_per_rad(ctx.gain_y)};
+    if (!(own[0] > 0) || !(own[1] > 0)) return;
+    const double s[2] = {plan.px_per_rad[0] / own[0], plan.px_per_rad[1] / own[1]};
+    road.set_angle_scale(s[0], s[1]);
+    note(quiet, "gyro angles scaled by " + fmt(s[0], 3) + " / " + fmt(s[1], 3) +
+                    " (the camera's gain over the gyro stabiliser's 53-degree one)");
+}
+
+}  // namespace ostrel_stab
