@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_demo/evaluate.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_pipeline.h"
 #include "shared_data.h"
@@ -88,9 +89,10 @@ nlohmann::json read_json(const std::string &path) {
     return nlohmann::json::parse(in);
 }
 
+// Residual shake by phase correlation, as `evaluate` grades: x plus y.
 double shake(const std::string &video) {
-    auto m = tool_test::mean_motion(tool_test::read_all(video), 12);
-    return m.first + m.second;
+    const od::VideoStats s = od::evaluate_video(video);
+    return s.shake_x + s.shake_y;
 }
 
 TEST_F(CliCalibrate, FindsTheDeviceAndWritesItsFile) {
