@@ -152,6 +152,11 @@ TEST_F(CliCalibrate, StabilizeCalibratesByItselfAndGivenValuesWin) {
     r = stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"), "--calibration",
               file("dev.json"), "--gyro-axes", "x,y", "--csv", file("replay.csv")});
     EXPECT_NE(r.err.find("axes x,y"), std::string::npos) << r.err;
+    // --hfov sets the gain alone: the phone recording's 1.27 rad lens takes
+    // tan(26.5 deg) / tan(36.4 deg) = 0.677 of the EIS's 53-degree gain.
+    r = stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"), "--gyro-axes=-x,y",
+              "--hfov", "72.77", "--csv", file("replay.csv")});
+    EXPECT_NE(r.err.find("gyro angles scaled by 0.677 / 0.677"), std::string::npos) << r.err;
 }
 
 TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
