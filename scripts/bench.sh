@@ -7,6 +7,10 @@
 #                frame against the arithmetic bound measured in the same run,
 #                the projections against a plain memory read of the same bytes,
 #                and an instruction profile of one DIS frame (with valgrind)
+#   checkasm.txt every form of every kernel timed by ostrel_checkasm --bench
+#   neon_mca.md  the NEON forms' cycle estimates per frame on a Cortex-A57
+#                model (llvm-mca; there is no ARM hardware to time them on)
+#   (both also appended to table.md)
 # and prints the table. Extra arguments go to ostrel_bench, for example
 #   scripts/bench.sh --benchmark_filter=DisFrame --benchmark_repetitions=5
 # Environment: JOBS (build parallelism, default 4), BUILD_DIR, OUT_DIR.
@@ -22,7 +26,7 @@ mkdir -p "$BUILD" "$OUT"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DOSTREL_BUILD_BENCHMARKS=ON >"$BUILD.configure.log" 2>&1 ||
   { cat "$BUILD.configure.log"; exit 1; }
-cmake --build "$BUILD" -j"$JOBS" --target ostrel_bench >"$BUILD.build.log" 2>&1 ||
+cmake --build "$BUILD" -j"$JOBS" --target ostrel_bench ostrel_checkasm >"$BUILD.build.log" 2>&1 ||
   { grep -E -B2 -A6 'error' "$BUILD.build.log" | head -60; echo "build failed (see $BUILD.build.log)"; exit 1; }
 
 BENCH=$BUILD/benchmarks/ostrel_bench
@@ -85,15 +89,8 @@ if peak_rate:
 w("")
 
 # ---- DIS frames: forms against scalar, and against the arithmetic bound ----
-def search_diffs(cols, rows, rx, ry):
-    """Absolute differences of one frame's twelve shift searches."""
-    d = 4 if rows > 288 or cols > 352 else 2
-    total = 0
-    for n, r in ((cols, rx), (rows, ry)):
-        wlen = n // d
-        q = wlen // 4
-        total += (2 * wlen + 4 * q) * (2 * r + 1)
-    return total
+sys.path.insert(0, "scripts")
+from neon_mca import search_diffs  # absolute differences of one frame's shift searches
 
 dis = find(r"^BM_DisFrame")
 if dis:
@@ -168,6 +165,17 @@ if rest:
     w("")
 print("\n".join(out))
 PY
+
+# Every form of every kernel, checked and then timed by the harness on this
+# machine, and the NEON forms' cycle estimates beside them.
+"$BUILD/tests/checkasm/ostrel_checkasm" --bench >"$OUT/checkasm.txt" 2>&1 ||
+  { tail -20 "$OUT/checkasm.txt"; exit 1; }
+{ echo "## Kernel forms, timed by ostrel_checkasm --bench (best of 5 rounds)"; echo
+  grep -E '^(\||vs read)' "$OUT/checkasm.txt"; echo; } >>"$OUT/table.md"
+if command -v llvm-mca-14 >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null; then
+  python3 scripts/neon_mca.py >"$OUT/neon_mca.md"
+  cat "$OUT/neon_mca.md" >>"$OUT/table.md"
+fi
 
 # Where the time of one DIS frame goes: an instruction profile of the
 # per-frame call at the largest projections (1344x1024, ranges 128), by

@@ -116,13 +116,13 @@ static inline uint32_t dis_search_limit(uint32_t n, uint32_t div) {
 /** Configuration read by dis_init only (the caller owns it; it may be
  *  discarded after dis_init returns). */
 typedef struct dis_config_t {
-    uint16_t frame_width;  /**< width of the input frame, pixels */
-    uint16_t frame_height; /**< height of the input frame, pixels */
-    uint16_t margin_x;     /**< horizontal margin per side; largest |offset x| returned */
-    uint16_t margin_y;     /**< vertical margin per side; largest |offset y| returned */
+    uint16_t frame_width;  /**< width of the frame as the projections see it, in projection entries: pixels unbinned, the binned width (col_count) when binned by b */
+    uint16_t frame_height; /**< height likewise, entries (row_count when binned) */
+    uint16_t margin_x;     /**< horizontal margin per side, entries (pixel margin / b when binned); largest |offset x| returned */
+    uint16_t margin_y;     /**< vertical margin per side, entries (pixel margin / b when binned); largest |offset y| returned */
     uint16_t max_search_x; /**< upper bound of the horizontal search range, entries (at most 128 is used) */
     uint16_t max_search_y; /**< upper bound of the vertical search range, entries (at most 128 is used) */
-    uint16_t smooth_span;  /**< value from which the motion history length is derived (see dis_init): 0 to 8 give 2, 16 gives 4, 17 gives 8, 32 gives 8, 33 gives 16 */
+    uint16_t smooth_span;  /**< value from which the motion history length is derived; not monotonic: see the table at dis_init */
     uint32_t row_count;    /**< entries of the row projection, 1 to 1024 */
     uint32_t col_count;    /**< entries of the column projection, 1 to 1344 */
 } dis_config_t;
@@ -179,7 +179,7 @@ typedef struct dis_context_t {
     dis_motion_t *history;  /**< heap ring of history_len entries, oldest first */
     dis_motion_t correction; /**< accumulated correction: the negated last offset */
     dis_motion_t last_gmv;  /**< global motion accepted for the last frame */
-    dis_motion_t last_mean; /**< rounded mean of the history after the last frame */
+    dis_motion_t last_mean; /**< mean of the history after the last frame, (2 * sum / len + 1) / 2 with both divisions toward zero: a negative mean comes out one nearer zero (-3 gives -2, -1 gives 0) */
     int32_t frame_count;    /**< frames handled since the record was cleared (the first frame's call raises it to 1) */
     dis_proj_desc_t *proj;  /**< points at proj_desc */
     dis_proj_desc_t proj_desc; /**< the one projection descriptor */
@@ -209,7 +209,16 @@ typedef struct dis_context_t {
  * History length: with s = smooth_span, P is the largest power of two not
  * above s / 4 (1 when s / 4 is 0), doubled when s is not a multiple of 4,
  * and at least 2. The offset lets through the rounded mean of the last
- * history_len measured motions (a steady pan) and fights the rest.
+ * history_len measured motions (a steady pan) and fights the rest. The
+ * mapping is not monotonic (a multiple of 4 gives half of its neighbours):
+ *
+ * | smooth_span                          | history_len |
+ * |--------------------------------------|-------------|
+ * | 0 to 8, 12                           | 2           |
+ * | 9 to 11, 13 to 16, 20, 24, 28        | 4           |
+ * | 17 to 19, 21 to 23, 25 to 27, 29 to 32, 36, 40, ..., 60 | 8 |
+ * | 33 to 35, 37 to 39, ..., 61 to 64, 68, ... | 16    |
+ * | 65 and above: the same pattern, doubling | 32 and more (16384 at 65535) |
  *
  * Checks, in this order, each returning before anything is written or
  * allocated: null config (4); null ctx (3); frame_width <= 2 * margin_x or
@@ -273,6 +282,22 @@ OSTREL_API int32_t dis_exit(dis_context_t *ctx);
  * the rounding goes up (toward +infinity), a still picture lets a positive
  * offset fade to 0, while a negative one fades only to -8: offsets of -2,
  * -4, -6 and -8 then stay as they are until the picture moves again.
+ * Because last_mean rounds a negative mean toward zero, a steady pan is not
+ * let through whole and settles at a fixed offset (history 4: a picture
+ * moving right by 3 entries a frame holds +2, by 5 holds +6; left by 3 or
+ * 5, -2 or -6).
+ *
+ * Rejection: last_gmv is (0, 0), exactly as for a still picture, for a
+ * frame the coherence test refuses. Its corner test refuses a frame whose
+ * four corner estimates differ in magnitude by 30 entries or more. Its
+ * history refuses, from the sixth frame of a run on, a moving frame when the
+ * frame two or three before it measured (0, 0), or when both of those were
+ * refused by the corner test (on the fifth frame: both still, or both
+ * refused). So after a still picture the first three moving frames report
+ * (0, 0), and one still frame in a pan silences the second and third frames
+ * after it. A frame refused by the corner test counts as still for the
+ * frames after it; one silenced by the history keeps its measurement there.
+ * Nothing tells a refused frame from a still one.
  *
  * The reserved words of last_gmv and last_mean are set to 0.
  *

@@ -2,8 +2,10 @@
  * @file eis.h
  * @brief Gyro-based electronic image stabiliser (EIS).
  *
- * Per frame the caller passes the camera rotation over the frame (two Q16
- * radian angles, as get_integrated_gyro_data produces them) and the frame's
+ * Per frame the caller passes the camera's rotation since the previous frame
+ * (two Q16 radian angles, as get_integrated_gyro_data produces them over the
+ * interval from the previous frame's reference time to this frame's, the
+ * same reference for every frame, for instance mid-exposure) and the frame's
  * displacement measured from the image (whole pixels); the stabiliser returns
  * an even crop offset within the margins.
  *
@@ -207,8 +209,8 @@ OSTREL_API int32_t eis_init(const eis_config_t *config, eis_context_t *ctx);
 OSTREL_API int32_t eis_exit(eis_context_t *ctx);
 
 /**
- * Handles one frame: gyro_angle[0..1] the rotation over the frame in Q16
- * radians (word 0 moves the image horizontally, word 1 vertically),
+ * Handles one frame: gyro_angle[0..1] the rotation since the previous frame
+ * in Q16 radians (word 0 moves the image horizontally, word 1 vertically),
  * image_motion[0..1] the image-measured displacement in whole pixels, with
  * the sign under which gain times angle predicts it.
  * Writes the even crop offset to offset[0..1] and 1 to *valid.
@@ -227,9 +229,11 @@ OSTREL_API int32_t eis_exit(eis_context_t *ctx);
  *
  * @param ctx          a context on which eis_init returned 0, advanced by
  *                     one frame.
- * @param gyro_angle   two words, Q16 radians: the camera's rotation over the
- *                     frame (for instance get_integrated_gyro_data over the
- *                     frame's interval, mapped onto the two image axes).
+ * @param gyro_angle   two words, Q16 radians: the camera's rotation between
+ *                     the previous frame and this one (get_integrated_gyro_data
+ *                     from the previous frame's reference time, for instance
+ *                     its mid-exposure, to this frame's, mapped onto the two
+ *                     image axes); on the first frame it is not used.
  * @param image_motion two words, whole pixels: the frame's displacement
  *                     measured from the image, signed like gain times angle.
  * @param offset       receives the crop offset, x then y, whole even pixels,

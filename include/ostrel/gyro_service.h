@@ -78,8 +78,11 @@ typedef struct gyro_data_t {
     gyro_sample_t *samples; /**< caller-owned array of at least 64 records */
 } gyro_data_t;
 
-/** A time interval, for a frame usually its exposure (start of the first
- *  row's exposure to the end of the last row's). end is not before start. */
+/** A time interval; end is not before start. For the EIS, the interval
+ *  between two frames: from the previous frame's reference time to this
+ *  frame's (the same reference for every frame, for instance mid-exposure).
+ *  For the rotation during one exposure (motion blur), that exposure: start
+ *  of the first row's exposure to the end of the last row's. */
 typedef struct gyro_interval_t {
     uint64_t start; /**< microseconds, caller's time base */
     uint64_t end;   /**< microseconds, caller's time base */

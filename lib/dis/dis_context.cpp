@@ -25,39 +25,41 @@ void release(int32_t **p) {
     }
 }
 
-}  // namespace
-}  // namespace ostrel
+// Releases the difference arrays and the history ring, each only if held.
+void release_arrays(dis_context_t *ctx) {
+    release(&ctx->row_diff_cur);
+    release(&ctx->col_diff_cur);
+    release(&ctx->row_diff_prev);
+    release(&ctx->col_diff_prev);
+    if (ctx->history != nullptr) {
+        heap_free(ctx->history);
+        ctx->history = nullptr;
+    }
+}
 
-using namespace ostrel;
-
-extern "C" {
-
-int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
-    if (config == nullptr) return DIS_E_NULL_ARGUMENT;
-    if (ctx == nullptr) return DIS_E_NULL_CONTEXT;
+// The checks of dis_init on a present configuration, before anything is
+// written: room for the margins, then the limits the per-frame path trusts
+// (it would read or write outside the buffers and arrays beyond them). They
+// are the caller rules of the public header, so a caller sizing its
+// projections and search ranges applies the very same ones.
+int32_t check_config(const dis_config_t *config, uint32_t *search_x, uint32_t *search_y) {
     if (config->frame_width <= 2u * config->margin_x) return DIS_E_INVALID;
     if (config->frame_height <= 2u * config->margin_y) return DIS_E_INVALID;
-
-    // The per-frame path trusts these limits; refuse a configuration that
-    // would make it read or write outside the buffers and arrays. They are
-    // the caller rules of the public header, so a caller sizing its
-    // projections and search ranges applies the very same ones.
     const uint32_t rows = config->row_count;
     const uint32_t cols = config->col_count;
     if (!dis_projection_fits(rows, cols)) return DIS_E_INVALID;
-    const uint32_t search_x = dis_search_range(config->margin_x, config->max_search_x);
-    const uint32_t search_y = dis_search_range(config->margin_y, config->max_search_y);
+    *search_x = dis_search_range(config->margin_x, config->max_search_x);
+    *search_y = dis_search_range(config->margin_y, config->max_search_y);
     const uint32_t div = dis_split_divisor(rows, cols);
-    if (!dis_search_fits(cols, search_x, div) || !dis_search_fits(rows, search_y, div))
+    if (!dis_search_fits(cols, *search_x, div) || !dis_search_fits(rows, *search_y, div))
         return DIS_E_INVALID;
+    return DIS_OK;
+}
 
-    ctx->mode = 1u;
-    ctx->history_len = history_len_from_span(config->smooth_span);
-    const size_t hist_bytes = static_cast<size_t>(ctx->history_len) * sizeof(dis_motion_t);
-    ctx->history = static_cast<dis_motion_t *>(heap_alloc(hist_bytes));
-    if (ctx->history == nullptr) return DIS_E_NO_MEMORY;
-    memset(ctx->history, 0, hist_bytes);
-
+// The geometry, the stored-only window and the projection descriptor
+// (current buffer a, previous buffer b).
+void store_geometry(const dis_config_t *config, uint32_t search_x, uint32_t search_y,
+                    dis_context_t *ctx) {
     ctx->proj = &ctx->proj_desc;
     ctx->frame_width = config->frame_width;
     ctx->frame_height = config->frame_height;
@@ -79,26 +81,50 @@ int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
     ctx->window = window;
 
     ctx->proj_desc.window_flag = 1;
-    ctx->proj_desc.row_count = rows;
-    ctx->proj_desc.col_count = cols;
+    ctx->proj_desc.row_count = config->row_count;
+    ctx->proj_desc.col_count = config->col_count;
     ctx->proj_desc.window = window;
     ctx->proj_desc.cur = ctx->proj_buf_a;
     ctx->proj_desc.prev = ctx->proj_buf_b;
+}
 
-    const size_t row_bytes = rows * sizeof(int32_t);
-    const size_t col_bytes = cols * sizeof(int32_t);
+// All four difference arrays, in this order; false when any failed (the
+// others are still held).
+bool allocate_differences(dis_context_t *ctx) {
+    const size_t row_bytes = ctx->proj_desc.row_count * sizeof(int32_t);
+    const size_t col_bytes = ctx->proj_desc.col_count * sizeof(int32_t);
     ctx->row_diff_cur = static_cast<int32_t *>(heap_alloc(row_bytes));
     ctx->col_diff_cur = static_cast<int32_t *>(heap_alloc(col_bytes));
     ctx->row_diff_prev = static_cast<int32_t *>(heap_alloc(row_bytes));
     ctx->col_diff_prev = static_cast<int32_t *>(heap_alloc(col_bytes));
-    if (ctx->row_diff_cur == nullptr || ctx->col_diff_cur == nullptr ||
-        ctx->row_diff_prev == nullptr || ctx->col_diff_prev == nullptr) {
-        release(&ctx->row_diff_cur);
-        release(&ctx->col_diff_cur);
-        release(&ctx->row_diff_prev);
-        release(&ctx->col_diff_prev);
-        heap_free(ctx->history);
-        ctx->history = nullptr;
+    return ctx->row_diff_cur != nullptr && ctx->col_diff_cur != nullptr &&
+           ctx->row_diff_prev != nullptr && ctx->col_diff_prev != nullptr;
+}
+
+}  // namespace
+}  // namespace ostrel
+
+using namespace ostrel;
+
+extern "C" {
+
+int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
+    if (config == nullptr) return DIS_E_NULL_ARGUMENT;
+    if (ctx == nullptr) return DIS_E_NULL_CONTEXT;
+    uint32_t search_x = 0, search_y = 0;
+    const int32_t rc = check_config(config, &search_x, &search_y);
+    if (rc != DIS_OK) return rc;
+
+    ctx->mode = 1u;
+    ctx->history_len = history_len_from_span(config->smooth_span);
+    const size_t hist_bytes = static_cast<size_t>(ctx->history_len) * sizeof(dis_motion_t);
+    ctx->history = static_cast<dis_motion_t *>(heap_alloc(hist_bytes));
+    if (ctx->history == nullptr) return DIS_E_NO_MEMORY;
+    memset(ctx->history, 0, hist_bytes);
+
+    store_geometry(config, search_x, search_y, ctx);
+    if (!allocate_differences(ctx)) {
+        release_arrays(ctx);
         return DIS_E_NO_MEMORY;
     }
     return DIS_OK;
@@ -106,14 +132,7 @@ int32_t dis_init(const dis_config_t *config, dis_context_t *ctx) {
 
 int32_t dis_exit(dis_context_t *ctx) {
     if (ctx == nullptr) return DIS_E_NULL_CONTEXT;
-    release(&ctx->row_diff_cur);
-    release(&ctx->col_diff_cur);
-    release(&ctx->row_diff_prev);
-    release(&ctx->col_diff_prev);
-    if (ctx->history != nullptr) {
-        heap_free(ctx->history);
-        ctx->history = nullptr;
-    }
+    release_arrays(ctx);
     return DIS_OK;
 }
 

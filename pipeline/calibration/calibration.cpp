@@ -461,7 +461,10 @@ int ostrel_calib_solve(ostrel_calib_t *c, ostrel_calib_result_t *r) {
     // Leave out the frames far from that fit and search again without them.
     const uint32_t out = mark_outliers(c, s.offset_us, s.fit);
     if (out > 0) {
-        const Search again = search(c, range, min_n - (out < min_n ? out : 0), true);
+        // The coverage bar drops by the frames left out, never below the
+        // fewest a fit may rest on.
+        const uint32_t bar = min_n > out + OSTREL_CALIB_MIN_FRAMES ? min_n - out : OSTREL_CALIB_MIN_FRAMES;
+        const Search again = search(c, range, bar, true);
         if (again.found) s = again;
     } else {
         memset(c->keep, 1, c->frames);

@@ -14,6 +14,16 @@ inline __m256i load(const uint8_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// Asks for the same bytes of the row `rows` further down: the next call's
+// rows, which the hardware prefetchers, following four short row streams at
+// once, would fetch late. Integer arithmetic on the address, since it may lie
+// past the plane (a prefetch never faults).
+inline void prefetch_below(const uint8_t *p, ptrdiff_t stride, int rows) {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) +
+                                                static_cast<uintptr_t>(stride * rows)),
+                 _MM_HINT_T0);
+}
+
 inline void add_to(uint16_t *acc, __m256i v) {
     __m256i *q = reinterpret_cast<__m256i *>(acc);
     _mm256_storeu_si256(q, _mm256_add_epi16(_mm256_loadu_si256(q), v));
@@ -42,6 +52,7 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
     for (int x = 0; x < width; x += 32) {
         __m256i e = zero, o = zero;
         _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
+            prefetch_below(p + i * stride + x, stride, R);
             const __m256i a = load(p + i * stride + x);
             s[i] = _mm256_add_epi64(s[i], _mm256_sad_epu8(a, zero));
             e = _mm256_add_epi16(e, _mm256_and_si256(a, even));
@@ -53,38 +64,70 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
     _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum64(s[i]);
 }
 
-// R rows from p, R even: the pair sums of each row pair (both rows lie in
-// one entry) go to one 16-bit row accumulator, at most 1020 per lane and
-// block; every kChunk bytes it is widened into 32-bit lanes while its lanes
-// are still below 2^15, so that the signed multiply-add by 1 is exact.
+// Pair sums of one 32-byte block of two rows of the same entry.
+inline __m256i pair_block(const uint8_t *r0, const uint8_t *r1) {
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(load(r0), ones8), _mm256_maddubs_epi16(load(r1), ones8));
+}
+
+// Two row pairs from p (rows p0, p1 and p2, p3): the pair sums of each row
+// pair (both rows lie in one entry) go to one 16-bit row accumulator, at most
+// 1020 per lane and block; every kChunk bytes it is widened into 32-bit lanes
+// while its lanes are still below 2^15, so that the signed multiply-add by 1
+// is exact. Two blocks per step: one prefetch per cache line and row.
 constexpr int kChunk = 1024;  // 32 blocks: 32 * 1020 = 32640
 
-template <int R>
-inline void pairs_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                       uint32_t *rowsum) {
-    const __m256i ones8 = _mm256_set1_epi8(1);
+inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
+                        uint32_t *rowsum) {
     const __m256i ones16 = _mm256_set1_epi16(1);
-    __m256i s32[R / 2];
-    _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) s32[k] = _mm256_setzero_si256();
-    for (int x0 = 0; x0 < width; x0 += kChunk) {
-        const int end = width - x0 < kChunk ? width : x0 + kChunk;
-        __m256i s16[R / 2];
-        _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) s16[k] = _mm256_setzero_si256();
-        for (int x = x0; x < end; x += 32) {
-            __m256i t = _mm256_setzero_si256();
-            _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) {
-                const __m256i m0 = _mm256_maddubs_epi16(load(p + (2 * k) * stride + x), ones8);
-                const __m256i m1 = _mm256_maddubs_epi16(load(p + (2 * k + 1) * stride + x), ones8);
-                const __m256i pair = _mm256_add_epi16(m0, m1);
-                s16[k] = _mm256_add_epi16(s16[k], pair);
-                t = _mm256_add_epi16(t, pair);
-            }
-            add_to(acc + x / 2, t);
+    const uint8_t *p0 = p, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
+    __m256i w01 = _mm256_setzero_si256(), w23 = w01;
+    uint16_t *q = acc;
+    for (int x = 0; x < width;) {
+        const int end = width - x < kChunk ? width : x + kChunk;
+        __m256i s01 = _mm256_setzero_si256(), s23 = s01;
+        for (; x + 64 <= end; x += 64, q += 32) {
+            prefetch_below(p0 + x, stride, 4);
+            prefetch_below(p1 + x, stride, 4);
+            prefetch_below(p2 + x, stride, 4);
+            prefetch_below(p3 + x, stride, 4);
+            const __m256i a01 = pair_block(p0 + x, p1 + x), a23 = pair_block(p2 + x, p3 + x);
+            const __m256i b01 = pair_block(p0 + x + 32, p1 + x + 32);
+            const __m256i b23 = pair_block(p2 + x + 32, p3 + x + 32);
+            s01 = _mm256_add_epi16(s01, _mm256_add_epi16(a01, b01));
+            s23 = _mm256_add_epi16(s23, _mm256_add_epi16(a23, b23));
+            add_to(q, _mm256_add_epi16(a01, a23));
+            add_to(q + 16, _mm256_add_epi16(b01, b23));
         }
-        _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k)
-            s32[k] = _mm256_add_epi32(s32[k], _mm256_madd_epi16(s16[k], ones16));
+        for (; x < end; x += 32, q += 16) {
+            const __m256i a01 = pair_block(p0 + x, p1 + x), a23 = pair_block(p2 + x, p3 + x);
+            s01 = _mm256_add_epi16(s01, a01);
+            s23 = _mm256_add_epi16(s23, a23);
+            add_to(q, _mm256_add_epi16(a01, a23));
+        }
+        w01 = _mm256_add_epi32(w01, _mm256_madd_epi16(s01, ones16));
+        w23 = _mm256_add_epi32(w23, _mm256_madd_epi16(s23, ones16));
     }
-    _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) rowsum[2 * k] += hsum32(s32[k]);
+    rowsum[0] += hsum32(w01);
+    rowsum[2] += hsum32(w23);
+}
+
+// The last row pair of a call when n is not a multiple of four.
+inline void pairs_rows2(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
+                        uint32_t *rowsum) {
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    __m256i w = _mm256_setzero_si256();
+    for (int x = 0; x < width;) {
+        const int end = width - x < kChunk ? width : x + kChunk;
+        __m256i s = _mm256_setzero_si256();
+        for (; x < end; x += 32) {
+            const __m256i a = pair_block(p + x, p + stride + x);
+            s = _mm256_add_epi16(s, a);
+            add_to(acc + x / 2, a);
+        }
+        w = _mm256_add_epi32(w, _mm256_madd_epi16(s, ones16));
+    }
+    rowsum[0] += hsum32(w);
 }
 
 }  // namespace
@@ -99,8 +142,8 @@ void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
 void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                      uint32_t *rowsum) {
     int r = 0;
-    for (; r + 4 <= n; r += 4) pairs_rows<4>(p + r * stride, stride, width, acc, rowsum + r);
-    for (; r < n; r += 2) pairs_rows<2>(p + r * stride, stride, width, acc, rowsum + r);
+    for (; r + 4 <= n; r += 4) pairs_rows4(p + r * stride, stride, width, acc, rowsum + r);
+    for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);
 }
 
 void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count) {

@@ -29,11 +29,11 @@ constexpr int kPairRows = 128;
 /*
  * For rows r < n of the plane at p (row r at p + r * stride) and bytes
  * x < width: rowsum[r] += sum of the row's bytes, and
- * - columns kernel (odd factors): acc[slot(x)] += p[r][x], where the vector
- *   forms split each block of V bytes into its V/2 even bytes (slots 0 ..
- *   V/2-1 of the block) and its V/2 odd ones (the rest of the block), which
- *   keeps the widening off the shuffle unit; the scalar form keeps natural
- *   order (V = 1). n <= kColumnRows.
+ * - columns kernel (odd factors): acc[slot(x)] += p[r][x], where the x86
+ *   forms split each block of V = `split` bytes into its V/2 even bytes
+ *   (slots 0 .. V/2-1 of the block) and its V/2 odd ones (the rest of the
+ *   block), which keeps the widening off the shuffle unit; the scalar and
+ *   NEON forms keep natural order (split 1). n <= kColumnRows.
  * - pairs kernel (even factors): acc[x / 2] += p[r][x] + p[r][x + 1], in
  *   natural order for every form. n is even and n <= kPairRows; since both
  *   rows of a pair 2k, 2k + 1 lie in one entry, a form may add the pair's
@@ -61,6 +61,7 @@ struct ProjForm {
     uint32_t cpu;           /* CPU_* features the form needs (0: none) */
     int width;              /* bytes per block: width granularity of its kernels */
     int lanes;              /* 16-bit accumulators per vector: count granularity of flush */
+    int split;              /* columns kernel's even/odd block (1: natural order) */
     ProjKernel columns;
     ProjKernel pairs;
     ProjFlush flush;
@@ -104,8 +105,8 @@ uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
 /* ---- The form table and the dispatcher (projections.cpp) ---- */
 
-/* Where the columns kernel of a form with blocks of v bytes keeps pixel
- * column x, when its blocks cover columns [0, covered). */
+/* Where the columns kernel of a form with even/odd blocks of v bytes (v =
+ * its `split`) keeps pixel column x, when its blocks cover [0, covered). */
 size_t proj_column_slot(int32_t x, int32_t v, int32_t covered);
 /* The OR of the eight bytes of a read kernel's result. */
 uint64_t proj_fold_bytes(uint64_t v);

@@ -1,7 +1,9 @@
 // NEON forms of the projection kernels: 16-byte blocks, four image rows at a
-// time. Row sums come from pairwise widening adds; for even factors the
-// pairwise add of the bytes is itself the pair sum, in natural order, and the
-// rows of a pair share one row sum.
+// time, column accumulators in natural order (the widening adds of NEON take
+// a block's low and high halves as they are, so no even/odd split is needed).
+// Row sums come from pairwise widening adds; for even factors the pairwise
+// add of the bytes is itself the pair sum, and the rows of a pair share one
+// row sum.
 #include <arm_neon.h>
 
 #include "proj_kernels.h"
@@ -14,45 +16,67 @@ inline uint32_t hsum32(uint32x4_t v) {
     return static_cast<uint32_t>(vgetq_lane_u64(w, 0) + vgetq_lane_u64(w, 1));
 }
 
+// R rows from p, natural order: the low and high halves of each block widen
+// straight into their accumulators. Row sums gather in 16-bit lanes (two
+// bytes per lane and block, at most 510) and widen every kChunk bytes.
+constexpr int kChunk = 2048;  // 128 blocks: 128 * 510 = 65280
+
 template <int R>
 inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
                          uint32_t *rowsum) {
-    const uint16x8_t even = vdupq_n_u16(0x00FF);
-    uint32x4_t s[R];
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s[i] = vdupq_n_u32(0);
-    for (int x = 0; x < width; x += 16) {
-        uint16x8_t e = vdupq_n_u16(0), o = e;
-        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
-            const uint8x16_t b = vld1q_u8(p + i * stride + x);
-            const uint16x8_t a = vreinterpretq_u16_u8(b);
-            s[i] = vpadalq_u16(s[i], vpaddlq_u8(b));
-            e = vaddq_u16(e, vandq_u16(a, even));
-            o = vaddq_u16(o, vshrq_n_u16(a, 8));
+    uint32x4_t s32[R];
+    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s32[i] = vdupq_n_u32(0);
+    for (int x0 = 0; x0 < width; x0 += kChunk) {
+        const int end = width - x0 < kChunk ? width : x0 + kChunk;
+        uint16x8_t s16[R];
+        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s16[i] = vdupq_n_u16(0);
+        uint16_t *q = acc + x0;
+        for (int x = x0; x < end; x += 16, q += 16) {
+            uint16x8_t lo = vld1q_u16(q), hi = vld1q_u16(q + 8);
+            _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
+                const uint8x16_t a = vld1q_u8(p + i * stride + x);
+                s16[i] = vpadalq_u8(s16[i], a);
+                lo = vaddw_u8(lo, vget_low_u8(a));
+                hi = vaddw_u8(hi, vget_high_u8(a));
+            }
+            vst1q_u16(q, lo);
+            vst1q_u16(q + 8, hi);
         }
-        vst1q_u16(acc + x, vaddq_u16(vld1q_u16(acc + x), e));
-        vst1q_u16(acc + x + 8, vaddq_u16(vld1q_u16(acc + x + 8), o));
+        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s32[i] = vpadalq_u16(s32[i], s16[i]);
     }
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum32(s[i]);
+    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum32(s32[i]);
 }
 
-// R rows from p, R even: the pair sums of a row pair (both rows lie in one
-// entry) are added once, to the first row's sum.
-template <int R>
-inline void pairs_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                       uint32_t *rowsum) {
-    uint32x4_t s[R / 2];
-    _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) s[k] = vdupq_n_u32(0);
-    for (int x = 0; x < width; x += 16) {
-        uint16x8_t t = vdupq_n_u16(0);
-        _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) {
-            const uint16x8_t pair = vaddq_u16(vpaddlq_u8(vld1q_u8(p + (2 * k) * stride + x)),
-                                              vpaddlq_u8(vld1q_u8(p + (2 * k + 1) * stride + x)));
-            s[k] = vpadalq_u16(s[k], pair);
-            t = vaddq_u16(t, pair);
-        }
-        vst1q_u16(acc + x / 2, vaddq_u16(vld1q_u16(acc + x / 2), t));
+// Four rows from p (two row pairs): the pair sums of a row pair (both rows
+// lie in one entry) come from one pairwise add and one pairwise
+// add-accumulate, and are added once, to the first row's sum.
+inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
+                        uint32_t *rowsum) {
+    const uint8_t *p0 = p, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
+    uint32x4_t s01 = vdupq_n_u32(0), s23 = s01;
+    uint16_t *q = acc;
+    for (int x = 0; x < width; x += 16, q += 8) {
+        const uint16x8_t m01 = vpadalq_u8(vpaddlq_u8(vld1q_u8(p0 + x)), vld1q_u8(p1 + x));
+        const uint16x8_t m23 = vpadalq_u8(vpaddlq_u8(vld1q_u8(p2 + x)), vld1q_u8(p3 + x));
+        s01 = vpadalq_u16(s01, m01);
+        s23 = vpadalq_u16(s23, m23);
+        vst1q_u16(q, vaddq_u16(vld1q_u16(q), vaddq_u16(m01, m23)));
     }
-    _Pragma("GCC unroll 4") for (int k = 0; k < R / 2; ++k) rowsum[2 * k] += hsum32(s[k]);
+    rowsum[0] += hsum32(s01);
+    rowsum[2] += hsum32(s23);
+}
+
+// The last row pair of a call when n is not a multiple of four.
+inline void pairs_rows2(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
+                        uint32_t *rowsum) {
+    uint32x4_t s01 = vdupq_n_u32(0);
+    uint16_t *q = acc;
+    for (int x = 0; x < width; x += 16, q += 8) {
+        const uint16x8_t m01 = vpadalq_u8(vpaddlq_u8(vld1q_u8(p + x)), vld1q_u8(p + stride + x));
+        s01 = vpadalq_u16(s01, m01);
+        vst1q_u16(q, vaddq_u16(vld1q_u16(q), m01));
+    }
+    rowsum[0] += hsum32(s01);
 }
 
 }  // namespace
@@ -67,8 +91,8 @@ void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
 void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                      uint32_t *rowsum) {
     int r = 0;
-    for (; r + 4 <= n; r += 4) pairs_rows<4>(p + r * stride, stride, width, acc, rowsum + r);
-    for (; r < n; r += 2) pairs_rows<2>(p + r * stride, stride, width, acc, rowsum + r);
+    for (; r + 4 <= n; r += 4) pairs_rows4(p + r * stride, stride, width, acc, rowsum + r);
+    for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);
 }
 
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count) {

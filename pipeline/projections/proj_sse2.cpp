@@ -10,6 +10,16 @@ namespace {
 
 inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
+// Asks for the same bytes of the row `rows` further down: the next call's
+// rows, which the hardware prefetchers, following four short row streams at
+// once, would fetch late. Integer arithmetic on the address, since it may lie
+// past the plane (a prefetch never faults).
+inline void prefetch_below(const uint8_t *p, ptrdiff_t stride, int rows) {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) +
+                                                static_cast<uintptr_t>(stride * rows)),
+                 _MM_HINT_T0);
+}
+
 inline void add_to(uint16_t *acc, __m128i v) {
     __m128i *q = reinterpret_cast<__m128i *>(acc);
     _mm_storeu_si128(q, _mm_add_epi16(_mm_loadu_si128(q), v));
@@ -33,6 +43,7 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
     for (int x = 0; x < width; x += 16) {
         __m128i e = zero, o = zero;
         _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
+            prefetch_below(p + i * stride + x, stride, R);
             const __m128i a = load(p + i * stride + x);
             s[i] = _mm_add_epi64(s[i], _mm_sad_epu8(a, zero));
             e = _mm_add_epi16(e, _mm_and_si128(a, even));
@@ -55,6 +66,7 @@ inline void pairs_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *
     for (int x = 0; x < width; x += 16) {
         __m128i t = zero;
         _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
+            prefetch_below(p + i * stride + x, stride, R);
             const __m128i a = load(p + i * stride + x);
             s[i] = _mm_add_epi64(s[i], _mm_sad_epu8(a, zero));
             t = _mm_add_epi16(t, _mm_add_epi16(_mm_and_si128(a, even), _mm_srli_epi16(a, 8)));

@@ -30,12 +30,12 @@ constexpr size_t kAlign = 64;
 
 // Scalar first, then in order of preference (see cpu_features.h).
 const ProjForm kForms[] = {
-    {"scalar", 0, 1, 1, proj_columns_scalar, proj_pairs_scalar, proj_flush_scalar, proj_read_scalar},
+    {"scalar", 0, 1, 1, 1, proj_columns_scalar, proj_pairs_scalar, proj_flush_scalar, proj_read_scalar},
 #if defined(OSTREL_PROJ_X86)
-    {"sse2", CPU_SSE2, 16, 8, proj_columns_sse2, proj_pairs_sse2, proj_flush_sse2, proj_read_sse2},
-    {"avx2", CPU_AVX2, 32, 16, proj_columns_avx2, proj_pairs_avx2, proj_flush_avx2, proj_read_avx2},
+    {"sse2", CPU_SSE2, 16, 8, 16, proj_columns_sse2, proj_pairs_sse2, proj_flush_sse2, proj_read_sse2},
+    {"avx2", CPU_AVX2, 32, 16, 32, proj_columns_avx2, proj_pairs_avx2, proj_flush_avx2, proj_read_avx2},
 #elif defined(OSTREL_PROJ_NEON)
-    {"neon", CPU_NEON, 16, 8, proj_columns_neon, proj_pairs_neon, proj_flush_neon, proj_read_neon},
+    {"neon", CPU_NEON, 16, 8, 1, proj_columns_neon, proj_pairs_neon, proj_flush_neon, proj_read_neon},
 #endif
 };
 constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
@@ -138,7 +138,7 @@ void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t 
         if (pairs) {
             for (int32_t k = 0; k < b / 2; ++k) sum += s.col32[static_cast<int32_t>(j) * (b / 2) + k];
         } else {
-            for (int32_t k = 0; k < b; ++k) sum += s.col32[proj_column_slot(static_cast<int32_t>(j) * b + k, v, covered)];
+            for (int32_t k = 0; k < b; ++k) sum += s.col32[proj_column_slot(static_cast<int32_t>(j) * b + k, form.split, covered)];
         }
         buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> shift);
     }

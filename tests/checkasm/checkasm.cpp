@@ -156,13 +156,13 @@ void check_proj_columns(const op::ProjForm *f, int width, int n) {
     Guarded<uint16_t> want(width, 0, 0xBEEF), got(width, 1, 0xBEEF);
     Guarded<uint32_t> rw(n, 0, 0xDEADBEEFu), rg(n, 3, 0xDEADBEEFu);
     for (int x = 0; x < width; ++x) want.data()[x] = uint16_t(rnd() % 1024);
-    for (int x = 0; x < width; ++x) got.data()[op::proj_column_slot(x, f->width, width)] = want.data()[x];
+    for (int x = 0; x < width; ++x) got.data()[op::proj_column_slot(x, f->split, width)] = want.data()[x];
     for (int r = 0; r < n; ++r) rw.data()[r] = rg.data()[r] = rnd() % 100000;
     ref->columns(plane.data(), plane.stride, n, width, want.data(), rw.data());
     f->columns(plane.data(), plane.stride, n, width, got.data(), rg.data());
     bool ok = same(rw.data(), rg.data(), size_t(n));
     for (int x = 0; x < width && ok; ++x)
-        ok = got.data()[op::proj_column_slot(x, f->width, width)] == want.data()[x];
+        ok = got.data()[op::proj_column_slot(x, f->split, width)] == want.data()[x];
     const std::string d = std::to_string(width) + " x " + std::to_string(n);
     check(ok, tag("proj columns", f->name, d));
     check(got.intact(size_t(width)) && rg.intact(size_t(n)),

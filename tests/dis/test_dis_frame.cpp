@@ -130,6 +130,12 @@ TEST(DisFrame, OffsetSequences) {
          {0, 2, 2, 2, 2, 2, 2, 2}, {0, 0, -1, -1, -2, -2, -2, -2}},
         {"pan of -3 per frame, then still", {0, -3, -6, -9, -12, -15, -15, -15, -15, -15},
          {0, -2, -2, -2, -2, -2, 0, 0, 0, 0}, {0, 1, 2, 2, 3, 3, 2, 2, 1, 0}},
+        // The integration guide's worked example: a pan of 1 with a jolt of 8
+        // on frame 4 alone, and with a step of 8 from frame 4 on.
+        {"pan of 1, one-frame jolt of 8", {0, 1, 2, 3, 12, 5, 6, 7}, {0, 0, 0, 0, 6, 0, 0, 0},
+         {0, 0, 0, 0, -2, 0, 0, 0}},
+        {"pan of 1, step of 8", {0, 1, 2, 3, 12, 13, 14, 15}, {0, 0, 0, 0, 6, 4, 2, 0},
+         {0, 0, 0, 0, -2, -2, -2, -2}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +149,36 @@ TEST(DisFrame, OffsetSequences) {
             EXPECT_EQ(off.second, 0);
             EXPECT_EQ(run.ctx->last_mean.x, c.means[f]);
             EXPECT_EQ(run.ctx->correction.x, -off.first);
+        }
+    }
+}
+
+// The history's refusals as the header and the guide state them: a moving
+// frame reports (0, 0) when the frame two or three before it was still, so a
+// still stretch silences the first three moving frames and one still frame
+// in a pan the second and third after it.
+TEST(DisFrame, StillFramesSilenceTheMovingFramesAfterThem) {
+    const struct {
+        const char *name;
+        std::vector<int> position;
+        std::vector<int32_t> gmv_x;
+    } cases[] = {
+        {"still stretch, then a pan of 2", {0, 0, 0, 0, 0, 0, 2, 4, 6, 8, 10, 12},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, -2, -2, -2}},
+        {"one still frame in a pan of 2", {0, 2, 4, 6, 6, 8, 10, 12, 14, 16},
+         {0, -2, -2, -2, 0, -2, 0, 0, -2, -2}},
+        {"two still frames in a pan of 2", {0, 2, 4, 6, 6, 6, 8, 10, 12, 14, 16},
+         {0, -2, -2, -2, 0, 0, 0, 0, 0, -2, -2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DisRun run(320, 180, 16, 16, 16);
+        ASSERT_EQ(run.init_rc, 0);
+        for (size_t f = 0; f < c.position.size(); ++f) {
+            SCOPED_TRACE(f);
+            run.frame(c.position[f], 0);
+            EXPECT_EQ(run.ctx->last_gmv.x, c.gmv_x[f]);
+            EXPECT_EQ(run.ctx->last_gmv.y, 0);
         }
     }
 }

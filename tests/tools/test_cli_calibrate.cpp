@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_demo/evaluate.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_pipeline.h"
 #include "shared_data.h"
@@ -88,9 +89,10 @@ nlohmann::json read_json(const std::string &path) {
     return nlohmann::json::parse(in);
 }
 
+// Residual shake by phase correlation, as `evaluate` grades: x plus y.
 double shake(const std::string &video) {
-    auto m = tool_test::mean_motion(tool_test::read_all(video), 12);
-    return m.first + m.second;
+    const od::VideoStats s = od::evaluate_video(video);
+    return s.shake_x + s.shake_y;
 }
 
 TEST_F(CliCalibrate, FindsTheDeviceAndWritesItsFile) {
@@ -150,6 +152,11 @@ TEST_F(CliCalibrate, StabilizeCalibratesByItselfAndGivenValuesWin) {
     r = stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"), "--calibration",
               file("dev.json"), "--gyro-axes", "x,y", "--csv", file("replay.csv")});
     EXPECT_NE(r.err.find("axes x,y"), std::string::npos) << r.err;
+    // --hfov sets the gain alone: the phone recording's 1.27 rad lens takes
+    // tan(26.5 deg) / tan(36.4 deg) = 0.677 of the EIS's 53-degree gain.
+    r = stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"), "--gyro-axes=-x,y",
+              "--hfov", "72.77", "--csv", file("replay.csv")});
+    EXPECT_NE(r.err.find("gyro angles scaled by 0.677 / 0.677"), std::string::npos) << r.err;
 }
 
 TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {

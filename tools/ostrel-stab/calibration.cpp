@@ -156,9 +156,12 @@ std::string poor_fit_reasons(uint32_t bits) {
 std::vector<std::string> describe_fit(const GyroFit &f) {
     const ostrel_calib_result_t &r = f.result;
     std::vector<std::string> l;
-    if (!f.good())
+    if (!f.good()) {
         l.push_back("poor fit: " + poor_fit_reasons(r.poor_fit) + " (" + std::to_string(r.frames_used) +
-                    " of " + std::to_string(f.frames) + " frames inside the log); best guess, not for use:");
+                    " of " + std::to_string(f.frames) + " frames used)" +
+                    (r.frames_used ? "; best guess, not for use:" : ""));
+        if (!r.frames_used) return l;  // nothing was fitted
+    }
     l.push_back("axes " + oc::to_string(fitted_axes(r)) + " (correlation " + fmt(r.correlation[0], 3) +
                 " horizontal, " + fmt(r.correlation[1], 3) + " vertical; next best axis " +
                 fmt(r.runner_up[0], 3) + ", " + fmt(r.runner_up[1], 3) + ")");

@@ -59,7 +59,7 @@ void add_demo_command(CLI::App &app) {
     cmd->add_option("--margin", o->demo.margin_percent, "margin on each side, percent of width and height")
         ->capture_default_str()
         ->check(finite_range(0.5, 25.0));
-    cmd->add_option("--smooth", o->demo.smooth_span, "smoothing span of the image stabiliser")
+    cmd->add_option("--smooth", o->demo.smooth_span, kSmoothHelp)
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
     cmd->add_option("--encoder", o->demo.encoder, "FFmpeg encoder to use instead of the default choice");

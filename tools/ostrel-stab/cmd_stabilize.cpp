@@ -375,9 +375,7 @@ void add_stabilize_command(CLI::App &app) {
                     "gyro log, both with one)")
         ->check(CLI::IsMember({"dis", "eis", "both"}));
     add_margin_options(*cmd, o->margin);
-    cmd->add_option("--smooth", o->smooth,
-                    "smoothing span of the image stabiliser (sets the length of its motion "
-                    "history)")
+    cmd->add_option("--smooth", o->smooth, kSmoothHelp)
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
     cmd->add_option("--path", o->path,

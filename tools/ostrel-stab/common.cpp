@@ -244,4 +244,14 @@ void report_gyro_coverage(const GyroSetup &g, bool quiet) {
                     " (check --gyro-offset-ms); the others get no rotation");
 }
 
+const char *const kSmoothHelp =
+    "smoothing span of the image stabiliser: the length of the motion history whose mean it "
+    "lets through (a pan), which is not monotonic in the span:\n"
+    "      span                                      history (frames)\n"
+    "      0-8, 12                                   2\n"
+    "      9-11, 13-16, 20, 24, 28                   4\n"
+    "      17-19, 21-23, 25-27, 29-32, 36, 40..60    8\n"
+    "      33-35, 37-39 .. 61-64, 68 ..              16 (the default 64)\n"
+    "      beyond: the same pattern, doubling";
+
 }  // namespace ostrel_stab

@@ -83,4 +83,8 @@ std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, double frame_period_u
 // none, the run has nothing from the log and fails (throws Error).
 void report_gyro_coverage(const GyroSetup &g, bool quiet);
 
+// Help of --smooth (stabilize and demo): the history length the image
+// stabiliser derives from the span, which is not monotonic in it.
+extern const char *const kSmoothHelp;
+
 }  // namespace ostrel_stab

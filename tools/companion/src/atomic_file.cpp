@@ -13,7 +13,10 @@
 namespace ostrel_companion {
 namespace {
 
-// Temporaries the signal handler removes. A fixed table of fixed buffers:
+// Process-wide state: the temporaries the signal handler removes, and the
+// handler itself (remove_temp_files_on_signals, once at start-up). Files are
+// created, committed and dropped from one thread at a time (the table has no
+// lock); the handler may run at any moment. A fixed table of fixed buffers:
 // the handler may neither allocate nor walk a container that the interrupted
 // code is changing. An entry's path is written before its flag is set and the
 // flag cleared before the entry is reused, so the handler never reads a path

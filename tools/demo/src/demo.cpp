@@ -118,15 +118,26 @@ void summarise(DemoResult &r) {
 
 const char *const kAxisName[2] = {"horizontal (x)", "vertical (y)"};
 
+// A chart over the frames with one panel per axis, which fill(panel, axis)
+// draws.
+template <class Fill>
+Chart per_axis_chart(const std::string &title, Fill fill) {
+    Chart c;
+    c.title = title;
+    c.x_label = "frame";
+    for (int a = 0; a < 2; ++a) {
+        Panel p;
+        fill(p, a);
+        c.panels.push_back(p);
+    }
+    return c;
+}
+
 // Camera path: truth, the DIS's measurements summed, the gyro's
 // predictions summed before and after the bias filter.
 Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
-    const auto &fr = r.frames;
-    Chart cam;
-    cam.title = "Camera path: truth, measured from the image (DIS), predicted from the gyro";
-    cam.x_label = "frame";
-    for (int a = 0; a < 2; ++a) {
-        Panel p;
+    return per_axis_chart("Camera path: truth, measured from the image (DIS), predicted from the gyro",
+                          [&](Panel &p, int a) {
         p.title = std::string("camera position, ") + kAxisName[a];
         p.y_label = "position (px)";
         Series t{"true camera position", x, {}, kBlack, 2.5, false};
@@ -134,7 +145,7 @@ Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
         Series g{"gyro: sum of gain x angle (raw, with bias)", x, {}, kOrange, 1.6, true};
         Series c{"gyro after the EIS bias filter", x, {}, kRed, 1.6, false};
         double sd = 0, sg = 0, sc = 0;
-        for (const DemoFrame &f : fr) {
+        for (const DemoFrame &f : r.frames) {
             sd += f.dis_motion[a];
             sg += f.gyro_raw[a];
             sc += f.gyro_used[a];
@@ -144,21 +155,14 @@ Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
             c.y.push_back(sc);
         }
         p.series = {t, d, g, c};
-        cam.panels.push_back(p);
-    }
-    return cam;
+    });
 }
 
 // Stabilised path against the margins: where the output window looks
 // into the scene, inside the band that the margins allow around the
 // camera.
 Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
-    const auto &fr = r.frames;
-    Chart st;
-    st.title = "Stabilised path against the margins";
-    st.x_label = "frame";
-    for (int a = 0; a < 2; ++a) {
-        Panel p;
+    return per_axis_chart("Stabilised path against the margins", [&](Panel &p, int a) {
         p.title = std::string("view position, ") + kAxisName[a] + " (margin " + std::to_string(r.margin[a]) + " px)";
         p.y_label = "scene position (px)";
         Band b{"reachable: camera +/- margin", x, {}, {}, kGrey};
@@ -166,7 +170,7 @@ Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
         Series d{"DIS output", x, {}, kBlue, 2.0, false};
         Series e{"EIS output", x, {}, kRed, 2.0, false};
         Series pl{"DIS + planner output", x, {}, kGreen, 2.0, false};
-        for (const DemoFrame &f : fr) {
+        for (const DemoFrame &f : r.frames) {
             b.lo.push_back(f.cam[a] - r.margin[a]);
             b.hi.push_back(f.cam[a] + r.margin[a]);
             in.y.push_back(f.cam[a]);
@@ -178,19 +182,13 @@ Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
         }
         p.bands = {b};
         p.series = {in, d, e, pl};
-        st.panels.push_back(p);
-    }
-    return st;
+    });
 }
 
 // Residual shake per frame.
 Chart shake_chart(const DemoResult &r) {
     const auto &fr = r.frames;
-    Chart sh;
-    sh.title = "Frame-to-frame motion of the content: input and both outputs";
-    sh.x_label = "frame";
-    for (int a = 0; a < 2; ++a) {
-        Panel p;
+    return per_axis_chart("Frame-to-frame motion of the content: input and both outputs", [&](Panel &p, int a) {
         p.title = std::string("content motion, ") + kAxisName[a];
         p.y_label = "motion (px per frame)";
         Series in{"input", {}, {}, kGrey, 1.5, false};
@@ -206,9 +204,7 @@ Chart shake_chart(const DemoResult &r) {
             e.y.push_back(-(f.truth[a] + f.eis_crop[a] - q.eis_crop[a]));
         }
         p.series = {in, d, e};
-        sh.panels.push_back(p);
-    }
-    return sh;
+    });
 }
 
 void plots(const DemoResult &r, const std::string &dir, std::vector<std::string> *files) {
