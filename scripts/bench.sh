@@ -171,7 +171,7 @@ PY
 "$BUILD/tests/checkasm/ostrel_checkasm" --bench >"$OUT/checkasm.txt" 2>&1 ||
   { tail -20 "$OUT/checkasm.txt"; exit 1; }
 { echo "## Kernel forms, timed by ostrel_checkasm --bench (best of 5 rounds)"; echo
-  grep -E '^(\||vs read)' "$OUT/checkasm.txt"; echo; } >>"$OUT/table.md"
+  grep -E '^\|' "$OUT/checkasm.txt"; echo; grep -E '^vs read' "$OUT/checkasm.txt"; echo; } >>"$OUT/table.md"
 if command -v llvm-mca-14 >/dev/null && command -v arm-linux-gnueabihf-g++ >/dev/null; then
   python3 scripts/neon_mca.py >"$OUT/neon_mca.md"
   cat "$OUT/neon_mca.md" >>"$OUT/table.md"

@@ -55,8 +55,10 @@ CASES = [
     ("proj_flush_neon", "1080p, bin 2", "8 accumulators", ceil_div(1080, 128) * (960 // 8)),
     ("proj_read_neon", "1080p", "64 bytes", 1080 * (1920 // 64)),
     ("proj_read_neon", "1344x1024 window", "64 bytes", 1024 * (1344 // 64)),
-    ("dis_sad_kernel_neon", "DIS frame, 1344x1024 projections, ranges 128", "4 differences",
-     search_diffs(1344, 1024, 128, 128) // 4),
+    # Four offsets per pass: 16 differences per iteration (the odd offset
+    # left over from 2r + 1 takes its own loop, a 1/257 share, not counted).
+    ("dis_sad_kernel_neon", "DIS frame, 1344x1024 projections, ranges 128", "4 offsets x 4 differences",
+     search_diffs(1344, 1024, 128, 128) // 16),
 ]
 
 

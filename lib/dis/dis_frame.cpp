@@ -20,6 +20,55 @@ void swap_ptr(T *&a, T *&b) {
     b = t;
 }
 
+// The frame's differences and its measured motion against the previous
+// frame (none on the first, which only becomes the reference: the buffers
+// then keep their roles, so the next frame is written into the same buffer
+// again).
+dis_motion_t measure_motion(dis_context_t *ctx, int32_t frame) {
+    dis_proj_desc_t *desc = ctx->proj;
+    const uint32_t rows = desc->row_count;
+    const uint32_t cols = desc->col_count;
+    differences(desc->cur, rows, ctx->row_diff_cur);
+    differences(desc->cur + DIS_COL_OFFSET, cols, ctx->col_diff_cur);
+
+    dis_motion_t g;
+    g.x = 0;
+    g.y = 0;
+    g.reserved = 0;
+    if (frame > 1) {
+        dis_gmv_coherence_test(ctx, &g);
+        swap_ptr(desc->cur, desc->prev);
+    } else {
+        memcpy(desc->prev, desc->cur, rows * sizeof(int32_t));
+        memcpy(desc->prev + DIS_COL_OFFSET, desc->cur + DIS_COL_OFFSET, cols * sizeof(int32_t));
+    }
+    return g;
+}
+
+// Pushes g into the motion ring (oldest first, moved in place; the reserved
+// words stay 0) and returns the ring's rounded mean.
+dis_motion_t push_history(dis_context_t *ctx, const dis_motion_t &g) {
+    const int32_t len = ctx->history_len;
+    dis_motion_t *ring = ctx->history;
+    int32_t sum_x = 0;
+    int32_t sum_y = 0;
+    for (int32_t i = 0; i + 1 < len; ++i) {
+        ring[i].x = ring[i + 1].x;
+        ring[i].y = ring[i + 1].y;
+        sum_x = wrap_add(sum_x, ring[i].x);
+        sum_y = wrap_add(sum_y, ring[i].y);
+    }
+    ring[len - 1].x = g.x;
+    ring[len - 1].y = g.y;
+    sum_x = wrap_add(sum_x, g.x);
+    sum_y = wrap_add(sum_y, g.y);
+    dis_motion_t mean;
+    mean.x = dis_ring_mean(sum_x, len);
+    mean.y = dis_ring_mean(sum_y, len);
+    mean.reserved = 0;
+    return mean;
+}
+
 }  // namespace
 
 int32_t dis_ring_mean(int32_t sum, int32_t len) {
@@ -60,55 +109,15 @@ int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset) {
         return DIS_E_NULL_CONTEXT;
 
     ctx->frame_count = wrap_add(ctx->frame_count, 1);
-    const int32_t frame = ctx->frame_count;
-    dis_proj_desc_t *desc = ctx->proj;
-    const uint32_t rows = desc->row_count;
-    const uint32_t cols = desc->col_count;
-
-    differences(desc->cur, rows, ctx->row_diff_cur);
-    differences(desc->cur + DIS_COL_OFFSET, cols, ctx->col_diff_cur);
-
-    dis_motion_t g;
-    g.x = 0;
-    g.y = 0;
-    g.reserved = 0;
-    if (frame > 1) {
-        dis_gmv_coherence_test(ctx, &g);
-        swap_ptr(desc->cur, desc->prev);
-    } else {
-        // First frame: it only becomes the reference. The buffers keep their
-        // roles, so the next frame is written into the same buffer again.
-        memcpy(desc->prev, desc->cur, rows * sizeof(int32_t));
-        memcpy(desc->prev + DIS_COL_OFFSET, desc->cur + DIS_COL_OFFSET, cols * sizeof(int32_t));
-    }
+    const dis_motion_t g = measure_motion(ctx, ctx->frame_count);
     ctx->last_gmv.x = g.x;
     ctx->last_gmv.y = g.y;
     ctx->last_gmv.reserved = 0;
+    const dis_motion_t mean = push_history(ctx, g);
+    ctx->last_mean = mean;
 
-    // The ring, oldest first, moved in place; the reserved words stay 0.
-    const int32_t len = ctx->history_len;
-    dis_motion_t *ring = ctx->history;
-    int32_t sum_x = 0;
-    int32_t sum_y = 0;
-    for (int32_t i = 0; i + 1 < len; ++i) {
-        ring[i].x = ring[i + 1].x;
-        ring[i].y = ring[i + 1].y;
-        sum_x = wrap_add(sum_x, ring[i].x);
-        sum_y = wrap_add(sum_y, ring[i].y);
-    }
-    ring[len - 1].x = g.x;
-    ring[len - 1].y = g.y;
-    sum_x = wrap_add(sum_x, g.x);
-    sum_y = wrap_add(sum_y, g.y);
-
-    const int32_t mean_x = dis_ring_mean(sum_x, len);
-    const int32_t mean_y = dis_ring_mean(sum_y, len);
-    ctx->last_mean.x = mean_x;
-    ctx->last_mean.y = mean_y;
-    ctx->last_mean.reserved = 0;
-
-    const int32_t ox = dis_axis_offset(g.x, ctx->correction.x, mean_x, ctx->margin_x);
-    const int32_t oy = dis_axis_offset(g.y, ctx->correction.y, mean_y, ctx->margin_y);
+    const int32_t ox = dis_axis_offset(g.x, ctx->correction.x, mean.x, ctx->margin_x);
+    const int32_t oy = dis_axis_offset(g.y, ctx->correction.y, mean.y, ctx->margin_y);
     offset[0] = ox;
     offset[1] = oy;
     ctx->correction.x = wrap_neg(ox);
