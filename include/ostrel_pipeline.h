@@ -298,8 +298,18 @@ int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
  * absorbs a constant gyro bias.
  *
  * Determinism: double precision throughout, with no contraction; the only
- * library functions are sqrt, atan and tan (for the field of view), so x86-64
- * and 32-bit ARM give the same results.
+ * library functions are sqrt, floor and fabs (exact everywhere), qsort (for
+ * medians, whose value does not depend on the order of ties), and atan and
+ * tan for the field of view alone, so x86-64 and 32-bit ARM give the same
+ * offset and gains to the bit.
+ *
+ * Choices: the first frame's motion is never used (it has no interval); a
+ * frame counts only where the log covers both ends of its interval; offsets
+ * where fewer than half the best-covered count of frames remain are not
+ * considered, so that a few frames at the log's edge cannot win; outliers lie
+ * more than OSTREL_CALIB_OUTLIER_SIGMAS times 1.4826 times the median
+ * absolute residual from the fit, and at least 2.5 px (a step of a binned
+ * measurement scatters by that much on a perfect fit).
  */
 
 /** Offset search: default half range, coarse and fine steps (microseconds). */
