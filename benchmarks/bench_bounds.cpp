@@ -145,33 +145,54 @@ const FrameSet &frames_from_memory(int index) {
     return s;
 }
 
-ostrel_proj_layout_t layout_of(const FrameSet &s) {
+// The layouts measured on those frames: the default of ostrel_proj_plan, and
+// the central window at the finest factor within the stabiliser's limits that
+// the command-line tool takes by default (1344x1024 at full resolution for
+// 1080p, 2688x2048 in bins of 2 for 4K; the columns kernel at 1080p).
+struct LayoutCase {
+    int set;                       // frames_from_memory index
+    int x, y, ww, wh, bin;         // bin 0: ostrel_proj_plan's default
+    const char *name;
+};
+constexpr LayoutCase kLayouts[] = {
+    {0, 0, 0, 0, 0, 0, "default"},
+    {1, 0, 0, 0, 0, 0, "default"},
+    {0, 288, 28, 1344, 1024, 1, "window 1344x1024 bin 1"},
+    {1, 576, 56, 2688, 2048, 2, "window 2688x2048 bin 2"},
+};
+
+ostrel_proj_layout_t layout_of(const LayoutCase &c) {
+    const FrameSet &s = frames_from_memory(c.set);
     ostrel_proj_layout_t l{};
-    ostrel_proj_plan(s.w, s.h, 0, &l);
+    if (c.bin == 0) ostrel_proj_plan(s.w, s.h, 0, &l);
+    else ostrel_proj_plan_window(s.w, s.h, c.x, c.y, c.ww, c.wh, c.bin, &l);
     return l;
 }
 
-void set_bytes(benchmark::State &state, const FrameSet &s, const ostrel_proj_layout_t &l) {
+void set_bytes(benchmark::State &state, const FrameSet &s, const LayoutCase &c,
+               const ostrel_proj_layout_t &l) {
     state.SetBytesProcessed(int64_t(state.iterations()) * l.cols * l.bin * l.rows * l.bin);
-    state.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + " from memory, " +
+    state.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + c.name + " from memory, " +
                    std::to_string(s.count) + " frames " + ostrel_proj_form_name());
 }
 
 void BM_MemoryReadFromMemory(benchmark::State &state) {
-    const FrameSet &s = frames_from_memory(int(state.range(0)));
-    const ostrel_proj_layout_t l = layout_of(s);
+    const LayoutCase &c = kLayouts[state.range(0)];
+    const FrameSet &s = frames_from_memory(c.set);
+    const ostrel_proj_layout_t l = layout_of(c);
     int i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(op::proj_read_with(op::proj_active_form(), &l, s.frame(i), s.w));
         i = (i + 1) % s.count;
     }
-    set_bytes(state, s, l);
+    set_bytes(state, s, c, l);
 }
-BENCHMARK(BM_MemoryReadFromMemory)->DenseRange(0, 1);
+BENCHMARK(BM_MemoryReadFromMemory)->DenseRange(0, 3);
 
 void BM_ProjectionsFromMemory(benchmark::State &state) {
-    const FrameSet &s = frames_from_memory(int(state.range(0)));
-    const ostrel_proj_layout_t l = layout_of(s);
+    const LayoutCase &c = kLayouts[state.range(0)];
+    const FrameSet &s = frames_from_memory(c.set);
+    const ostrel_proj_layout_t l = layout_of(c);
     std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&l));
     std::vector<int32_t> buf(DIS_PROJ_BUF_LEN);
     int i = 0;
@@ -181,8 +202,8 @@ void BM_ProjectionsFromMemory(benchmark::State &state) {
         benchmark::ClobberMemory();
         i = (i + 1) % s.count;
     }
-    set_bytes(state, s, l);
+    set_bytes(state, s, c, l);
 }
-BENCHMARK(BM_ProjectionsFromMemory)->DenseRange(0, 1);
+BENCHMARK(BM_ProjectionsFromMemory)->DenseRange(0, 3);
 
 }  // namespace

@@ -128,14 +128,16 @@ proj = [b for b in runs if "bytes_per_second" in b and not re.search(r"^BM_(Core
 if proj:
     def size_key(b):
         m = re.search(r"(4K|2160p|1080p|720p|\d+x\d+)", b["name"] + " " + b.get("label", ""))
+        # A window layout is its own group: its read covers the window only.
+        win = re.search(r"window \d+x\d+ bin \d+", b.get("label", ""))
         where = "frames from memory" if "FromMemory" in b["name"] else "one plane, cached"
-        return f"{m[1] if m else b['name']}, {where}"
+        return f"{m[1] if m else b['name']}{' ' + win[0] if win else ''}, {where}"
     def is_read(b):
         return re.search(r"read", b["name"], re.I) is not None
     groups = {}
     for b in proj:
         groups.setdefault(size_key(b), []).append(b)
-    w("## Projections helper against a plain memory read of the same bytes")
+    w("## Projections of a luma plane (caller library) against a plain memory read of the same bytes")
     w("")
     w("Each projections run against the plain read of the same bytes in the same setting: one plane")
     w("read again and again (it stays in cache), and frames taken in turn from a set three times the")
