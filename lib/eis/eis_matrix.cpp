@@ -145,73 +145,94 @@ int32_t eis_rotation_matrix(eis_matrix_t *result, float a, float b) {
     return EIS_OK;
 }
 
-int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x,
-                            float *gain_y) {
+namespace {
+
+// Focal length in pixels of the calibration's pinhole camera: half the full
+// sensor width (the output plus both margins, the margins taken together as
+// a whole percentage of the output width, truncated: 192 on 1920 gives 20)
+// over the tangent of half the field of view, in single precision.
+float focal_length_px(int32_t width, int32_t margin_x) {
+    const int32_t q = div32(wrap_mul(margin_x, 200), width);
+    const float wf = static_cast<float>(width);
+    const float qf = static_cast<float>(q);
+    const float wq = wf * qf;
+    const float extra = wq / 100.0f;
+    const float full = wf + extra;
+    const float h = full * 0.5f;
+    return static_cast<float>(static_cast<double>(h) / kTanHalfFov);
+}
+
+// The working matrices of the calibration.
+struct CalibrationMatrices {
     eis_matrix_t scale = {nullptr, 3, 3};
     eis_matrix_t rotation = {nullptr, 3, 3};
     eis_matrix_t transform = {nullptr, 3, 3};
     eis_matrix_t corners = {nullptr, 3, 4};
     eis_matrix_t moved = {nullptr, 3, 4};
     eis_matrix_t shift = {nullptr, 3, 4};
+
+    bool allocate() {
+        return eis_matrix_alloc(&scale) == EIS_OK && eis_matrix_alloc(&rotation) == EIS_OK &&
+               eis_matrix_alloc(&transform) == EIS_OK && eis_matrix_alloc(&corners) == EIS_OK &&
+               eis_matrix_alloc(&moved) == EIS_OK && eis_matrix_alloc(&shift) == EIS_OK;
+    }
+    void release_all() {
+        release(&shift);
+        release(&moved);
+        release(&corners);
+        release(&transform);
+        release(&rotation);
+        release(&scale);
+    }
+
+    // The mean shift along `row` of the four corners under the rotation by
+    // (ax, ay); false when the rotation matrix could not be formed. The
+    // homogeneous coordinate is not divided out: a small-angle approximation.
+    bool mean_corner_shift(float ax, float ay, int row, float *out) {
+        if (eis_rotation_matrix(&rotation, ax, ay) != EIS_OK) return false;
+        eis_matrix_mul_elementwise(scale, rotation, &transform);
+        eis_matrix_multiply(transform, corners, &moved);
+        eis_matrix_subtract(moved, corners, &shift);
+        *out = row_sum(shift, row) / 4.0f;
+        return true;
+    }
+};
+
+}  // namespace
+
+int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x,
+                            float *gain_y) {
+    CalibrationMatrices m;
     float gx = 0.0f;
     float gy = 0.0f;
     int32_t status = EIS_E_NO_MEMORY;
 
     do {
-        if (eis_matrix_alloc(&scale) != EIS_OK || eis_matrix_alloc(&rotation) != EIS_OK ||
-            eis_matrix_alloc(&transform) != EIS_OK || eis_matrix_alloc(&corners) != EIS_OK ||
-            eis_matrix_alloc(&moved) != EIS_OK || eis_matrix_alloc(&shift) != EIS_OK) {
-            break;
-        }
-
-        // Both margins together as a whole percentage of the output width,
-        // truncated (192 on 1920 gives 20).
-        const int32_t q = div32(wrap_mul(margin_x, 200), width);
-        // Half of the full sensor width, in single precision.
-        const float wf = static_cast<float>(width);
-        const float qf = static_cast<float>(q);
-        const float wq = wf * qf;
-        const float extra = wq / 100.0f;
-        const float full = wf + extra;
-        const float h = full * 0.5f;
-        // Focal length in pixels.
-        const float f = static_cast<float>(static_cast<double>(h) / kTanHalfFov);
+        if (!m.allocate()) break;
+        const float f = focal_length_px(width, margin_x);
         const float inv_f = 1.0f / f;
 
         // Element-wise with a rotation R this gives A R A^-1, A = diag(f, f, 1):
         // the image transform of a pinhole camera centred on the origin.
         const float s[9] = {1.0f, 1.0f, f, 1.0f, 1.0f, f, inv_f, inv_f, 1.0f};
-        eis_matrix_fill(&scale, s);
+        eis_matrix_fill(&m.scale, s);
 
         const float w2 = static_cast<float>(width / 2);
         const float h2 = static_cast<float>(height / 2);
         const float c[12] = {-w2, w2, -w2, w2, -h2, -h2, h2, h2, 1.0f, 1.0f, 1.0f, 1.0f};
-        eis_matrix_fill(&corners, c);
+        eis_matrix_fill(&m.corners, c);
 
-        // One degree about x moves the corners vertically. The homogeneous
-        // coordinate is not divided out: a small-angle approximation.
-        if (eis_rotation_matrix(&rotation, kOneDegree, 0.0f) != EIS_OK) break;
-        eis_matrix_mul_elementwise(scale, rotation, &transform);
-        eis_matrix_multiply(transform, corners, &moved);
-        eis_matrix_subtract(moved, corners, &shift);
-        gy = -(row_sum(shift, 1) / 4.0f);
-
-        // One degree about y moves them horizontally.
-        if (eis_rotation_matrix(&rotation, 0.0f, kOneDegree) != EIS_OK) break;
-        eis_matrix_mul_elementwise(scale, rotation, &transform);
-        eis_matrix_multiply(transform, corners, &moved);
-        eis_matrix_subtract(moved, corners, &shift);
-        gx = row_sum(shift, 0) / 4.0f;
+        // One degree about x moves the corners vertically (the gain is its
+        // magnitude), one degree about y horizontally.
+        float shift_y = 0.0f, shift_x = 0.0f;
+        if (!m.mean_corner_shift(kOneDegree, 0.0f, 1, &shift_y)) break;
+        gy = -shift_y;
+        if (!m.mean_corner_shift(0.0f, kOneDegree, 0, &shift_x)) break;
+        gx = shift_x;
 
         status = EIS_OK;
     } while (false);
-
-    release(&shift);
-    release(&moved);
-    release(&corners);
-    release(&transform);
-    release(&rotation);
-    release(&scale);
+    m.release_all();
 
     if (status == EIS_OK) {
         *gain_x = gx * 65536.0f;

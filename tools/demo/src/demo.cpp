@@ -169,15 +169,19 @@ Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
         Series in{"input (camera)", x, {}, kBlack, 1.2, true};
         Series d{"DIS output", x, {}, kBlue, 2.0, false};
         Series e{"EIS output", x, {}, kRed, 2.0, false};
+        Series pl{"DIS + planner output", x, {}, kGreen, 2.0, false};
         for (const DemoFrame &f : r.frames) {
             b.lo.push_back(f.cam[a] - r.margin[a]);
             b.hi.push_back(f.cam[a] + r.margin[a]);
             in.y.push_back(f.cam[a]);
             d.y.push_back(f.cam[a] + f.dis_crop[a] - r.margin[a]);
             e.y.push_back(f.cam[a] + f.eis_crop[a] - r.margin[a]);
+            // The planner's offsets stay inside the margins: the window
+            // looks at the camera's position plus the offset.
+            pl.y.push_back(f.cam[a] + f.planner_offset[0][a]);
         }
         p.bands = {b};
-        p.series = {in, d, e};
+        p.series = {in, d, e, pl};
     });
 }
 
@@ -216,7 +220,6 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
         write_png(c.chart, dir + "/" + c.file);
         files->push_back(c.file);
     }
-    (void)kGreen;
 }
 
 void write_frames_csv(const DemoResult &r, const std::string &path) {
