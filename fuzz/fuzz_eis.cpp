@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     memset(&p->ctx[0], 0, sizeof p->ctx[0]);
     memset(&p->ctx[1], 0xA5, sizeof p->ctx[1]);
     bool ready = false;  // the garbage twin is comparable once initialised
-    for (int step = 0; step < 64 && !in.empty(); ++step) {
+    // 40 steps: runs of some hundred frames, a few initialisations each.
+    for (int step = 0; step < 40 && !in.empty(); ++step) {
         // Initialisation (a calibration, with its matrices on the heap) and
         // exit one step in sixteen each: every start-up path is still reached,
         // and the fuzzer spends its time on frames.

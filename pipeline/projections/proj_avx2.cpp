@@ -42,25 +42,37 @@ inline uint32_t hsum32(__m256i w) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
+// One 32-byte block of R rows into the columns' accumulators: the even
+// bytes of the block to its first 16 slots, the odd ones to the last 16. The
+// odd bytes come from a shift; the even ones from the plain 16-bit sum of the
+// rows' words w = E + 256 * O (modulo 2^16, and E < 2^16), as w - (O << 8).
+template <int R>
+inline void columns_block(const uint8_t *p, ptrdiff_t stride, int x, uint16_t *acc, __m256i *s) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i w = zero, o = zero;
+    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
+        const __m256i a = load(p + i * stride + x);
+        s[i] = _mm256_add_epi64(s[i], _mm256_sad_epu8(a, zero));
+        w = _mm256_add_epi16(w, a);
+        o = _mm256_add_epi16(o, _mm256_srli_epi16(a, 8));
+    }
+    add_to(acc + x, _mm256_sub_epi16(w, _mm256_slli_epi16(o, 8)));
+    add_to(acc + x + 16, o);
+}
+
+// R rows from p; two blocks per step, one prefetch per cache line and row.
 template <int R>
 inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
                          uint32_t *rowsum) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i even = _mm256_set1_epi16(0x00FF);
     __m256i s[R];
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s[i] = zero;
-    for (int x = 0; x < width; x += 32) {
-        __m256i e = zero, o = zero;
-        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) {
-            prefetch_below(p + i * stride + x, stride, R);
-            const __m256i a = load(p + i * stride + x);
-            s[i] = _mm256_add_epi64(s[i], _mm256_sad_epu8(a, zero));
-            e = _mm256_add_epi16(e, _mm256_and_si256(a, even));
-            o = _mm256_add_epi16(o, _mm256_srli_epi16(a, 8));
-        }
-        add_to(acc + x, e);
-        add_to(acc + x + 16, o);
+    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s[i] = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) prefetch_below(p + i * stride + x, stride, R);
+        columns_block<R>(p, stride, x, acc, s);
+        columns_block<R>(p, stride, x + 32, acc, s);
     }
+    if (x < width) columns_block<R>(p, stride, x, acc, s);
     _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum64(s[i]);
 }
 

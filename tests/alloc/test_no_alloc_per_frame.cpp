@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <vector>
+
 #include <ostrel/ostrel_image_stab.h>
 #include <ostrel_pipeline.h>
 
@@ -105,6 +107,13 @@ struct State {
     gyro_interval_t interval;
     int32_t angle[2], motion[2], offset[2], valid;
     uint64_t t_us;
+    // The caller library's records.
+    ostrel_proj_layout_t layout;
+    std::vector<uint8_t> scratch, luma;
+    int32_t proj[DIS_PROJ_BUF_LEN];
+    ostrel_planner_t planner;
+    ostrel_planner_out_t planned;
+    ostrel_calib_t calib;
 };
 State g_state;
 
@@ -233,6 +242,51 @@ const Case kCases[] = {
     {"ostrel_pipeline_status_text", [](State &) {}, no_inputs,
      [](State &, int k) { return ostrel_pipeline_status_text(k % 6)[0] != '\0' ? 0 : -100; },
      no_teardown},
+    {"ostrel_proj_compute",
+     [](State &s) {
+         ASSERT_EQ(ostrel_proj_plan(640, 360, 0, &s.layout), OSTREL_PIPELINE_OK);
+         s.scratch.assign(ostrel_proj_scratch_bytes(&s.layout), 0);
+         s.luma.assign(640 * 360, 0);
+     },
+     [](State &s, int k) {
+         for (size_t i = 0; i < s.luma.size(); i += 97) s.luma[i] = static_cast<uint8_t>(i + k);
+     },
+     [](State &s, int) {
+         return ostrel_proj_compute(&s.layout, s.luma.data(), 640, s.scratch.data(),
+                                    s.scratch.size(), s.proj);
+     },
+     no_teardown},
+    {"ostrel_planner_push",
+     [](State &s) {
+         const ostrel_planner_config_t cfg = {33333, 64, 36, 8};
+         ASSERT_EQ(ostrel_planner_init(&s.planner, &cfg), OSTREL_PIPELINE_OK);
+     },
+     [](State &s, int k) {
+         s.motion[0] = (k % 9 - 4) * 65536;
+         s.motion[1] = (k % 5 - 2) * 32768;
+     },
+     [](State &s, int k) {
+         return ostrel_planner_push(&s.planner, s.motion, k % 7 == 0 ? OSTREL_PLANNER_UNMEASURED : 0,
+                                    &s.planned);
+     },
+     no_teardown},
+    {"ostrel_calib_add_sample, ostrel_calib_add_frame",
+     [](State &s) {
+         const ostrel_calib_config_t cfg = {1000, 10000, 0, 1280};
+         ASSERT_EQ(ostrel_calib_init(&s.calib, &cfg), OSTREL_PIPELINE_OK);
+     },
+     no_inputs,
+     [](State &s, int k) {
+         // Seven samples at 200 Hz, then the frame at 30 fps.
+         for (int i = 0; i < 7; ++i) {
+             const double rate[3] = {0.1 * i, -0.05 * k, 0.01};
+             const int rc = ostrel_calib_add_sample(&s.calib, int64_t{k} * 35000 + i * 5000, rate);
+             if (rc != OSTREL_PIPELINE_OK) return rc;
+         }
+         const double motion[2] = {0.5 * (k % 3), -0.25};
+         return ostrel_calib_add_frame(&s.calib, int64_t{k} * 33333, motion, k % 4 != 0);
+     },
+     [](State &s) { ostrel_calib_exit(&s.calib); }},
 };
 
 TEST(NoAllocationPerFrame, HeapCountersStayStillAcrossFrameCalls) {

@@ -20,10 +20,18 @@ TEST(Platform, LogReachesLiblogAtErrorPriority) {
     EXPECT_EQ(lines[1].message, "dis_gmv_coherence_test: problem with bubble sort gmv_x");
 }
 
+// Bounded by the same clock read before and after: time() reads the coarse
+// clock, which may lag the precise one by a tick and made the bound flaky.
+uint64_t realtime_us_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 TEST(Platform, RealtimeClockInMicroseconds) {
-    const uint64_t before = static_cast<uint64_t>(time(nullptr)) * 1000000ull;
+    const uint64_t before = realtime_us_now();
     const uint64_t now = ostrel::clock_realtime_us();
-    const uint64_t after = static_cast<uint64_t>(time(nullptr) + 1) * 1000000ull;
+    const uint64_t after = realtime_us_now();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }

@@ -102,6 +102,35 @@ TEST_F(Cli, VersionAndHelp) {
     EXPECT_EQ(stab({"stabilize", "in.mp4"}).code, 2);  // -o missing
 }
 
+// A still stretch, then a pan: the stabiliser's history refuses the first
+// three moving frames and reports them as no motion, like the still ones;
+// the CSV tells them apart.
+TEST_F(Cli, CsvMarksTheFramesTheStabiliserRefused) {
+    std::vector<int> wx, wy;
+    for (int k = 0; k < 20; ++k) {
+        wx.push_back(k < 8 ? 0 : 3 * (k - 7));
+        wy.push_back(k < 8 ? 0 : 2 * (k - 7));
+    }
+    tool_test::write_clip(path("in.mp4"), 256, 192, wx, wy);
+    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "16,16",
+                        "--csv", path("frames.csv"), "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Csv csv(path("frames.csv"));
+    ASSERT_EQ(csv.rows.size(), 20u);
+    for (size_t k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        const bool refused = k >= 8 && k <= 10;
+        EXPECT_EQ(csv.at(k, "dis_refused"), refused ? "1" : "0");
+        if (refused) {
+            EXPECT_EQ(csv.at(k, "dis_motion_x"), "0");
+            EXPECT_EQ(csv.at(k, "dis_remeasured_x"), "3");
+            EXPECT_EQ(csv.at(k, "dis_remeasured_y"), "2");
+        } else if (k > 10) {
+            EXPECT_EQ(csv.at(k, "dis_motion_x"), "3");
+        }
+    }
+}
+
 TEST_F(Cli, SyntheticClipFromTheImageAlone) {
     const Wobble w(48);
     tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);

@@ -110,7 +110,7 @@ std::string describe_run(const StabilizeOptions &o, const oc::VideoInfo &info, c
 std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
     if (path.empty()) return nullptr;
     return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(
-        path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "gyro_samples", "gyro_angle_x_rad",
+        path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "dis_refused", "gyro_samples", "gyro_angle_x_rad",
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
                "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
                "planner_offset_x", "planner_offset_y", "crop_x", "crop_y"}));
@@ -276,7 +276,9 @@ private:
         auto opt = [](bool have, C c) { return have ? c : C::empty(); };
         csv_->row({C(static_cast<long long>(index)), C(static_cast<long long>(t)),
                    opt(dis, C(f.dis.motion_px[0])), opt(dis, C(f.dis.motion_px[1])),
-                   opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
+                   // The stabiliser reports a refused frame as no motion; the
+                   // driver's re-measure is where the tool can tell them apart.
+                   opt(dis, C(f.dis.remeasured ? 1 : 0)), opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
                    opt(gyro, C(f.gyro.angles.y / 65536.0)), opt(gyro, C(f.gyro.angles.z / 65536.0)),
                    opt(dis, C(f.dis.offset_px[0])), opt(dis, C(f.dis.offset_px[1])),
                    opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])),
@@ -389,9 +391,10 @@ void add_stabilize_command(CLI::App &app) {
         ->capture_default_str()
         ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
     cmd->add_option("--csv", o->csv,
-                    "per-frame CSV: index, time, measured motion (and the driver's new measurement "
-                    "of what the DIS rejected), gyro angles, the library's and the planner's "
-                    "offsets, crop window");
+                    "per-frame CSV: index, time, measured motion, dis_refused (1: the DIS "
+                    "reported no motion where the projections show some, a frame its coherence "
+                    "test refused; dis_remeasured_x/y then hold the driver's new measurement), "
+                    "gyro angles, the library's and the planner's offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
                   "write the input (crop window outlined) and the output next to each other, "
