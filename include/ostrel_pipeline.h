@@ -147,10 +147,13 @@ const char *ostrel_proj_form_name(void);
  * keeps a smooth path inside the band that the margins leave around it:
  *
  * - causal form (lookahead 0): a critically damped low-pass of the camera
- *   path (two equal one-pole stages at OSTREL_PLANNER_CORNER_MILLIHZ) whose
- *   gain rises once the window has used OSTREL_PLANNER_EASE_START_PERMILLE
- *   of a margin, so a pan is taken up before the limit instead of at it;
- *   the margin itself is a hard bound. One frame in, one offset out.
+ *   path (two equal one-pole stages at OSTREL_PLANNER_CORNER_MILLIHZ, lazy:
+ *   in the middle of the band the path hardly moves). Once the window has
+ *   used OSTREL_PLANNER_EASE_START_PERMILLE of a margin its gain rises and,
+ *   while the camera's recent velocity carries it toward the margin, the
+ *   path takes up that velocity in proportion, so a pan is joined before
+ *   the limit instead of at it; the margin itself is a hard bound. One
+ *   frame in, one offset out.
  * - look-ahead form (lookahead N, 1..30): the offset of frame k comes out
  *   when frame k + N goes in. From OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD
  *   frames on, the path keeps its velocity (decaying at

@@ -96,7 +96,10 @@ Fit best_fit(const Stats &st) {
 // The frame's interval on the gyro clock, in microseconds after the first
 // sample, for a trial offset.
 double frame_rel(const ostrel_calib_t *c, uint32_t k, double offset_us) {
-    return static_cast<double>(c->frame_t_us[k] - c->sample_t_us[0]) + offset_us;
+    // In double: frame and sample times may lie arbitrarily far apart (the
+    // difference could overflow 64 bits), and below 2^53 us the difference
+    // is exact anyway.
+    return (static_cast<double>(c->frame_t_us[k]) - static_cast<double>(c->sample_t_us[0])) + offset_us;
 }
 
 // Frames that count at an offset: measured, not left out, and inside the log
@@ -380,9 +383,12 @@ int ostrel_calib_add_sample(ostrel_calib_t *c, int64_t t_us, const double rate[3
         return OSTREL_PIPELINE_E_NO_MEMORY;
     }
     // Times further apart than 2^52 us could not be told apart in double.
-    const bool in_order = c->samples == 0 ||
-                          (t_us > c->sample_t_us[c->samples - 1] &&
-                           t_us - c->sample_t_us[0] < (static_cast<int64_t>(1) << 52));
+    // The span is taken in unsigned arithmetic: t_us lies after the first
+    // sample, so the difference is positive, but it may not fit int64_t.
+    const bool in_order =
+        c->samples == 0 ||
+        (t_us > c->sample_t_us[c->samples - 1] &&
+         static_cast<uint64_t>(t_us) - static_cast<uint64_t>(c->sample_t_us[0]) < (static_cast<uint64_t>(1) << 52));
     if (!in_order || !isfinite(rate[0]) || !isfinite(rate[1]) || !isfinite(rate[2])) {
         ++c->samples_refused;
         return OSTREL_PIPELINE_E_INVALID;

@@ -151,6 +151,12 @@ int fetch(State &s) {
     get_gyro_samples(&s.interval, &s.data);
     return s.data.count >= 2 ? 0 : -100;
 }
+// A stream and one frame's run, fetched: the input of the motion functions.
+void gyro_run_setup(State &s) {
+    gyro_setup(s);
+    frame_interval(s, 0);
+    ASSERT_EQ(fetch(s), 0);
+}
 
 const Case kCases[] = {
     {"dis_stabilize_frame_with_1d_proj",
@@ -199,12 +205,7 @@ const Case kCases[] = {
      },
      no_teardown},
     {"get_integrated_gyro_data",
-     [](State &s) {
-         gyro_setup(s);
-         frame_interval(s, 0);
-         ASSERT_EQ(fetch(s), 0);
-     },
-     no_inputs,
+     gyro_run_setup, no_inputs,
      [](State &s, int) {
          gyro_vec3_t a;
          return static_cast<int>(get_integrated_gyro_data(&s.data, &s.interval, &a));
@@ -212,9 +213,7 @@ const Case kCases[] = {
      no_teardown},
     {"get_quaternion_rotation",
      [](State &s) {
-         gyro_setup(s);
-         frame_interval(s, 0);
-         ASSERT_EQ(fetch(s), 0);
+         gyro_run_setup(s);
          set_alpha(0.01);
      },
      no_inputs,
@@ -226,12 +225,7 @@ const Case kCases[] = {
      },
      no_teardown},
     {"get_gyro_stdev",
-     [](State &s) {
-         gyro_setup(s);
-         frame_interval(s, 0);
-         ASSERT_EQ(fetch(s), 0);
-     },
-     no_inputs,
+     gyro_run_setup, no_inputs,
      [](State &s, int) {
          gyro_vec3_t sd;
          return static_cast<int>(get_gyro_stdev(&s.data, &sd));

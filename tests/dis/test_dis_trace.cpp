@@ -13,31 +13,14 @@
 
 #include "dis/dis_internal.h"
 #include "dis_scene.h"
+#include "trace_digest.h"
 
 using dis_test::config;
 
 namespace {
 
-struct Rng {  // splitmix64: the same sequence on every target
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int32_t range(int32_t lo, int32_t hi) {  // inclusive
-        return lo + static_cast<int32_t>(next() % static_cast<uint64_t>(int64_t{hi} - lo + 1));
-    }
-};
-
-struct Fnv {
-    uint64_t h = 0xCBF29CE484222325ull;
-    void add(int32_t v) {
-        uint32_t u = static_cast<uint32_t>(v);
-        for (int i = 0; i < 4; ++i, u >>= 8) h = (h ^ (u & 0xFFu)) * 0x100000001B3ull;
-    }
-};
+using trace::Fnv;
+using trace::Rng;
 
 // One axis of a scene: a random profile (smooth stretches and sharp steps),
 // padded so that every displacement the runs use stays inside it.

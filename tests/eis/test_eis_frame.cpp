@@ -6,6 +6,7 @@
 #include "eis/eis_internal.h"
 #include "internal/ostrel_arith.h"
 #include "ostrel/eis.h"
+#include "trace_digest.h"
 
 using namespace ostrel;
 
@@ -269,28 +270,9 @@ TEST_F(EisFrames, HalfMarginFreezesTheSmoothedPath) {
 
 // ---- Long randomised runs ----
 
-// splitmix64: the same sequence on every target and standard library.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int32_t range(int32_t lo, int32_t hi) {  // inclusive
-        return lo + static_cast<int32_t>(next() % static_cast<uint64_t>(int64_t{hi} - lo + 1));
-    }
-    int32_t any() { return static_cast<int32_t>(static_cast<uint32_t>(next())); }
-};
-
-struct Fnv {
-    uint64_t h = 0xCBF29CE484222325ull;
-    void add(int32_t v) {
-        uint32_t u = static_cast<uint32_t>(v);
-        for (int i = 0; i < 4; ++i, u >>= 8) h = (h ^ (u & 0xFFu)) * 0x100000001B3ull;
-    }
-};
+// The same sequence and digest on every target and standard library.
+using trace::Fnv;
+using trace::Rng;
 
 bool within_margin(int32_t offset, int32_t margin) {
     // Even, and within the margin; an odd margin's clamp value rounds up by one.
