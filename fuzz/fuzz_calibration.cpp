@@ -56,10 +56,12 @@ void check_result(const ostrel_calib_t &c, int rc, const ostrel_calib_result_t &
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input in(data, size);
     ostrel_calib_config_t cfg;
-    cfg.max_frames = in.below(400);
-    cfg.max_samples = in.below(2000);
+    // Small runs: a full run is reached within a few kilobytes of input, and
+    // the arrays (cleared at init) and the solve stay cheap.
+    cfg.max_frames = in.below(160);
+    cfg.max_samples = in.below(1000);
     // Short searches keep a solve quick; now and then a limit out of range.
-    cfg.search_us = in.below(16) == 0 ? in.i32() : in.range(0, 60000);
+    cfg.search_us = in.below(16) == 0 ? in.i32() : in.range(0, 12000);
     cfg.frame_width = in.below(16) == 0 ? in.i32() : in.range(1, 4096);
     ostrel_calib_t c;
     const int rc = ostrel_calib_init(&c, &cfg);
@@ -72,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     int64_t t_sample = in.i32(), t_frame = in.i32();
     double motion[2] = {0, 0};
-    // A solve costs the whole search: a few in between, one at the end.
-    int solves_left = 3;
+    // A solve costs the whole search (its cost grows with the searched
+    // range and the frames held): one in between at most, one at the end.
+    int solves_left = 1;
     while (!in.empty()) {
         switch (in.below(16)) {
         case 0: {
