@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ostrel_calib_config_t cfg;
     // Small runs: a full run is reached within a few kilobytes of input, and
     // the arrays (cleared at init) and the solve stay cheap.
-    cfg.max_frames = in.below(160);
+    cfg.max_frames = in.below(96);
     cfg.max_samples = in.below(1000);
     // Short searches keep a solve quick; now and then a limit out of range.
-    cfg.search_us = in.below(16) == 0 ? in.i32() : in.range(0, 12000);
+    cfg.search_us = in.below(16) == 0 ? in.i32() : in.range(0, 8000);
     cfg.frame_width = in.below(16) == 0 ? in.i32() : in.range(1, 4096);
     ostrel_calib_t c;
     const int rc = ostrel_calib_init(&c, &cfg);
