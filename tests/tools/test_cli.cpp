@@ -640,6 +640,10 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
         }
         for (const std::string &s : row.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
         EXPECT_EQ(tool_test::file_exists(path("out.mp4")), row.code != 1);
+        // A run that fails on its log never claimed to go on without it.
+        if (row.code == 1) {
+            EXPECT_EQ(r.err.find("from the image alone"), std::string::npos) << r.err;
+        }
     }
 }
 

@@ -188,11 +188,15 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         const std::string video = file(std::string("bad-") + row.log + ".mp4");
         r = stab({"stabilize", file("clip.mp4"), "-o", video, "--gyro", file(row.log), "-q"});
         EXPECT_EQ(r.code, row.stabilize_code) << r.err;
-        EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
         if (row.stabilize_code == 4) {
+            EXPECT_NE(r.err.find("does not fit"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("from the image alone"), std::string::npos) << r.err;
             EXPECT_EQ(tool_test::read_all(video).size(), static_cast<size_t>(kFrames));
         } else {
+            // The run fails on its log, and says so, never that it went on
+            // without it.
+            EXPECT_NE(r.err.find("covers none of the"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("from the image alone"), std::string::npos) << r.err;
             EXPECT_FALSE(tool_test::file_exists(video));
         }
         // Asking for the gyro path by name needs the mapping given.

@@ -202,6 +202,14 @@ public:
         progress.finish();
         const int64_t n = check_stream_end(st);
         if (gyro_) report_gyro_coverage(*gyro_, o_.quiet);
+        // Said once the run is known to succeed: a log that covers no frame
+        // fails the run above, and a run that fails never claimed to go on
+        // without its log.
+        if (plan_.poor_fit && o_.mode.empty())
+            warn(o_.gyro.log + " does not fit " + o_.input + ": " +
+                 poor_fit_reasons(plan_.fit.result.poor_fit) +
+                 "; stabilised from the image alone (--gyro-axes, --gyro-offset-ms or "
+                 "--calibration FILE force the gyro path)");
         // Every output complete before any replaces an old one.
         writer_->close();
         if (csv_) csv_->close();
@@ -325,6 +333,7 @@ private:
 
 // The gyro settings first: given, from a calibration file, or fitted in a
 // pass of their own over the clip (then the stabilised pass reads it again).
+// A poor fit is reported at the end of the run, with what the run did.
 GyroPlan stabilize_gyro_plan(const StabilizeOptions &o) {
     if (o.gyro.log.empty()) return GyroPlan();
     int width = 0;
@@ -332,13 +341,7 @@ GyroPlan stabilize_gyro_plan(const StabilizeOptions &o) {
         oc::VideoReader probe(o.input);
         width = probe.info().width;
     }
-    GyroPlan plan = plan_gyro(o.gyro, o.input, width, o.quiet);
-    if (plan.poor_fit && o.mode.empty())
-        warn(o.gyro.log + " does not fit " + o.input + ": " +
-             poor_fit_reasons(plan.fit.result.poor_fit) +
-             "; stabilising from the image alone (--gyro-axes, --gyro-offset-ms or "
-             "--calibration FILE force the gyro path)");
-    return plan;
+    return plan_gyro(o.gyro, o.input, width, o.quiet);
 }
 
 int run_stabilize(const StabilizeOptions &o) {
