@@ -124,14 +124,7 @@ int solve(const Recording &video, const std::vector<od::GyroRow> &gyro, const Me
     return rc;
 }
 
-std::string axes_of(const ostrel_calib_result_t &r) {
-    oc::AxisMap m;
-    for (int i = 0; i < 2; ++i) {
-        m.axis[i] = r.axis[i];
-        m.sign[i] = r.sign[i];
-    }
-    return oc::to_string(m);
-}
+std::string axes_of(const ostrel_calib_result_t &r) { return oc::to_string(oc::fitted_axes(r)); }
 
 struct TruthCase {
     const char *name;

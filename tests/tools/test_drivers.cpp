@@ -87,16 +87,16 @@ TEST(DisDriver, BinnedFramesReportMotionAndOffsetsInPixels) {
 
 // The road over a log made of rates r(t) sampled every period_us from 0 to
 // span_us, skipping the hole [hole_from, hole_to).
-struct LogSpec {
+struct LogShape {
     int64_t period_us, span_us, hole_from = -1, hole_to = -1;
 };
 
-oc::GyroLog make_log(const LogSpec &spec, const std::function<double(double)> &rate) {
+oc::GyroLog make_log(const LogShape &shape, const std::function<double(double)> &rate) {
     oc::GyroLog log;
     log.path = "log.csv";
     log.format = "csv";
-    for (int64_t t = 0; t <= spec.span_us; t += spec.period_us) {
-        if (t >= spec.hole_from && t < spec.hole_to) continue;
+    for (int64_t t = 0; t <= shape.span_us; t += shape.period_us) {
+        if (t >= shape.hole_from && t < shape.hole_to) continue;
         oc::GyroSample s;
         s.t_us = t;
         s.rate[0] = rate(t / 1e6);
@@ -147,7 +147,7 @@ TEST(GyroRoad, AKilohertzLogIsAveragedInRatesAndTimes) {
 TEST(GyroRoad, FramesInAHoleOfTheLogGetNoRotationAndAreCounted) {
     struct Row {
         const char *name;
-        LogSpec log;
+        LogShape log;
         size_t gaps;
         // Frames k (interval from 33.3 ms before to frame k's time, k * 33.3 ms)
         // expected in a gap: [first, last], or none when first > last.

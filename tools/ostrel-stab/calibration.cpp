@@ -137,15 +137,6 @@ GyroFit fit_gyro(const ClipMotion &clip, const oc::GyroLog &log) {
     return f;
 }
 
-oc::AxisMap fitted_axes(const ostrel_calib_result_t &r) {
-    oc::AxisMap m;
-    for (int i = 0; i < 2; ++i) {
-        m.axis[i] = r.axis[i];
-        m.sign[i] = r.sign[i];
-    }
-    return m;
-}
-
 std::string poor_fit_reasons(uint32_t bits) {
     std::string s;
     for (uint32_t b = 1; b <= OSTREL_CALIB_AMBIGUOUS; b <<= 1)
@@ -162,7 +153,7 @@ std::vector<std::string> describe_fit(const GyroFit &f) {
                     (r.frames_used ? "; best guess, not for use:" : ""));
         if (!r.frames_used) return l;  // nothing was fitted
     }
-    l.push_back("axes " + oc::to_string(fitted_axes(r)) + " (correlation " + fmt(r.correlation[0], 3) +
+    l.push_back("axes " + oc::to_string(oc::fitted_axes(r)) + " (correlation " + fmt(r.correlation[0], 3) +
                 " horizontal, " + fmt(r.correlation[1], 3) + " vertical; next best axis " +
                 fmt(r.runner_up[0], 3) + ", " + fmt(r.runner_up[1], 3) + ")");
     l.push_back("offset " + fmt(r.offset_us / 1000, 2) +
@@ -178,7 +169,7 @@ std::vector<std::string> describe_fit(const GyroFit &f) {
 
 std::string summarise_fit(const GyroFit &f) {
     const ostrel_calib_result_t &r = f.result;
-    return "axes " + oc::to_string(fitted_axes(r)) + ", offset " + fmt(r.offset_us / 1000, 1) +
+    return "axes " + oc::to_string(oc::fitted_axes(r)) + ", offset " + fmt(r.offset_us / 1000, 1) +
            " ms, field of view " + fmt(r.hfov_deg, 1) + " degrees, correlation " +
            fmt(r.correlation[0], 2) + " / " + fmt(r.correlation[1], 2) + " over " +
            std::to_string(r.frames_used) + " frames";
@@ -187,7 +178,7 @@ std::string summarise_fit(const GyroFit &f) {
 void write_calibration_file(const std::string &path, const GyroFit &f) {
     const ostrel_calib_result_t &r = f.result;
     nlohmann::ordered_json j;
-    j["axes"] = oc::to_string(fitted_axes(r));
+    j["axes"] = oc::to_string(oc::fitted_axes(r));
     j["offset_ms"] = r.offset_us / 1000;
     j["px_per_rad"] = {r.px_per_rad[0], r.px_per_rad[1]};
     j["hfov_deg"] = r.hfov_deg;
@@ -284,7 +275,7 @@ GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_wid
     }
     p.fitted = true;
     const ostrel_calib_result_t &r = p.fit.result;
-    p.gyro.axes = oc::to_string(fitted_axes(r));
+    p.gyro.axes = oc::to_string(oc::fitted_axes(r));
     p.gyro.offset_ms = r.offset_us / 1000;
     if (g.hfov_deg <= 0) {
         p.px_per_rad[0] = r.px_per_rad[0];

@@ -53,7 +53,6 @@ struct GyroFit {
 // they are (no thinning).
 GyroFit fit_gyro(const ClipMotion &clip, const ostrel_companion::GyroLog &log);
 
-ostrel_companion::AxisMap fitted_axes(const ostrel_calib_result_t &r);
 // "too few frames to fit; the gyro does not explain the image motion".
 std::string poor_fit_reasons(uint32_t bits);
 // A few lines for a person (calibrate, evaluate).

@@ -51,22 +51,22 @@ struct Graded {
 // The first input stabilised from the image along the library's path and
 // the planner's (causal, and with the look-ahead), at one crop, so that the
 // table shows them side by side.
-// The videos --paths writes into its folder, in the order of the specs below.
+// The videos --paths writes into its folder, in the order of the runs below.
 const char *const kPathVideos[] = {"library.mp4", "planner.mp4", "planner_lookahead.mp4"};
 
 std::vector<Graded> stabilise_along_paths(const EvaluateOptions &o) {
     const std::string &in = o.inputs.front();
-    struct Spec {
+    struct PathRun {
         std::string file, path, label;
         int lookahead;
-    } specs[] = {{kPathVideos[0], "library", "library's path", 0},
+    } runs[] = {{kPathVideos[0], "library", "library's path", 0},
                  {kPathVideos[1], "planner", "planner", 0},
                  {kPathVideos[2], "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
     std::error_code ec;
     std::filesystem::create_directories(o.paths_dir, ec);
     if (ec) throw oc::Error(oc::file_message(o.paths_dir, "cannot create the folder (" + ec.message() + ")"));
     std::vector<Graded> out;
-    for (const Spec &s : specs) {
+    for (const PathRun &s : runs) {
         const std::string file = o.paths_dir + "/" + s.file;
         note(o.quiet, "stabilising " + in + " along the " + s.label + " into " + file);
         const int rc = stabilize_along_path(in, file, s.path, s.lookahead, o.margin);

@@ -480,4 +480,13 @@ std::string to_string(const AxisMap &m) {
     return s;
 }
 
+AxisMap fitted_axes(const ostrel_calib_result_t &r) {
+    AxisMap m;
+    for (int i = 0; i < 2; ++i) {
+        m.axis[i] = r.axis[i];
+        m.sign[i] = r.sign[i];
+    }
+    return m;
+}
+
 }  // namespace ostrel_companion

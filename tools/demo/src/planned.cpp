@@ -27,14 +27,14 @@ struct PlannedOutputs::Path {
 PlannedOutputs::PlannedOutputs(const DemoOptions &o, const oc::CropGeometry &geo, double period_us,
                                const Writer &writer_options, Render render)
     : geo_(geo), render_(std::move(render)) {
-    struct Spec {
+    struct PlannedVideo {
         const char *label, *file;
         bool gyro;
         int lookahead;
-    } specs[] = {{"DIS + planner", "dis_planner.mp4", false, 0},
+    } runs[] = {{"DIS + planner", "dis_planner.mp4", false, 0},
                  {"DIS + planner, look-ahead 30", "dis_planner_lookahead.mp4", false, kDemoLookahead},
                  {"EIS + planner", "eis_planner.mp4", true, 0}};
-    for (const Spec &s : specs) {
+    for (const PlannedVideo &s : runs) {
         paths_.emplace_back(new Path(s.label, o.out_dir + "/" + s.file, s.gyro, geo, period_us, s.lookahead,
                                      writer_options(geo.out_width(), geo.out_height())));
         paths_.back()->out.allocate(geo.out_width(), geo.out_height());

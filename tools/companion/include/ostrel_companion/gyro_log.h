@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_pipeline.h"
+
 namespace ostrel_companion {
 
 struct GyroSample {
@@ -76,5 +78,7 @@ struct AxisMap {
 // Throws Error on anything else or on H and V naming the same axis.
 AxisMap parse_axis_map(const std::string &text);
 std::string to_string(const AxisMap &m);
+// The axis map a gyro calibration found.
+AxisMap fitted_axes(const ostrel_calib_result_t &r);
 
 }  // namespace ostrel_companion
