@@ -13,7 +13,9 @@
  * - status values shared by every part;
  * - projections of a luma plane into the DIS projection buffer;
  * - the path planner (crop offsets from measured motion);
- * - gyro calibration from the footage.
+ * - gyro calibration from the footage;
+ * - the stabiliser session, which runs all of the above and the library
+ *   over one stream.
  *
  * Threads: every part works on a caller-owned record; a record is used by one
  * thread at a time, different records need no coordination. No part holds
@@ -40,7 +42,8 @@ enum ostrel_pipeline_status {
     OSTREL_PIPELINE_E_NULL = 1,        /**< a required pointer argument is null */
     OSTREL_PIPELINE_E_INVALID = 2,     /**< an argument is outside its documented range */
     OSTREL_PIPELINE_E_NO_MEMORY = 3,   /**< the caller's buffer or the heap is too small */
-    OSTREL_PIPELINE_E_POOR_FIT = 4     /**< the data do not support a confident answer */
+    OSTREL_PIPELINE_E_POOR_FIT = 4,    /**< the data do not support a confident answer */
+    OSTREL_PIPELINE_E_BUSY = 5         /**< a process-wide resource is taken (another session runs) */
 };
 
 /** A short English text for a status value (never null; "unknown status"
@@ -441,6 +444,227 @@ double ostrel_calib_eis_px_per_rad(float eis_gain);
 /** A Q16 angle word times scale, rounded to nearest (halves away from 0) and
  *  saturated to 32 bits; a scale that is not finite gives 0. */
 int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
+
+
+/* ======================================================================
+ * Stabiliser session
+ * ====================================================================== */
+
+/*
+ * One stabilised stream, end to end: what a camera pipeline calls once per
+ * gyro sample and once per frame, and what the host tool, the demo and the
+ * bindings run too, so that a device gets exactly what is measured.
+ *
+ * Inside a session, per frame:
+ * - image road (modes IMAGE and BOTH): the projection layout chosen at init
+ *   (the whole frame at full resolution where the DIS limits allow, else a
+ *   centred window at the smallest binning that still spans two thirds of
+ *   the frame each way, or the whole frame binned by config.bin), the
+ *   projections, dis_stabilize_frame_with_1d_proj, and a second shift
+ *   search of every axis the DIS reported as 0 (its coherence test rejected
+ *   the frame, or the picture stood still): the session keeps the
+ *   projection differences of the previous frame itself and searches them
+ *   with the library's own shift-search kernel forms;
+ * - gyro road (modes GYRO and BOTH): the samples handed over by
+ *   ostrel_stab_push_gyro (averaged in runs when denser than 32 a frame)
+ *   go to the library's gyro service; a frame is handled once a sample at
+ *   or past its end has arrived (so a healthy stream never makes the
+ *   service log at error priority), its interval fetched and integrated,
+ *   the angles mapped to image axes (axis map, signs), scaled by the
+ *   camera's gain over the EIS's fixed 53-degree one, and handed to
+ *   eis_stabilize_frame with the image road's motion (BOTH) or the gyro's
+ *   own prediction (GYRO); a frame whose interval touches a gap in the
+ *   samples gets no rotation;
+ * - the path planner, fed by the road that crops: the gyro's corrected
+ *   prediction where the EIS runs, else the image road's motion (the
+ *   re-measured value where there is one);
+ * - the crop window of the frame that is ready: along the planner's
+ *   offsets (OSTREL_STAB_PATH_PLANNER) or the library's own
+ *   (OSTREL_STAB_PATH_LIBRARY, the DIS's or the EIS's offsets exactly),
+ *   clamped into the frame.
+ * On request (calibrate_frames), the session calibrates the gyro from the
+ * first frames: it collects their image motion and the raw samples, solves
+ * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
+ * and gain and crops along the gyro road from the next frame on; on a poor
+ * fit it says so (ostrel_stab_calibration) and goes on from the image.
+ * Until the fit the image road feeds the planner.
+ *
+ * Threads: ostrel_stab_push_gyro from one thread (the sensor's),
+ * ostrel_stab_push_frame and ostrel_stab_drain from one other (the
+ * camera's); init, ostrel_stab_gyro_end and exit as the documentation of
+ * each says. The two threads share only lock-free counters.
+ *
+ * Process-wide: the library's gyro service and the DIS's coherence history
+ * are one per process, so one session runs at a time in a process (a
+ * second ostrel_stab_init before the first one's exit gets E_BUSY).
+ *
+ * Memory: ostrel_stab_init is the only call that allocates (the session,
+ * the DIS's buffers, the calibration's arrays); nothing is allocated per
+ * frame or per sample. The session keeps no picture: the caller keeps
+ * each frame until its window comes out, at most
+ * lookahead + OSTREL_STAB_MAX_GYRO_WAIT + 1 frames.
+ *
+ * Units and signs: pixels of the input frame; a motion is the camera's
+ * (the picture's displacement from the previous frame, negated); an offset
+ * moves the window from its centred position with the picture; crop_x,
+ * crop_y is the window's top-left corner in the frame. Times are
+ * microseconds: frame times on the frame clock, sample times on the gyro
+ * clock, gyro = frame + gyro_offset_us.
+ *
+ * Determinism: x86-64 and 32-bit ARM give the same windows to the bit.
+ */
+
+/** Longest look-ahead of a session, frames. */
+#define OSTREL_STAB_MAX_LOOKAHEAD OSTREL_PLANNER_MAX_LOOKAHEAD
+/** Frames that may wait for the gyro sample past their end; the oldest
+ *  one is handled with what has arrived once more are waiting. */
+#define OSTREL_STAB_MAX_GYRO_WAIT 8
+/** Most windows one call can hand out (size of the caller's array). */
+#define OSTREL_STAB_MAX_READY (OSTREL_STAB_MAX_GYRO_WAIT + 1)
+/** The DIS's smoothing span of the library's own path when config.smooth_span is 0. */
+#define OSTREL_STAB_DEFAULT_SMOOTH_SPAN 64
+
+/** Which roads run. */
+enum ostrel_stab_mode {
+    OSTREL_STAB_MODE_IMAGE = 1, /**< the image road alone (the DIS) */
+    OSTREL_STAB_MODE_GYRO = 2,  /**< the gyro road alone (the EIS, its bias filter fed its own prediction) */
+    OSTREL_STAB_MODE_BOTH = 3   /**< the gyro road, the image road's motion correcting its bias */
+};
+
+/** Which offsets place the crop window. */
+enum ostrel_stab_path {
+    OSTREL_STAB_PATH_PLANNER = 0, /**< the path planner's */
+    OSTREL_STAB_PATH_LIBRARY = 1  /**< the stabiliser's own (the EIS's where it runs, else the DIS's) */
+};
+
+/** Flags of one window (bits of ostrel_stab_window_t.flags). */
+enum ostrel_stab_flags {
+    OSTREL_STAB_REJECTED = 1,     /**< the DIS reported 0 on an axis whose projections clearly moved */
+    OSTREL_STAB_REMEASURED = 2,   /**< the planner got the session's new measurement (remeasured_px) */
+    OSTREL_STAB_UNMEASURED = 4,   /**< the planner got no motion for this frame (first frame, no gyro coverage) */
+    OSTREL_STAB_GYRO_GAP = 8,     /**< the frame's interval touches a gap in the gyro samples: no rotation */
+    OSTREL_STAB_GYRO_COVERED = 16,/**< the gyro samples cover the whole interval, without a gap */
+    OSTREL_STAB_GYRO_LATE = 32,   /**< handled before a sample past its end arrived */
+    OSTREL_STAB_GYRO_ROAD = 64    /**< the EIS ran for this frame (after a calibration, from the fit on) */
+};
+
+/** A session's settings. Zero-initialise, then set what applies. */
+typedef struct ostrel_stab_config_t {
+    int32_t width;            /**< frame, pixels, 16 .. 65535 */
+    int32_t height;
+    int32_t margin_x;         /**< room on each side, pixels; the window is width - 2 margin_x wide, at least 16 */
+    int32_t margin_y;
+    double frame_period_us;   /**< nominal frame period, 1000 .. 1000000 */
+    int32_t mode;             /**< ostrel_stab_mode */
+    int32_t path;             /**< ostrel_stab_path */
+    int32_t lookahead;        /**< planner look-ahead, 0 (causal) .. OSTREL_STAB_MAX_LOOKAHEAD */
+    int32_t smooth_span;      /**< DIS smoothing span, 0 .. 65535 (0: OSTREL_STAB_DEFAULT_SMOOTH_SPAN) */
+    int32_t bin;              /**< 0: the session's layout; 1 .. 64: the whole frame binned by it */
+    double gyro_period_us;    /**< nominal sample period (gyro modes, calibration): sizes the
+                                   averaging and the gap threshold; 0 .. 1000000, 0 for none */
+    int32_t gyro_axis[2];     /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
+    int32_t gyro_sign[2];     /**< +1 or -1 each */
+    int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
+    double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
+    uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000; gyro modes) */
+} ostrel_stab_config_t;
+
+/** One frame's result, handed out when its window is ready. */
+typedef struct ostrel_stab_window_t {
+    uint32_t frame;           /**< index of the frame (0 first) */
+    uint32_t flags;           /**< bits of ostrel_stab_flags */
+    int64_t t_us;             /**< its time, as pushed */
+    int32_t crop_x;           /**< top-left corner of the window in the frame, whole pixels */
+    int32_t crop_y;
+    int32_t crop_q16[2];      /**< the same in Q16 pixels */
+    int32_t offset[2];        /**< the offset that placed the window (path chosen), pixels */
+    int32_t planner_offset[2];/**< the planner's offset, pixels */
+    int32_t library_offset[2];/**< the library's own (EIS where it runs, else DIS), pixels */
+    int32_t dis_offset[2];    /**< the DIS's offset, pixels (image road) */
+    int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
+    int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
+    int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
+    int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
+    int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
+    int32_t gyro_angle_q16[3];/**< rotation about the gyro's x, y, z over the interval, Q16 radians */
+    int32_t image_angle_q16[2];/**< after the axis map and gain scale: the EIS's angle words */
+    uint32_t gyro_samples;    /**< samples fetched for the interval */
+} ostrel_stab_window_t;
+
+/** An opaque session. */
+typedef struct ostrel_stab_session ostrel_stab_t;
+
+/**
+ * Checks config, allocates and starts a session (the DIS, the gyro service
+ * and the EIS as the mode needs, the planner, the calibration).
+ * @return OSTREL_PIPELINE_OK and *session; E_NULL; E_INVALID for a field
+ *         out of range (no projection layout within the DIS's limits
+ *         included); E_NO_MEMORY; E_BUSY while another session runs. On
+ *         error *session is null and nothing is held.
+ */
+int ostrel_stab_init(ostrel_stab_t **session, const ostrel_stab_config_t *config);
+
+/** Stops the session and releases everything; null is left alone. Not
+ *  while the other thread is in a call of the session. */
+void ostrel_stab_exit(ostrel_stab_t *session);
+
+/**
+ * One gyro sample (sensor thread): its time on the gyro clock and the rates
+ * about the gyro's x, y, z, rad/s. Samples come in time order; the first one
+ * starts the session's gyro clock, which spans at most about 71 minutes.
+ * @return OK; E_NULL; E_INVALID (sample dropped, nothing else changes) when
+ *         the time is not after the previous one or beyond the span, or a
+ *         rate is not finite or beyond +-32767 rad/s.
+ */
+int ostrel_stab_push_gyro(ostrel_stab_t *session, int64_t t_us, const double rate[3]);
+
+/** No more samples will come (sensor thread, or either thread once the
+ *  sensor has stopped): frames stop waiting for one. */
+void ostrel_stab_gyro_end(ostrel_stab_t *session);
+
+/** 1 when a sample at or past frame time t_us (frame clock) has arrived or
+ *  the samples have ended, else 0: what a caller that feeds both threads
+ *  from files waits for before it pushes a frame. */
+int ostrel_stab_gyro_reached(const ostrel_stab_t *session, int64_t t_us);
+
+/**
+ * One frame (camera thread): the luma plane (null allowed in GYRO mode
+ * without calibration), its stride in bytes (negative for a bottom-up
+ * plane), its time on the frame clock (after the previous frame's).
+ * Hands out the windows that became ready, oldest first: writes at most
+ * `capacity` of them to `windows` and their count to *count (more stay for
+ * the next call; OSTREL_STAB_MAX_READY always suffices).
+ * @return OK; E_NULL; E_INVALID (frame ignored) for a time not after the
+ *         previous frame's, or a null plane where the image road runs.
+ */
+int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_t stride,
+                           int64_t t_us, ostrel_stab_window_t *windows, uint32_t capacity,
+                           uint32_t *count);
+
+/**
+ * At the end of the stream (camera thread): frames waiting for the gyro
+ * are handled with what has arrived, and the planner's look-ahead is
+ * emptied. Call until *count is 0.
+ * @return OK or E_NULL.
+ */
+int ostrel_stab_drain(ostrel_stab_t *session, ostrel_stab_window_t *windows, uint32_t capacity,
+                      uint32_t *count);
+
+/** What the session knows of its own set-up, for reporting. */
+typedef struct ostrel_stab_info_t {
+    ostrel_proj_layout_t layout; /**< image road's projections (zero without it) */
+    int32_t gyro_thinning;       /**< samples averaged into one (1: none) */
+    int64_t gyro_gap_us;         /**< sample spacing counted as a gap */
+    int64_t gyro_first_us;       /**< first sample taken in, gyro clock (after averaging) */
+    int64_t gyro_newest_us;      /**< newest one */
+    uint32_t gyro_gaps;          /**< gaps seen so far */
+    uint32_t samples_refused;    /**< samples push_gyro dropped */
+    int32_t calibration_status;  /**< -1 not asked or not yet solved; else ostrel_calib_solve's status */
+    ostrel_calib_result_t calibration; /**< the fit, once solved */
+} ostrel_stab_info_t;
+
+/** Fills *info (camera thread). OK or E_NULL. */
+int ostrel_stab_get_info(const ostrel_stab_t *session, ostrel_stab_info_t *info);
 
 #ifdef __cplusplus
 }

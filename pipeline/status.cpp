@@ -8,6 +8,7 @@ extern "C" const char *ostrel_pipeline_status_text(int status) {
     case OSTREL_PIPELINE_E_INVALID: return "an argument is outside its range";
     case OSTREL_PIPELINE_E_NO_MEMORY: return "not enough memory";
     case OSTREL_PIPELINE_E_POOR_FIT: return "the data do not support a confident answer";
+    case OSTREL_PIPELINE_E_BUSY: return "another session is running in this process";
     default: return "unknown status";
     }
 }

@@ -8,7 +8,7 @@
 
 TEST(PipelineStatus, EveryValueHasItsOwnText) {
     std::set<std::string> seen;
-    for (int s = OSTREL_PIPELINE_OK; s <= OSTREL_PIPELINE_E_POOR_FIT; ++s) {
+    for (int s = OSTREL_PIPELINE_OK; s <= OSTREL_PIPELINE_E_BUSY; ++s) {
         const std::string text = ostrel_pipeline_status_text(s);
         EXPECT_NE(text, "unknown status") << s;
         EXPECT_TRUE(seen.insert(text).second) << "duplicate text for " << s;
