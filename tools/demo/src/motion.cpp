@@ -235,4 +235,58 @@ void write_gyro_csv(const std::string &path, const std::vector<GyroRow> &rows) {
     file.commit();
 }
 
+BackgroundMotion background_motion(const CameraPose &prev, const CameraPose &cur) {
+    // From the projection of motion.h: a point p of the later frame lies on
+    // the background at q = (1 - Z_c) R(-roll_c) (p - c - pan_c) + shift_c,
+    // which the earlier pose shows at c + R(roll_p) (q - shift_p) / (1 - Z_p)
+    // + pan_p.
+    const double s = (1.0 - cur.forward) / (1.0 - prev.forward);
+    const double d = prev.roll - cur.roll;
+    const double a00 = s * std::cos(d), a10 = s * std::sin(d);
+    const double dx = cur.shift[0] - prev.shift[0], dy = cur.shift[1] - prev.shift[1];
+    const double cp = std::cos(prev.roll), sp = std::sin(prev.roll);
+    BackgroundMotion m;
+    m.motion[0] = prev.pan[0] - (a00 * cur.pan[0] - a10 * cur.pan[1]) + (cp * dx - sp * dy) / (1.0 - prev.forward);
+    m.motion[1] = prev.pan[1] - (a10 * cur.pan[0] + a00 * cur.pan[1]) + (sp * dx + cp * dy) / (1.0 - prev.forward);
+    m.roll = d;
+    m.zoom = s - 1.0;
+    return m;
+}
+
+std::vector<CameraPose> make_pose_path(const PoseSettings &s) {
+    if (s.frames < 2) throw ostrel_companion::Error("a pose path needs at least 2 frames");
+    Rng rng(s.seed * 0x2545F4914F6CDD1Dull + 29);
+    const double scale = std::max(0.6, std::min(s.width / 1280.0, s.height / 720.0)) * s.tremor;
+    struct Wave {
+        double amp, freq, phase;
+    };
+    // The tremor of make_camera_path (turn), and the same spectrum for the roll.
+    const double amps[4] = {3.2, 2.2, 1.4, 0.8};
+    const double freqs[4] = {1.6, 3.1, 4.8, 7.4};
+    Wave waves[3][4];
+    for (int a = 0; a < 3; ++a)
+        for (int i = 0; i < 4; ++i) {
+            const double amp = a == 2 ? s.roll_tremor * amps[i] / amps[0] : amps[i] * scale * (a == 0 ? 1.0 : 0.8);
+            waves[a][i] = {amp, freqs[i] * rng.uniform(0.85, 1.15), rng.uniform(0, 2 * kPi)};
+        }
+    const double white = 0.6 * scale;
+    std::vector<CameraPose> poses(static_cast<size_t>(s.frames));
+    for (int k = 0; k < s.frames; ++k) {
+        const double t = k / s.fps;
+        CameraPose &p = poses[static_cast<size_t>(k)];
+        double v[3] = {0, 0, 0};
+        for (int a = 0; a < 3; ++a)
+            for (const Wave &w : waves[a]) v[a] += w.amp * std::sin(2 * kPi * w.freq * t + w.phase);
+        for (int a = 0; a < 2; ++a) {
+            // The camera's position c moves the picture by -c.
+            p.pan[a] = -(v[a] + white * rng.normal()) - s.pan_per_frame[a] * k;
+            p.shift[a] = s.shift_per_frame[a] * k +
+                         (s.sway_period > 0 ? s.sway[a] * std::sin(2 * kPi * k / s.sway_period) : 0.0);
+        }
+        p.forward = s.forward_per_frame * k;
+        p.roll = v[2];
+    }
+    return poses;
+}
+
 }  // namespace ostrel_demo

@@ -96,4 +96,61 @@ std::vector<GyroRow> make_gyro_log(const CameraPath &path, double focal_px, cons
 // Plain CSV the tool reads with --gyro: "time_us,rate_x,rate_y,rate_z" (rad/s).
 void write_gyro_csv(const std::string &path, const std::vector<GyroRow> &rows);
 
+// ---- The camera of the layered scenes (scene.h) ----
+//
+// A camera in a world of flat layers at different depths: it turns (the
+// picture shifts alike at every depth), travels sideways (parallax: a layer
+// at depth D shifts by the travel over D, the background's depth being 1),
+// travels forward (a layer at depth D grows by D / (D - forward)) and rolls
+// about its optical axis. A point q of a world layer at depth D (texture
+// coordinates about the layer's centre) appears at
+//     p = c + R(roll) (q D - shift) / (D - forward) + pan,
+// c the frame's centre, R(a) = [cos a, -sin a; sin a, cos a] in image
+// coordinates (x right, y down: a positive roll turns the picture clockwise
+// on the screen). Everything is continuous: the picture moves by fractions
+// of a pixel.
+struct CameraPose {
+    double pan[2] = {0, 0};    // the picture's displacement by the camera's turn, pixels
+    double shift[2] = {0, 0};  // sideways travel, pixels of parallax at the background's depth
+    double forward = 0;        // travel toward the scene, share of the background's distance
+    double roll = 0;           // the picture's rotation, radians
+};
+
+// The background's motion (depth 1, no motion of its own) from one pose to
+// the next in the convention of the caller library's image motion
+// (ostrel_motion_*): a point p of the later frame showed the background at
+// c + (1 + zoom) R(roll) (p - c) + motion in the earlier one.
+struct BackgroundMotion {
+    double motion[2] = {0, 0};  // pixels, the camera's sign
+    double roll = 0;            // radians
+    double zoom = 0;            // scale - 1
+};
+BackgroundMotion background_motion(const CameraPose &prev, const CameraPose &cur);
+
+struct PoseSettings {
+    int width = 640;  // frame size: tremor amplitudes scale with it as in make_camera_path
+    int height = 360;
+    int frames = 90;
+    double fps = 30.0;
+    uint64_t seed = 1;
+    double tremor = 1.0;           // hand-held tremor, a multiple of make_camera_path's
+    double roll_tremor = 0.0;      // amplitude of the roll tremor, radians
+    // Steady motions, per frame, in the camera's sign (the picture moves the
+    // other way): a turn in pixels, a sideways travel in pixels of parallax
+    // at the background's depth.
+    double pan_per_frame[2] = {0, 0};
+    double shift_per_frame[2] = {0, 0};
+    double forward_per_frame = 0;  // steady forward travel per frame
+    // A sideways sway (a walker's step) on top: amplitude in pixels of
+    // parallax at the background's depth, period in frames (0: none).
+    double sway[2] = {0, 0};
+    double sway_period = 0;
+};
+
+// A hand-held camera: tremor (a few sinusoids between 1.5 and 8 Hz plus white
+// jitter, on the turn and, scaled by roll_tremor, on the roll) over the
+// steady motions of the settings. Pose 0 has no tremor offset of its own
+// removed: every pose is absolute.
+std::vector<CameraPose> make_pose_path(const PoseSettings &s);
+
 }  // namespace ostrel_demo
