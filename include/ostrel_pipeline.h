@@ -14,6 +14,8 @@
  * - projections of a luma plane into the DIS projection buffer;
  * - the path planner (crop offsets from measured motion);
  * - gyro calibration from the footage;
+ * - image motion: the background's motion from a grid of tiles, robust to
+ *   parts of the picture that move otherwise;
  * - the stabiliser session, which runs all of the above and the library
  *   over one stream.
  *
@@ -444,6 +446,189 @@ double ostrel_calib_eis_px_per_rad(float eis_gain);
 /** A Q16 angle word times scale, rounded to nearest (halves away from 0) and
  *  saturated to 32 bits; a scale that is not finite gives 0. */
 int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
+
+
+/* ======================================================================
+ * Image motion
+ * ====================================================================== */
+
+/*
+ * The background's motion from one frame to the next, measured from the
+ * picture alone, where parts of the picture move otherwise: a face or a hand
+ * in front, a passer-by, the near side of a street under a sideways step,
+ * the whole scene growing as the camera walks forward. Beside the DIS's one
+ * global shift, not in its place: the DIS keeps its own measurement.
+ *
+ * Method, per frame:
+ * - one pass over the luma plane with the projection kernels above sums a
+ *   grid of tiles_x x tiles_y tiles (binned by `bin`): for each horizontal
+ *   band of tiles the column projection over the band's rows, for each
+ *   vertical band the row projection over its columns;
+ * - every tile is searched on both axes: its stretch of its band's
+ *   projection differences against the previous frame's whole band, so that
+ *   content may come from beyond the tile. Coarse to fine: in steps of
+ *   OSTREL_MOTION_COARSE_STEP entries over the whole range (max_motion),
+ *   then entry by entry around the two best coarse candidates, by sums of
+ *   absolute differences; the sub-pixel position comes from the
+ *   equiangular (V-shaped) fit through the minimum and its two neighbours,
+ *   which matches the shape of a sum of absolute differences (a parabola
+ *   through the same three points errs about twice as much on the
+ *   synthetic scenes of the tests). A tile axis whose best match is not
+ *   clearly better than a chance one (the mismatch over the matched
+ *   energy above OSTREL_MOTION_MAX_MISMATCH_PERMILLE), or whose second
+ *   candidate matches nearly as well (a repeating pattern), is left out:
+ *   flat areas, sensor noise and stripes measure nothing;
+ * - a robust fit over the tile measurements: hypotheses from every single
+ *   tile (a translation) and from pairs of distant tiles (translation, roll
+ *   and zoom), each scored by the tiles that agree with it within
+ *   OSTREL_MOTION_INLIER_MILLIPX (a truncated quadratic, weighted by each
+ *   tile's match quality); the best is refined by reweighted least squares
+ *   over its tiles. The largest group of tiles that move as one picture is
+ *   taken as the background, the others are rejected. Roll and zoom are
+ *   left at 0 where the agreeing tiles span too little of the frame to
+ *   tell them from translation.
+ *
+ * Model and signs. A point p of the current frame showed the same
+ * background at
+ *     p_prev = c + (1 + zoom) R(roll) (p - c) + motion
+ * in the previous frame, with c the frame's centre (width / 2, height / 2),
+ * image coordinates (x right, y down, pixels) and R(a) = [cos a, -sin a;
+ * sin a, cos a]. So `motion` is the camera's motion at the centre in the
+ * stabiliser's convention (the picture's displacement from the previous
+ * frame, negated); roll > 0 when the picture turned counter-clockwise on
+ * the screen (the camera clockwise about its optical axis, seen from
+ * behind), in radians; zoom < 0 when the picture grows (walking forward,
+ * zooming in), zoom > 0 when it shrinks. All three in Q16 (65536 = one
+ * pixel, one radian, a scale of 2).
+ *
+ * Confidence: the share of the measurable tile weight that agrees with the
+ * result, less the share of the strongest group that moves otherwise (a
+ * face as large as the background gives about 0), Q16. A frame the tiles
+ * cannot measure says so (status, and zero motion): no previous frame, too
+ * few tiles with a measurable pattern, or no group of tiles large enough
+ * that agrees.
+ *
+ * Memory: the caller owns one block of ostrel_motion_bytes() bytes (any
+ * alignment) that holds everything; ostrel_motion_init lays the record out
+ * in it and nothing is allocated, ever. The record holds pointers into its
+ * block: it may not be moved or copied (initialise a new block instead).
+ *
+ * Determinism: integer projections and sums, then IEEE double with + - * /
+ * and sqrt only (no contraction), so every processor gives the same bits.
+ * Every kernel form (scalar, SSE2, AVX2, NEON) gives the same bits.
+ *
+ * Threads: a record is used by one thread at a time; records need no
+ * coordination.
+ */
+
+/** Most tiles along either axis of the grid. */
+#define OSTREL_MOTION_MAX_TILES_X 8
+#define OSTREL_MOTION_MAX_TILES_Y 8
+/** Most tiles of a grid (bits of the tile masks). */
+#define OSTREL_MOTION_MAX_TILES 64
+/** Entries of one step of the coarse search. */
+#define OSTREL_MOTION_COARSE_STEP 4
+/** A tile axis counts when its mismatch is at most this share (per mille)
+ *  of the energy of the two stretches it compares. */
+#define OSTREL_MOTION_MAX_MISMATCH_PERMILLE 400
+/** A tile axis agrees with a motion within this distance (thousandths of a
+ *  pixel, times bin / 2 for bins beyond 2). */
+#define OSTREL_MOTION_INLIER_MILLIPX 500
+
+/** What a frame's measurement gives (ostrel_motion_result_t.status). */
+enum ostrel_motion_status {
+    OSTREL_MOTION_MEASURED = 0,     /**< motion, roll, zoom measured */
+    OSTREL_MOTION_FIRST_FRAME = 1,  /**< no previous frame (the first, or the first after a reset) */
+    OSTREL_MOTION_NO_TEXTURE = 2,   /**< too few tiles hold a pattern that can be matched */
+    OSTREL_MOTION_NO_CONSENSUS = 3  /**< no group of tiles large enough moves as one picture */
+};
+
+/** Settings; zero-initialise, then set what applies. */
+typedef struct ostrel_motion_config_t {
+    int32_t width;      /**< frame, pixels, 32 .. 65535 */
+    int32_t height;
+    int32_t bin;        /**< 0: ostrel_proj_plan's default factor; 1 .. 16 */
+    int32_t tiles_x;    /**< 0: default (8 across a landscape frame, 6 down; fewer on small frames); 2 .. OSTREL_MOTION_MAX_TILES_X */
+    int32_t tiles_y;    /**< 0: default; 2 .. OSTREL_MOTION_MAX_TILES_Y */
+    int32_t max_motion; /**< largest motion per frame measured on each axis, pixels; 0: a sixth of the shorter side */
+} ostrel_motion_config_t;
+
+/** The grid a record measures with (what init made of the settings). */
+typedef struct ostrel_motion_layout_t {
+    int32_t width;      /**< frame, pixels */
+    int32_t height;
+    int32_t bin;        /**< binning factor, both axes */
+    int32_t cols;       /**< entries across (width / bin) */
+    int32_t rows;       /**< entries down (height / bin) */
+    int32_t tiles_x;    /**< tiles across */
+    int32_t tiles_y;    /**< tiles down */
+    int32_t range;      /**< search range, entries each way */
+    int32_t x[OSTREL_MOTION_MAX_TILES_X + 1]; /**< tile column boundaries, entries (x[0] = 0, x[tiles_x] = cols) */
+    int32_t y[OSTREL_MOTION_MAX_TILES_Y + 1]; /**< tile row boundaries, entries */
+} ostrel_motion_layout_t;
+
+/** One frame's measurement. */
+typedef struct ostrel_motion_result_t {
+    int32_t status;          /**< ostrel_motion_status */
+    int32_t motion_q16[2];   /**< camera motion at the centre, x and y, Q16 pixels (0 unless measured) */
+    int32_t roll_q16;        /**< Q16 radians (0 unless measured) */
+    int32_t zoom_q16;        /**< scale - 1, Q16 (0 unless measured) */
+    int32_t confidence_q16;  /**< 0 .. 65536 (0 unless measured) */
+    int32_t residual_q16;    /**< RMS distance of the agreeing tile axes from the fit, Q16 pixels */
+    uint32_t observations;   /**< tile axes with a clear match */
+    uint32_t inliers;        /**< of them, those that agree with the result */
+    uint64_t valid_x;        /**< tiles (bit i: tile i, row by row) whose x axis matched clearly */
+    uint64_t valid_y;        /**< likewise, y axis */
+    uint64_t inlier_x;       /**< tiles whose x axis agrees with the result */
+    uint64_t inlier_y;       /**< likewise, y axis */
+} ostrel_motion_result_t;
+
+/** A record; lives in the caller's block (opaque). */
+typedef struct ostrel_motion ostrel_motion_t;
+
+/** Bytes of the block that a record for `config` needs (0 for a null or
+ *  invalid config). */
+size_t ostrel_motion_bytes(const ostrel_motion_config_t *config);
+
+/**
+ * Checks config and lays a record out in the caller's block.
+ * @return OSTREL_PIPELINE_OK and *motion (pointing into memory); E_NULL;
+ *         E_INVALID for a field out of range (a grid whose tiles would be
+ *         shorter than 16 entries included); E_NO_MEMORY when `bytes` is
+ *         below ostrel_motion_bytes(). On error *motion is null.
+ */
+int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *config,
+                       void *memory, size_t bytes);
+
+/**
+ * Measures one frame against the previous one: `luma` points to the frame's
+ * pixel (0, 0), `stride` is the distance in bytes from one row to the next
+ * (negative for a bottom-up plane). The frame becomes the previous one for
+ * the next call.
+ * @return OSTREL_PIPELINE_OK with *result filled (its status says what was
+ *         measured); E_NULL (nothing changes).
+ */
+int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t stride,
+                       ostrel_motion_result_t *result);
+
+/** Forgets the previous frame (a cut, a gap in the frames): the next frame
+ *  is measured against nothing. OK or E_NULL. */
+int ostrel_motion_reset(ostrel_motion_t *motion);
+
+/** The grid of the record. OK or E_NULL. */
+int ostrel_motion_get_layout(const ostrel_motion_t *motion, ostrel_motion_layout_t *layout);
+
+/**
+ * One tile's measurement of the last frame (tile index i = row * tiles_x +
+ * column): its shift on each axis in Q16 pixels (the camera's sign, as
+ * `motion`), and its weight (Q16, 0 where the axis did not match clearly).
+ * OK; E_NULL; E_INVALID for an index outside the grid.
+ */
+int ostrel_motion_tile(const ostrel_motion_t *motion, uint32_t index, int32_t shift_q16[2],
+                       int32_t weight_q16[2]);
+
+/** A short English text for a status value (never null). */
+const char *ostrel_motion_status_text(int32_t status);
 
 
 /* ======================================================================

@@ -1,0 +1,617 @@
+// Image motion from a grid of tiles: the record in the caller's block, the
+// one pass over the plane that sums every tile's projections, the search of
+// each tile axis, and the C interface. The robust fit over the tiles is in
+// motion_fit.cpp.
+//
+// Layout of the sums. For every horizontal band of tiles the column
+// projection over the band's rows; for every vertical band the row
+// projection over its columns. Both come out of one pass: the projection
+// kernels run band by band and, within a band, segment by segment (one
+// segment per tile column), so that the row sums they return are the
+// segment's; the column accumulators span the whole width and are read out
+// at the end of each band.
+//
+// Signals. Each projection C is turned into its central differences
+// C[e + 1] - C[e - 1] (a brightness offset between frames drops out, edges
+// stand out; against the plain differences C[e] - C[e - 1] they halve the
+// error on the tests' scenes and keep low-contrast tiles above the sensor's
+// noise), scaled down to 16 bits, into arrays padded with zeros beyond the
+// frame's edges, so that a search may look past them: what was outside the
+// frame matches nothing. The coarse signal holds the differences of the
+// projection binned by OSTREL_MOTION_COARSE_STEP: C[4k + 3] - C[4k - 1].
+#include <math.h>
+#include <string.h>
+
+#include "cpu_features.h"
+#include "motion_internal.h"
+#include "proj_kernels.h"
+#include "tile_sad_kernels.h"
+
+namespace ostrel_pipeline {
+namespace {
+
+constexpr uint32_t kMagic = 0x6D6F7431u;
+constexpr size_t kAlign = 64;
+constexpr int32_t kStep = OSTREL_MOTION_COARSE_STEP;
+// The fine search around a coarse candidate: one step either way and one
+// entry more, so that the minimum has a neighbour on both sides for the fit.
+constexpr int32_t kFineReach = kStep + 1;
+constexpr int32_t kFineCount = 2 * kFineReach + 1;
+constexpr int32_t kMinTileEntries = 16;
+// A coarse search needs this many coarse entries in a tile; shorter tiles (or
+// small ranges) are searched entry by entry over the whole range.
+constexpr int32_t kMinCoarseEntries = 6;
+constexpr int32_t kMaxRange = 1024;
+// A rival candidate this close in mismatch makes the match ambiguous.
+constexpr uint32_t kRivalNum = 5, kRivalDen = 4;
+
+int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }
+size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+}  // namespace
+
+// Everything init derives from the settings; the block's size follows.
+struct MotionPlan {
+    ostrel_motion_layout_t layout;
+    int32_t coarse_range;  // coarse entries each way (0: no coarse level)
+    int32_t pad, cpad;     // zeros before and after each fine and coarse signal
+    int32_t col_len, row_len, ccol_len, crow_len;  // padded signal lengths
+    int32_t col_shift, row_shift;  // right shifts that bring fine differences to 16 bits
+};
+
+namespace {
+using Plan = MotionPlan;
+
+// The smallest shift that brings differences of values up to `max_value`
+// (any two entries of a projection, fine or coarse) to kTileSadMaxValue.
+int32_t diff_shift(uint64_t max_value) {
+    int32_t s = 0;
+    while ((max_value >> s) > static_cast<uint64_t>(kTileSadMaxValue)) ++s;
+    return s;
+}
+
+// Tile boundaries: even shares of n entries, inner ones on multiples of
+// `align` entries so that the kernels see whole vectors where they can.
+void boundaries(int32_t n, int32_t tiles, int32_t align, int32_t *out) {
+    out[0] = 0;
+    for (int32_t i = 1; i < tiles; ++i) {
+        const int32_t e = static_cast<int32_t>(int64_t(n) * i / tiles);
+        const int32_t aligned = e / align * align;
+        out[i] = aligned > out[i - 1] ? aligned : e;
+    }
+    out[tiles] = n;
+}
+
+bool make_plan(const ostrel_motion_config_t &c, Plan *plan) {
+    if (c.width < 32 || c.height < 32 || c.width > 65535 || c.height > 65535) return false;
+    if (c.bin < 0 || c.bin > 16 || c.max_motion < 0) return false;
+    if (c.tiles_x != 0 && (c.tiles_x < 2 || c.tiles_x > OSTREL_MOTION_MAX_TILES_X)) return false;
+    if (c.tiles_y != 0 && (c.tiles_y < 2 || c.tiles_y > OSTREL_MOTION_MAX_TILES_Y)) return false;
+    Plan p;
+    memset(&p, 0, sizeof p);
+    ostrel_motion_layout_t &l = p.layout;
+    l.width = c.width;
+    l.height = c.height;
+    l.bin = c.bin;
+    if (l.bin == 0) {
+        // The projections' default factor (at most 960 x 540 entries).
+        const int32_t lo = c.width < c.height ? c.width : c.height;
+        const int32_t hi = c.width < c.height ? c.height : c.width;
+        const int32_t a = ceil_div(hi, 960), b = ceil_div(lo, 540);
+        l.bin = a > b ? a : b;
+        if (l.bin < 1) l.bin = 1;
+    }
+    l.cols = c.width / l.bin;
+    l.rows = c.height / l.bin;
+    // Defaults: 8 x 6 tiles on a landscape frame (6 x 8 on a portrait one),
+    // fewer where a tile would be shorter than 40 entries.
+    const bool portrait = c.height > c.width;
+    l.tiles_x = c.tiles_x ? c.tiles_x : (portrait ? 6 : 8);
+    l.tiles_y = c.tiles_y ? c.tiles_y : (portrait ? 8 : 6);
+    if (!c.tiles_x)
+        while (l.tiles_x > 2 && l.cols / l.tiles_x < 40) --l.tiles_x;
+    if (!c.tiles_y)
+        while (l.tiles_y > 2 && l.rows / l.tiles_y < 40) --l.tiles_y;
+    if (l.cols / l.tiles_x < kMinTileEntries || l.rows / l.tiles_y < kMinTileEntries) return false;
+    const int32_t motion = c.max_motion ? c.max_motion : (c.width < c.height ? c.width : c.height) / 6;
+    l.range = ceil_div(motion, l.bin);
+    if (l.range < 1) l.range = 1;
+    if (l.range > kMaxRange || l.range >= (l.cols < l.rows ? l.cols : l.rows)) return false;
+    // Inner boundaries on 16-pixel columns where the tiles are long enough.
+    const int32_t align = l.bin >= 16 ? 1 : 16 / l.bin;
+    boundaries(l.cols, l.tiles_x, align, l.x);
+    boundaries(l.rows, l.tiles_y, 1, l.y);
+    // Even binning factors sum pixel pairs: every band starts on an even row
+    // and column, which whole entries of an even factor always do.
+    p.coarse_range = l.range >= 2 * kStep ? ceil_div(l.range, kStep) : 0;
+    const int32_t reach = p.coarse_range ? kStep * p.coarse_range + kFineReach : l.range + 1;
+    p.pad = reach + kTileSadOverread + 1;
+    p.cpad = p.coarse_range + kTileSadOverread + 1;
+    p.col_len = l.cols + 2 * p.pad;
+    p.row_len = l.rows + 2 * p.pad;
+    p.ccol_len = l.cols / kStep + 2 * p.cpad;
+    p.crow_len = l.rows / kStep + 2 * p.cpad;
+    int32_t band_h = 0, band_w = 0;
+    for (int32_t i = 0; i < l.tiles_y; ++i)
+        if (l.y[i + 1] - l.y[i] > band_h) band_h = l.y[i + 1] - l.y[i];
+    for (int32_t j = 0; j < l.tiles_x; ++j)
+        if (l.x[j + 1] - l.x[j] > band_w) band_w = l.x[j + 1] - l.x[j];
+    const uint64_t b2 = uint64_t(l.bin) * uint64_t(l.bin) * 255u;
+    p.col_shift = diff_shift(b2 * uint64_t(band_h));
+    p.row_shift = diff_shift(b2 * uint64_t(band_w));
+    *plan = p;
+    return true;
+}
+
+}  // namespace
+}  // namespace ostrel_pipeline
+
+// The record, at the start of the caller's block.
+struct ostrel_motion {
+    uint32_t magic;
+    ostrel_pipeline::MotionPlan plan;
+    uint32_t *col32;  // column sums of the band being read, per pixel column (pair)
+    uint16_t *col16;  // their 16-bit accumulators between flushes
+    uint32_t *row32;  // row sums per segment: tiles_x runs of binned-height words
+    uint32_t *proj;   // one projection in entries
+    int16_t *col_sig[2], *row_sig[2], *col_csig[2], *row_csig[2];
+    int32_t cur;      // which of the two holds the frame being measured
+    uint32_t frames;  // frames since init or reset
+    double tile_shift[OSTREL_MOTION_MAX_TILES][2];   // last frame, pixels
+    double tile_weight[OSTREL_MOTION_MAX_TILES][2];  // 0: no clear match
+};
+
+namespace ostrel_pipeline {
+namespace {
+
+// The pieces of the block, in order after the record.
+struct Carve {
+    size_t col32, col16, row32, proj, col_sig, row_sig, col_csig, row_csig, total;
+};
+
+Carve carve_sizes(const Plan &p) {
+    const ostrel_motion_layout_t &l = p.layout;
+    const size_t w = size_t(l.cols) * size_t(l.bin), h = size_t(l.rows) * size_t(l.bin);
+    Carve c;
+    size_t at = 0;
+    auto take = [&](size_t bytes) {
+        const size_t here = at;
+        at += round_up(bytes);
+        return here;
+    };
+    take(sizeof(ostrel_motion));
+    c.col32 = take(w * sizeof(uint32_t));
+    c.col16 = take(w * sizeof(uint16_t));
+    c.row32 = take(size_t(l.tiles_x) * h * sizeof(uint32_t));
+    c.proj = take(size_t(l.cols > l.rows ? l.cols : l.rows) * sizeof(uint32_t));
+    // Two frames of each signal: current and previous.
+    c.col_sig = take(2 * size_t(l.tiles_y) * size_t(p.col_len) * sizeof(int16_t));
+    c.row_sig = take(2 * size_t(l.tiles_x) * size_t(p.row_len) * sizeof(int16_t));
+    c.col_csig = take(2 * size_t(l.tiles_y) * size_t(p.ccol_len) * sizeof(int16_t));
+    c.row_csig = take(2 * size_t(l.tiles_x) * size_t(p.crow_len) * sizeof(int16_t));
+    c.total = at + kAlign;  // the caller's block may start anywhere
+    return c;
+}
+
+// floor(d / 2^s + 1/2), without shifting a negative value.
+int32_t scale_down(int64_t d, int32_t s) {
+    if (s == 0) return static_cast<int32_t>(d);
+    const int64_t bias = int64_t(1) << 40;
+    const uint64_t u = static_cast<uint64_t>(d + bias + (int64_t(1) << (s - 1)));
+    return static_cast<int32_t>(static_cast<int64_t>(u >> s) - (bias >> s));
+}
+
+int16_t clamp16(int32_t v) {
+    if (v > kTileSadMaxValue) v = kTileSadMaxValue;
+    if (v < -kTileSadMaxValue) v = -kTileSadMaxValue;
+    return static_cast<int16_t>(v);
+}
+
+// A projection of n entries into its fine and coarse signals (zeros before
+// entry 0 and past the end are the caller's padding).
+void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine, int16_t *coarse) {
+    for (int32_t e = 0; e < n; ++e) {
+        const int32_t a = e + 1 < n ? e + 1 : n - 1, b = e > 0 ? e - 1 : 0;
+        fine[e] = clamp16(scale_down(int64_t(proj[a]) - int64_t(proj[b]), shift));
+    }
+    const int32_t nc = n / kStep;
+    if (nc > 0) coarse[0] = 0;
+    for (int32_t k = 1; k < nc; ++k)
+        coarse[k] = clamp16(scale_down(int64_t(proj[kStep * k + kStep - 1]) - int64_t(proj[kStep * k - 1]), shift));
+}
+
+void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
+    const Plan &p = m->plan;
+    const ostrel_motion_layout_t &l = p.layout;
+    const int32_t b = l.bin;
+    const int32_t width = l.cols * b, height = l.rows * b;
+    const bool pairs = b % 2 == 0;
+    const int32_t v = form.width;
+    const int32_t flush_rows = pairs ? kPairRows : kColumnRows;
+    const int32_t slots = pairs ? width / 2 : width;
+    const ProjKernel body = pairs ? form.pairs : form.columns;
+    const ProjKernel tail = pairs ? proj_pairs_scalar : proj_columns_scalar;
+    const int32_t whole = slots - slots % form.lanes;
+    const int32_t cur = m->cur;
+
+    memset(m->row32, 0, size_t(l.tiles_x) * size_t(height) * sizeof(uint32_t));
+    for (int32_t i = 0; i < l.tiles_y; ++i) {
+        memset(m->col32, 0, size_t(slots) * sizeof(uint32_t));
+        memset(m->col16, 0, size_t(slots) * sizeof(uint16_t));
+        const int32_t y1 = l.y[i + 1] * b;
+        for (int32_t r0 = l.y[i] * b; r0 < y1; r0 += flush_rows) {
+            const int32_t n = y1 - r0 < flush_rows ? y1 - r0 : flush_rows;
+            const uint8_t *row = frame + static_cast<ptrdiff_t>(r0) * stride;
+            for (int32_t j = 0; j < l.tiles_x; ++j) {
+                const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
+                const int32_t covered = w - w % v;
+                uint16_t *acc = m->col16 + (pairs ? x0 / 2 : x0);
+                uint32_t *rs = m->row32 + size_t(j) * size_t(height) + r0;
+                if (covered > 0) body(row + x0, stride, n, covered, acc, rs);
+                if (covered < w)
+                    tail(row + x0 + covered, stride, n, w - covered, acc + (pairs ? covered / 2 : covered), rs);
+            }
+            if (whole > 0) form.flush(m->col16, m->col32, whole);
+            if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
+        }
+        // The band's column projection, in entries.
+        for (int32_t j = 0; j < l.tiles_x; ++j) {
+            const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
+            const int32_t covered = w - w % v;
+            for (int32_t e = l.x[j]; e < l.x[j + 1]; ++e) {
+                uint32_t sum = 0;
+                if (pairs) {
+                    for (int32_t k = 0; k < b / 2; ++k) sum += m->col32[e * (b / 2) + k];
+                } else {
+                    for (int32_t k = 0; k < b; ++k)
+                        sum += m->col32[size_t(x0) + proj_column_slot(e * b + k - x0, form.split, covered)];
+                }
+                m->proj[e] = sum;
+            }
+        }
+        int16_t *fine = m->col_sig[cur] + size_t(i) * size_t(p.col_len) + p.pad;
+        int16_t *coarse = m->col_csig[cur] + size_t(i) * size_t(p.ccol_len) + p.cpad;
+        make_signals(m->proj, l.cols, p.col_shift, fine, coarse);
+    }
+    for (int32_t j = 0; j < l.tiles_x; ++j) {
+        const uint32_t *rs = m->row32 + size_t(j) * size_t(height);
+        for (int32_t e = 0; e < l.rows; ++e) {
+            uint32_t sum = 0;
+            for (int32_t k = 0; k < b; ++k) sum += rs[e * b + k];
+            m->proj[e] = sum;
+        }
+        int16_t *fine = m->row_sig[cur] + size_t(j) * size_t(p.row_len) + p.pad;
+        int16_t *coarse = m->row_csig[cur] + size_t(j) * size_t(p.crow_len) + p.cpad;
+        make_signals(m->proj, l.rows, p.row_shift, fine, coarse);
+    }
+}
+
+// The two lowest local minima of sums[0 .. n) at least `sep` apart (a minimum
+// is no higher than its neighbours; the first of equal values wins).
+void two_minima(const uint32_t *sums, int32_t n, int32_t sep, int32_t *first, int32_t *second) {
+    *first = -1;
+    *second = -1;
+    for (int32_t o = 0; o < n; ++o) {
+        const uint32_t s = sums[o];
+        if ((o > 0 && sums[o - 1] < s) || (o + 1 < n && sums[o + 1] < s)) continue;
+        if (*first < 0 || s < sums[*first]) {
+            if (*first >= 0 && (o - *first >= sep || *first - o >= sep)) *second = *first;
+            *first = o;
+        } else if ((o - *first >= sep || *first - o >= sep) && (*second < 0 || s < sums[*second])) {
+            *second = o;
+        }
+    }
+    // A second minimum kept before a nearer first one replaced it may now sit
+    // too close to it.
+    if (*second >= 0 && *second - *first < sep && *first - *second < sep) *second = -1;
+}
+
+struct Match {
+    bool found;
+    int32_t shift;     // entries
+    uint32_t sad;
+    uint32_t around[3];  // sums at shift - 1, shift, shift + 1
+};
+
+// The match at index o of sums[0 .. n) over shifts from lo: found when it
+// has a neighbour on either side for the sub-pixel fit.
+Match at_index(const uint32_t *sums, int32_t n, int32_t lo, int32_t o) {
+    Match m;
+    m.found = o > 0 && o + 1 < n;
+    m.shift = lo + o;
+    m.sad = m.found ? sums[o] : 0;
+    if (m.found) {
+        m.around[0] = sums[o - 1];
+        m.around[1] = sums[o];
+        m.around[2] = sums[o + 1];
+    }
+    return m;
+}
+
+// Entry-by-entry search over shifts [lo, lo + count) of cur[0 .. len) against
+// prev[s .. s + len): the best shift, if it has a neighbour on either side.
+Match fine_search(const TileSadForm &f, const int16_t *cur, const int16_t *prev, int32_t len, int32_t lo,
+                  int32_t count, uint32_t *sums) {
+    f.kernel(cur, prev + lo, len, count, sums);
+    int32_t best = 0;
+    for (int32_t o = 1; o < count; ++o)
+        if (sums[o] < sums[best]) best = o;
+    return at_index(sums, count, lo, best);
+}
+
+struct AxisResult {
+    double shift;   // entries, with the sub-pixel fraction
+    double weight;  // 0: no clear match
+};
+
+// One tile axis: entries [lo, hi) of the current signal against the previous
+// frame's signal of the same band (both padded), coarse to fine.
+AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, const int16_t *prev,
+                       const int16_t *ccur, const int16_t *cprev, int32_t lo, int32_t hi) {
+    AxisResult r = {0.0, 0.0};
+    const int32_t len = hi - lo;
+    uint32_t sums[2 * kMaxRange + 3];
+    Match best, rival;
+    best.found = rival.found = false;
+    const int32_t klo = ceil_div(lo, kStep), khi = hi / kStep;
+    if (p.coarse_range > 0 && khi - klo >= kMinCoarseEntries) {
+        const int32_t cr = p.coarse_range, n = 2 * cr + 1;
+        f.kernel(ccur + klo, cprev + klo - cr, khi - klo, n, sums);
+        int32_t c1, c2;
+        two_minima(sums, n, 2, &c1, &c2);
+        const int32_t cand[2] = {c1, c2};
+        Match fm[2];
+        for (int k = 0; k < 2; ++k) {
+            fm[k].found = false;
+            if (cand[k] < 0) continue;
+            const int32_t centre = kStep * (cand[k] - cr);
+            fm[k] = fine_search(f, cur + lo, prev + lo, len, centre - kFineReach, kFineCount, sums);
+        }
+        if (fm[0].found && (!fm[1].found || fm[0].sad <= fm[1].sad)) {
+            best = fm[0];
+            rival = fm[1];
+        } else if (fm[1].found) {
+            best = fm[1];
+            rival = fm[0];
+        }
+        // Two coarse candidates that refine to the same place are one.
+        if (rival.found && rival.shift - best.shift < 3 && best.shift - rival.shift < 3) rival.found = false;
+    } else {
+        const int32_t range = p.layout.range, n = 2 * range + 3, lo_shift = -range - 1;
+        f.kernel(cur + lo, prev + lo + lo_shift, len, n, sums);
+        int32_t c1, c2;
+        two_minima(sums, n, 3, &c1, &c2);
+        best = at_index(sums, n, lo_shift, c1);
+        rival = at_index(sums, n, lo_shift, c2);
+    }
+    if (!best.found) return r;
+    // How well the match explains the two stretches it compares.
+    uint64_t energy = 0;
+    for (int32_t j = lo; j < hi; ++j) {
+        const int32_t a = cur[j], b = prev[j + best.shift];
+        energy += static_cast<uint64_t>(a < 0 ? -a : a) + static_cast<uint64_t>(b < 0 ? -b : b);
+    }
+    if (energy == 0) return r;
+    if (uint64_t(best.sad) * 1000u > energy * uint64_t(OSTREL_MOTION_MAX_MISMATCH_PERMILLE)) return r;
+    if (rival.found && uint64_t(rival.sad) * kRivalDen < uint64_t(best.sad) * kRivalNum) return r;
+    const double q = double(best.sad) * 1000.0 / (double(energy) * OSTREL_MOTION_MAX_MISMATCH_PERMILLE);
+    r.shift = best.shift + subpixel_offset(SubpixelFit::kEquiangular, best.around[0], best.around[1], best.around[2]);
+    r.weight = 1.0 - q;
+    if (r.weight < 1.0 / 64) r.weight = 1.0 / 64;
+    return r;
+}
+
+int32_t to_q16(double v) {
+    const double s = v * 65536.0;
+    if (s >= 2147483647.0) return INT32_MAX;
+    if (s <= -2147483648.0) return INT32_MIN;
+    // Halves away from zero, as the calibration rounds.
+    const double r = s < 0 ? -s + 0.5 : s + 0.5;
+    const int64_t k = static_cast<int64_t>(r);
+    return static_cast<int32_t>(s < 0 ? -k : k);
+}
+
+// atan(t) for |t| <= 0.2 from its series (error below 3e-9), and from
+// atan(t) = 2 atan(t / (1 + sqrt(1 + t^2))) beyond: + - * / and sqrt only.
+double small_atan(double t) {
+    int halvings = 0;
+    while ((t > 0.2 || t < -0.2) && halvings < 8) {
+        t = t / (1.0 + sqrt(1.0 + t * t));
+        ++halvings;
+    }
+    const double t2 = t * t;
+    double r = t * (1.0 - t2 * (1.0 / 3 - t2 * (1.0 / 5 - t2 * (1.0 / 7 - t2 * (1.0 / 9 - t2 / 11)))));
+    for (int i = 0; i < halvings; ++i) r = 2.0 * r;
+    return r;
+}
+
+void clear_result(ostrel_motion_result_t *r, int32_t status) {
+    memset(r, 0, sizeof *r);
+    r->status = status;
+}
+
+void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
+    const Plan &p = m->plan;
+    const ostrel_motion_layout_t &l = p.layout;
+    const TileSadForm &f = *tile_sad_active_form();
+    const int32_t cur = m->cur, prev = 1 - cur;
+    MotionObs obs[2 * OSTREL_MOTION_MAX_TILES];
+    int32_t n = 0;
+    uint64_t valid[2] = {0, 0};
+    const double cx = 0.5 * l.width, cy = 0.5 * l.height;
+    for (int32_t i = 0; i < l.tiles_y; ++i) {
+        for (int32_t j = 0; j < l.tiles_x; ++j) {
+            const int32_t t = i * l.tiles_x + j;
+            const double px = 0.5 * (l.x[j] + l.x[j + 1]) * l.bin - cx;
+            const double py = 0.5 * (l.y[i] + l.y[i + 1]) * l.bin - cy;
+            const size_t cb = size_t(i) * size_t(p.col_len) + size_t(p.pad);
+            const size_t ccb = size_t(i) * size_t(p.ccol_len) + size_t(p.cpad);
+            const size_t rb = size_t(j) * size_t(p.row_len) + size_t(p.pad);
+            const size_t crb = size_t(j) * size_t(p.crow_len) + size_t(p.cpad);
+            const AxisResult ax = search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb,
+                                              m->col_csig[cur] + ccb, m->col_csig[prev] + ccb, l.x[j], l.x[j + 1]);
+            const AxisResult ay = search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb,
+                                              m->row_csig[cur] + crb, m->row_csig[prev] + crb, l.y[i], l.y[i + 1]);
+            const AxisResult *a[2] = {&ax, &ay};
+            for (int k = 0; k < 2; ++k) {
+                m->tile_shift[t][k] = a[k]->weight > 0 ? a[k]->shift * l.bin : 0.0;
+                m->tile_weight[t][k] = a[k]->weight;
+                if (a[k]->weight <= 0) continue;
+                valid[k] |= uint64_t(1) << t;
+                MotionObs &o = obs[n++];
+                o.value = a[k]->shift * l.bin;
+                o.weight = a[k]->weight;
+                o.px = px;
+                o.py = py;
+                o.axis = k;
+                o.tile = t;
+            }
+        }
+    }
+    MotionFitSettings s;
+    s.inlier_px = OSTREL_MOTION_INLIER_MILLIPX / 1000.0 * (l.bin > 2 ? l.bin / 2.0 : 1.0);
+    const int32_t short_side = l.width < l.height ? l.width : l.height;
+    s.min_spread_px = 0.2 * short_side;
+    s.grid_x = l.tiles_x;
+    s.grid_y = l.tiles_y;
+    MotionFitResult fit;
+    motion_fit(obs, n, s, &fit);
+    clear_result(result, fit.status);
+    result->observations = static_cast<uint32_t>(n);
+    result->valid_x = valid[0];
+    result->valid_y = valid[1];
+    if (fit.status != OSTREL_MOTION_MEASURED) return;
+    const double a1 = 1.0 + fit.model.a, b = fit.model.b;
+    result->motion_q16[0] = to_q16(fit.model.t[0]);
+    result->motion_q16[1] = to_q16(fit.model.t[1]);
+    result->roll_q16 = to_q16(small_atan(b / a1));
+    result->zoom_q16 = to_q16(sqrt(a1 * a1 + b * b) - 1.0);
+    result->confidence_q16 = to_q16(fit.confidence);
+    result->residual_q16 = to_q16(fit.residual_px);
+    result->inliers = fit.inliers;
+    result->inlier_x = fit.inlier_mask[0];
+    result->inlier_y = fit.inlier_mask[1];
+}
+
+ostrel_motion *aligned_record(void *memory) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(memory);
+    a = (a + kAlign - 1) / kAlign * kAlign;
+    return reinterpret_cast<ostrel_motion *>(a);
+}
+
+bool record_ok(const ostrel_motion *m) { return m && m->magic == kMagic; }
+
+}  // namespace
+
+double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32_t s_plus) {
+    const double lo = s_minus, mid = s_mid, hi = s_plus;
+    double d = 0.0;
+    if (fit == SubpixelFit::kParabola) {
+        const double den = lo - 2.0 * mid + hi;
+        if (den > 0) d = 0.5 * (lo - hi) / den;
+    } else if (fit == SubpixelFit::kEquiangular) {
+        // Two lines of equal and opposite slope through the three points:
+        // the steeper side gives the slope.
+        const double den = lo >= hi ? lo - mid : hi - mid;
+        if (den > 0) d = 0.5 * (lo - hi) / den;
+    }
+    if (d > 0.5) d = 0.5;
+    if (d < -0.5) d = -0.5;
+    return d;
+}
+
+}  // namespace ostrel_pipeline
+
+using namespace ostrel_pipeline;
+
+extern "C" {
+
+size_t ostrel_motion_bytes(const ostrel_motion_config_t *config) {
+    Plan p;
+    if (!config || !make_plan(*config, &p)) return 0;
+    return carve_sizes(p).total;
+}
+
+int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *config, void *memory,
+                       size_t bytes) {
+    if (motion) *motion = nullptr;
+    if (!motion || !config || !memory) return OSTREL_PIPELINE_E_NULL;
+    Plan p;
+    if (!make_plan(*config, &p)) return OSTREL_PIPELINE_E_INVALID;
+    const Carve c = carve_sizes(p);
+    if (bytes < c.total) return OSTREL_PIPELINE_E_NO_MEMORY;
+    ostrel_motion *m = aligned_record(memory);
+    unsigned char *base = reinterpret_cast<unsigned char *>(m);
+    memset(base, 0, c.total - kAlign);
+    m->plan = p;
+    const ostrel_motion_layout_t &l = p.layout;
+    m->col32 = reinterpret_cast<uint32_t *>(base + c.col32);
+    m->col16 = reinterpret_cast<uint16_t *>(base + c.col16);
+    m->row32 = reinterpret_cast<uint32_t *>(base + c.row32);
+    m->proj = reinterpret_cast<uint32_t *>(base + c.proj);
+    const size_t col = size_t(l.tiles_y) * size_t(p.col_len), row = size_t(l.tiles_x) * size_t(p.row_len);
+    const size_t ccol = size_t(l.tiles_y) * size_t(p.ccol_len), crow = size_t(l.tiles_x) * size_t(p.crow_len);
+    for (int k = 0; k < 2; ++k) {
+        m->col_sig[k] = reinterpret_cast<int16_t *>(base + c.col_sig) + k * col;
+        m->row_sig[k] = reinterpret_cast<int16_t *>(base + c.row_sig) + k * row;
+        m->col_csig[k] = reinterpret_cast<int16_t *>(base + c.col_csig) + k * ccol;
+        m->row_csig[k] = reinterpret_cast<int16_t *>(base + c.row_csig) + k * crow;
+    }
+    m->cur = 0;
+    m->frames = 0;
+    m->magic = kMagic;
+    *motion = m;
+    return OSTREL_PIPELINE_OK;
+}
+
+int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t stride,
+                       ostrel_motion_result_t *result) {
+    if (!record_ok(motion) || !luma || !result) return OSTREL_PIPELINE_E_NULL;
+    project(motion, *proj_active_form(), luma, stride);
+    if (motion->frames == 0) {
+        clear_result(result, OSTREL_MOTION_FIRST_FRAME);
+        memset(motion->tile_shift, 0, sizeof motion->tile_shift);
+        memset(motion->tile_weight, 0, sizeof motion->tile_weight);
+    } else {
+        measure(motion, result);
+    }
+    if (motion->frames < UINT32_MAX) ++motion->frames;
+    motion->cur = 1 - motion->cur;
+    return OSTREL_PIPELINE_OK;
+}
+
+int ostrel_motion_reset(ostrel_motion_t *motion) {
+    if (!record_ok(motion)) return OSTREL_PIPELINE_E_NULL;
+    motion->frames = 0;
+    return OSTREL_PIPELINE_OK;
+}
+
+int ostrel_motion_get_layout(const ostrel_motion_t *motion, ostrel_motion_layout_t *layout) {
+    if (!record_ok(motion) || !layout) return OSTREL_PIPELINE_E_NULL;
+    *layout = motion->plan.layout;
+    return OSTREL_PIPELINE_OK;
+}
+
+int ostrel_motion_tile(const ostrel_motion_t *motion, uint32_t index, int32_t shift_q16[2],
+                       int32_t weight_q16[2]) {
+    if (!record_ok(motion) || !shift_q16 || !weight_q16) return OSTREL_PIPELINE_E_NULL;
+    const ostrel_motion_layout_t &l = motion->plan.layout;
+    if (index >= uint32_t(l.tiles_x * l.tiles_y)) return OSTREL_PIPELINE_E_INVALID;
+    for (int k = 0; k < 2; ++k) {
+        shift_q16[k] = to_q16(motion->tile_shift[index][k]);
+        weight_q16[k] = to_q16(motion->tile_weight[index][k]);
+    }
+    return OSTREL_PIPELINE_OK;
+}
+
+const char *ostrel_motion_status_text(int32_t status) {
+    switch (status) {
+    case OSTREL_MOTION_MEASURED: return "measured";
+    case OSTREL_MOTION_FIRST_FRAME: return "no previous frame";
+    case OSTREL_MOTION_NO_TEXTURE: return "too few tiles with a pattern to match";
+    case OSTREL_MOTION_NO_CONSENSUS: return "no large group of tiles moves as one picture";
+    default: return "unknown status";
+    }
+}
+
+}  // extern "C"

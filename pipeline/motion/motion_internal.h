@@ -1,0 +1,62 @@
+/*
+ * motion_internal.h - the image motion's record and the pieces that its
+ * tests and benchmarks reach on their own: the sub-pixel fits and the robust
+ * fit over the tiles.
+ */
+#ifndef OSTREL_PIPELINE_MOTION_INTERNAL_H
+#define OSTREL_PIPELINE_MOTION_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ostrel_pipeline.h"
+
+namespace ostrel_pipeline {
+
+/* Which fit turns the three sums of absolute differences around the best
+ * shift into a fraction of an entry. The motion uses kEquiangular; the others
+ * stay for the tests that measure the choice. */
+enum class SubpixelFit { kNone, kParabola, kEquiangular };
+
+/* The offset in (-0.5, 0.5) of the minimum from the middle of three sums
+ * s_minus, s_mid, s_plus at shifts -1, 0, +1 (s_mid <= both others). */
+double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32_t s_plus);
+
+/* One tile axis's measurement, ready for the fit. */
+struct MotionObs {
+    double value;   /* the tile's shift on its axis, pixels (camera's sign) */
+    double weight;  /* match quality, (0, 1] */
+    double px, py;  /* tile centre relative to the frame's centre, pixels */
+    int32_t axis;   /* 0: x, 1: y */
+    int32_t tile;   /* index in the grid, row by row */
+};
+
+/* The model of ostrel_pipeline.h in its linear form: p_prev - c = A (p - c)
+ * + t with A = [1 + a, -b; b, 1 + a]. */
+struct MotionModel {
+    double t[2];
+    double a, b;
+};
+
+struct MotionFitSettings {
+    double inlier_px;     /* agreement distance */
+    double min_spread_px; /* RMS distance of the agreeing tiles from their mean
+                             position below which roll and zoom stay 0 */
+    int32_t grid_x, grid_y; /* tiles across and down (for the pairs) */
+};
+
+struct MotionFitResult {
+    int32_t status;         /* ostrel_motion_status */
+    MotionModel model;
+    double confidence;      /* 0 .. 1 */
+    double residual_px;     /* RMS over the inliers */
+    uint32_t inliers;
+    uint64_t inlier_mask[2];
+};
+
+/* The robust fit over n <= 2 * OSTREL_MOTION_MAX_TILES observations. */
+void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, MotionFitResult *out);
+
+}  // namespace ostrel_pipeline
+
+#endif /* OSTREL_PIPELINE_MOTION_INTERNAL_H */

@@ -1,0 +1,78 @@
+// AVX2 form of the tile search: sixteen differences per vector, four
+// offsets per pass so that each vector of `a` is loaded once for four
+// comparisons; pairs of differences widen into 32-bit lanes by one
+// multiply-add with ones. The last block's lanes past `count` are masked.
+// Compiled with -mavx2; called only after the dispatcher has checked the CPU
+// and the OS.
+#include <immintrin.h>
+
+#include "tile_sad_kernels.h"
+
+namespace ostrel_pipeline {
+namespace {
+
+inline __m256i load(const int16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+
+inline __m256i absdiff(__m256i a, const int16_t *b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, load(b))); }
+
+inline uint32_t hsum(__m256i v) {
+    __m128i x = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+}
+
+// Four sums in one vector's low lanes (s0 .. s3 in lanes 0 .. 3).
+inline __m128i hsum4(__m256i s0, __m256i s1, __m256i s2, __m256i s3) {
+    const __m256i a = _mm256_hadd_epi32(s0, s1), b = _mm256_hadd_epi32(s2, s3);
+    const __m256i c = _mm256_hadd_epi32(a, b);
+    return _mm_add_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+}
+
+// Lanes 0 .. n-1 set, n in 1 .. 16.
+inline __m256i lane_mask(int n) {
+    alignas(32) static const int16_t kOnes[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                  -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,
+                                                  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kOnes + 16 - n));
+}
+
+}  // namespace
+
+void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int whole = count & ~15;
+    const __m256i tail_mask = lane_mask(count - whole > 0 ? count - whole : 16);
+    int o = 0;
+    for (; o + 4 <= noffs; o += 4) {
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+        const int16_t *bo = b + o;
+        int j = 0;
+        for (; j < whole; j += 16) {
+            const __m256i va = load(a + j);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(absdiff(va, bo + j), ones));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(absdiff(va, bo + j + 1), ones));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(absdiff(va, bo + j + 2), ones));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(absdiff(va, bo + j + 3), ones));
+        }
+        if (j < count) {
+            const __m256i va = load(a + j);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j), tail_mask), ones));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 1), tail_mask), ones));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 2), tail_mask), ones));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 3), tail_mask), ones));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + o), hsum4(s0, s1, s2, s3));
+    }
+    for (; o < noffs; ++o) {
+        __m256i s = _mm256_setzero_si256();
+        const int16_t *bo = b + o;
+        int j = 0;
+        for (; j < whole; j += 16) s = _mm256_add_epi32(s, _mm256_madd_epi16(absdiff(load(a + j), bo + j), ones));
+        if (j < count)
+            s = _mm256_add_epi32(s, _mm256_madd_epi16(_mm256_and_si256(absdiff(load(a + j), bo + j), tail_mask), ones));
+        sums[o] = hsum(s);
+    }
+}
+
+}  // namespace ostrel_pipeline

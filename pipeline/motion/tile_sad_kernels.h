@@ -1,0 +1,67 @@
+/*
+ * tile_sad_kernels.h - the interchangeable inner loop of the tile search of
+ * the image motion, and its form table.
+ *
+ * Declarations only, on purpose: the vector kernels are compiled with their
+ * own instruction-set flags, and a header with inline definitions included
+ * there could hand the linker an AVX2 copy of a function that the rest of the
+ * library then calls on a CPU without AVX2.
+ */
+#ifndef OSTREL_PIPELINE_TILE_SAD_KERNELS_H
+#define OSTREL_PIPELINE_TILE_SAD_KERNELS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace ostrel_pipeline {
+
+/* Largest magnitude of a signal value the kernels take: differences of two
+ * values stay within int16 (|a - b| <= 32766). */
+constexpr int32_t kTileSadMaxValue = 16383;
+/* Most elements a kernel reads past `count` (its widest vector less one),
+ * in `a` and in `b` beyond b[noffs - 1 + count - 1]: the lanes past `count`
+ * are masked out of the sums, but they are loaded. */
+constexpr int kTileSadOverread = 15;
+
+/*
+ * sums[o] = sum over j < count of |a[j] - b[o + j]|, for o = 0 ... noffs - 1,
+ * with |a[j]|, |b[j]| <= kTileSadMaxValue (so every difference and every sum
+ * is exact: count * 32766 stays below 2^32 for count below 131000). Any
+ * count from 0 up: the vector forms mask the lanes of their last block past
+ * `count` (reading, but never using, up to kTileSadOverread elements more).
+ */
+typedef void (*TileSadKernel)(const int16_t *a, const int16_t *b, int count, int noffs,
+                              uint32_t *sums);
+
+struct TileSadForm {
+    const char *name;  /* "scalar", "sse2", "avx2", "neon" */
+    uint32_t cpu;      /* CPU_* features the form needs (0: none) */
+    TileSadKernel kernel;
+};
+
+/* The plain reference loop, compiled without auto-vectorisation. */
+void tile_sad_scalar(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+
+#if defined(__x86_64__)
+/* Eight differences per vector; SSE2 is part of every x86-64 CPU. */
+void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+/* Sixteen per vector; only called once the CPU and the OS support AVX2. */
+void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+#endif
+
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+/* Eight per vector. */
+void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+#endif
+
+/* All compiled forms, scalar first; *count receives their number. */
+const TileSadForm *tile_sad_forms(int *count);
+/* Whether this CPU (less the masked features) can run the form. */
+bool tile_sad_form_supported(const TileSadForm *form);
+/* The form the image motion uses: the last supported one of the table,
+ * looked up on every call, so that a mask takes effect at once. */
+const TileSadForm *tile_sad_active_form();
+
+}  // namespace ostrel_pipeline
+
+#endif /* OSTREL_PIPELINE_TILE_SAD_KERNELS_H */

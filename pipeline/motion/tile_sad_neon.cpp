@@ -1,0 +1,67 @@
+// NEON form of the tile search: eight differences per vector, four offsets
+// per pass so that each vector of `a` is loaded once for four comparisons.
+// The absolute differences (vabd, exact within +-16383) widen pairwise into
+// 32-bit lanes (vpadal). The last block's lanes past `count` are masked.
+#include <arm_neon.h>
+
+#include "tile_sad_kernels.h"
+
+namespace ostrel_pipeline {
+namespace {
+
+inline uint16x8_t absdiff(int16x8_t a, const int16_t *b) {
+    return vreinterpretq_u16_s16(vabdq_s16(a, vld1q_s16(b)));
+}
+
+inline uint32_t hsum(uint32x4_t v) {
+    const uint64x2_t w = vpaddlq_u32(v);
+    return static_cast<uint32_t>(vgetq_lane_u64(w, 0) + vgetq_lane_u64(w, 1));
+}
+
+// Lanes 0 .. n-1 set, n in 1 .. 8.
+inline uint16x8_t lane_mask(int n) {
+    static const uint16_t kOnes[16] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                       0,      0,      0,      0,      0,      0,      0,      0};
+    return vld1q_u16(kOnes + 8 - n);
+}
+
+}  // namespace
+
+void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums) {
+    const int whole = count & ~7;
+    const uint16x8_t tail_mask = lane_mask(count - whole > 0 ? count - whole : 8);
+    int o = 0;
+    for (; o + 4 <= noffs; o += 4) {
+        uint32x4_t s0 = vdupq_n_u32(0), s1 = s0, s2 = s0, s3 = s0;
+        const int16_t *bo = b + o;
+        int j = 0;
+        for (; j < whole; j += 8) {
+            const int16x8_t va = vld1q_s16(a + j);
+            s0 = vpadalq_u16(s0, absdiff(va, bo + j));
+            s1 = vpadalq_u16(s1, absdiff(va, bo + j + 1));
+            s2 = vpadalq_u16(s2, absdiff(va, bo + j + 2));
+            s3 = vpadalq_u16(s3, absdiff(va, bo + j + 3));
+        }
+        if (j < count) {
+            const int16x8_t va = vld1q_s16(a + j);
+            s0 = vpadalq_u16(s0, vandq_u16(absdiff(va, bo + j), tail_mask));
+            s1 = vpadalq_u16(s1, vandq_u16(absdiff(va, bo + j + 1), tail_mask));
+            s2 = vpadalq_u16(s2, vandq_u16(absdiff(va, bo + j + 2), tail_mask));
+            s3 = vpadalq_u16(s3, vandq_u16(absdiff(va, bo + j + 3), tail_mask));
+        }
+        sums[o] = hsum(s0);
+        sums[o + 1] = hsum(s1);
+        sums[o + 2] = hsum(s2);
+        sums[o + 3] = hsum(s3);
+    }
+    for (; o < noffs; ++o) {
+        uint32x4_t s = vdupq_n_u32(0);
+        const int16_t *bo = b + o;
+        int j = 0;
+        for (; j < whole; j += 8) s = vpadalq_u16(s, absdiff(vld1q_s16(a + j), bo + j));
+        if (j < count) s = vpadalq_u16(s, vandq_u16(absdiff(vld1q_s16(a + j), bo + j), tail_mask));
+        sums[o] = hsum(s);
+    }
+}
+
+}  // namespace ostrel_pipeline

@@ -1,0 +1,73 @@
+// SSE2 form of the tile search: eight differences per vector, four offsets
+// per pass so that each vector of `a` is loaded once for four comparisons.
+// |a - b| is max - min (SSE2 has no 16-bit absolute value), exact since both
+// lie within +-16383; pairs of them widen into 32-bit lanes by one
+// multiply-add with ones. The last block's lanes past `count` are masked.
+#include <emmintrin.h>
+
+#include "tile_sad_kernels.h"
+
+namespace ostrel_pipeline {
+namespace {
+
+inline __m128i load(const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+inline __m128i absdiff(__m128i a, const int16_t *b) {
+    const __m128i v = load(b);
+    return _mm_sub_epi16(_mm_max_epi16(a, v), _mm_min_epi16(a, v));
+}
+
+inline uint32_t hsum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+// Lanes 0 .. n-1 set, n in 1 .. 8.
+inline __m128i lane_mask(int n) {
+    alignas(16) static const int16_t kOnes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kOnes + 8 - n));
+}
+
+}  // namespace
+
+void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums) {
+    const __m128i ones = _mm_set1_epi16(1);
+    const int whole = count & ~7;
+    const __m128i tail_mask = lane_mask(count - whole > 0 ? count - whole : 8);
+    int o = 0;
+    for (; o + 4 <= noffs; o += 4) {
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        const int16_t *bo = b + o;
+        int j = 0;
+        for (; j < whole; j += 8) {
+            const __m128i va = load(a + j);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(absdiff(va, bo + j), ones));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(absdiff(va, bo + j + 1), ones));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(absdiff(va, bo + j + 2), ones));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(absdiff(va, bo + j + 3), ones));
+        }
+        if (j < count) {
+            const __m128i va = load(a + j);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j), tail_mask), ones));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j + 1), tail_mask), ones));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j + 2), tail_mask), ones));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j + 3), tail_mask), ones));
+        }
+        sums[o] = hsum(s0);
+        sums[o + 1] = hsum(s1);
+        sums[o + 2] = hsum(s2);
+        sums[o + 3] = hsum(s3);
+    }
+    for (; o < noffs; ++o) {
+        __m128i s = _mm_setzero_si128();
+        const int16_t *bo = b + o;
+        int j = 0;
+        for (; j < whole; j += 8) s = _mm_add_epi32(s, _mm_madd_epi16(absdiff(load(a + j), bo + j), ones));
+        if (j < count)
+            s = _mm_add_epi32(s, _mm_madd_epi16(_mm_and_si128(absdiff(load(a + j), bo + j), tail_mask), ones));
+        sums[o] = hsum(s);
+    }
+}
+
+}  // namespace ostrel_pipeline
