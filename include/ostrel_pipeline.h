@@ -464,29 +464,32 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  *   grid of tiles_x x tiles_y tiles (binned by `bin`): for each horizontal
  *   band of tiles the column projection over the band's rows, for each
  *   vertical band the row projection over its columns;
- * - every tile is searched on both axes: its stretch of its band's
- *   projection differences against the previous frame's whole band, so that
- *   content may come from beyond the tile. Coarse to fine: in steps of
- *   OSTREL_MOTION_COARSE_STEP entries over the whole range (max_motion),
- *   then entry by entry around the two best coarse candidates, by sums of
- *   absolute differences; the sub-pixel position comes from the
- *   equiangular (V-shaped) fit through the minimum and its two neighbours,
- *   which matches the shape of a sum of absolute differences (a parabola
- *   through the same three points errs about twice as much on the
- *   synthetic scenes of the tests). A tile axis whose best match is not
- *   clearly better than a chance one (the mismatch over the matched
- *   energy above OSTREL_MOTION_MAX_MISMATCH_PERMILLE), or whose second
- *   candidate matches nearly as well (a repeating pattern), is left out:
- *   flat areas, sensor noise and stripes measure nothing;
- * - a robust fit over the tile measurements: hypotheses from every single
- *   tile (a translation) and from pairs of distant tiles (translation, roll
- *   and zoom), each scored by the tiles that agree with it within
+ * - every tile is searched on both axes: its stretch of the central
+ *   differences of its band's projection against the previous frame's whole
+ *   band, so that content may come from beyond the tile. Coarse to fine: in
+ *   steps of OSTREL_MOTION_COARSE_STEP entries over the whole range
+ *   (max_motion), then entry by entry around the two best coarse
+ *   candidates, by sums of absolute differences; the sub-pixel position
+ *   comes from the equiangular (V-shaped) fit through the minimum and its
+ *   two neighbours, which matches the shape of a sum of absolute
+ *   differences (a parabola through the same three points errs about three
+ *   times as much on the synthetic scenes of the tests). A tile axis whose
+ *   best match is not clearly better than a chance one (the mismatch over
+ *   the matched energy above OSTREL_MOTION_MAX_MISMATCH_PERMILLE), or whose
+ *   second candidate matches nearly as well (a repeating pattern), is left
+ *   out: flat areas, sensor noise and stripes measure nothing;
+ * - a robust fit over the tile axes: hypotheses from every single tile (a
+ *   translation) and from pairs of tiles half the grid apart (translation,
+ *   roll and zoom), each scored by the tile axes that agree with it within
  *   OSTREL_MOTION_INLIER_MILLIPX (a truncated quadratic, weighted by each
- *   tile's match quality); the best is refined by reweighted least squares
- *   over its tiles. The largest group of tiles that move as one picture is
- *   taken as the background, the others are rejected. Roll and zoom are
- *   left at 0 where the agreeing tiles span too little of the frame to
- *   tell them from translation.
+ *   tile's match quality and area, and by OSTREL_MOTION_STICKINESS_PERCENT
+ *   for the tiles that agreed with the last measured frame, so that the
+ *   background stays the background where a mover grows to its size); the
+ *   best is refined by reweighted least squares over its tiles. The
+ *   largest group of tiles that move as one picture is taken as the
+ *   background, the others are rejected. Roll and zoom are left at 0 where
+ *   the agreeing tiles span too little of the frame to tell them from
+ *   translation.
  *
  * Model and signs. A point p of the current frame showed the same
  * background at
@@ -534,6 +537,9 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 /** A tile axis agrees with a motion within this distance (thousandths of a
  *  pixel, times bin / 2 for bins beyond 2). */
 #define OSTREL_MOTION_INLIER_MILLIPX 500
+/** Weight of a tile axis that agreed with the last measured frame, per cent
+ *  of its own. */
+#define OSTREL_MOTION_STICKINESS_PERCENT 150
 
 /** What a frame's measurement gives (ostrel_motion_result_t.status). */
 enum ostrel_motion_status {

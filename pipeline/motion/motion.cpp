@@ -42,6 +42,13 @@ constexpr int32_t kMinTileEntries = 16;
 // small ranges) are searched entry by entry over the whole range.
 constexpr int32_t kMinCoarseEntries = 6;
 constexpr int32_t kMaxRange = 1024;
+// Rows the kernels take per call (even, for the pairs kernel).
+constexpr int32_t kRowGroup = 8;
+// A tile axis that agreed with the last measured frame weighs this much more:
+// where a mover grows to the size of the background, the background stays
+// the background rather than the choice flipping from frame to frame (on
+// the parallax and face scenes of the tests, a tenth less error).
+constexpr double kStickiness = OSTREL_MOTION_STICKINESS_PERCENT / 100.0;
 // A rival candidate this close in mismatch makes the match ambiguous.
 constexpr uint32_t kRivalNum = 5, kRivalDen = 4;
 
@@ -66,7 +73,8 @@ using Plan = MotionPlan;
 // (any two entries of a projection, fine or coarse) to kTileSadMaxValue.
 int32_t diff_shift(uint64_t max_value) {
     int32_t s = 0;
-    while ((max_value >> s) > static_cast<uint64_t>(kTileSadMaxValue)) ++s;
+    // With a margin for the rounding of either sign (see scale_down).
+    while (((max_value + (uint64_t(1) << s)) >> s) >= static_cast<uint64_t>(kTileSadMaxValue)) ++s;
     return s;
 }
 
@@ -117,8 +125,12 @@ bool make_plan(const ostrel_motion_config_t &c, Plan *plan) {
     l.range = ceil_div(motion, l.bin);
     if (l.range < 1) l.range = 1;
     if (l.range > kMaxRange || l.range >= (l.cols < l.rows ? l.cols : l.rows)) return false;
-    // Inner boundaries on 16-pixel columns where the tiles are long enough.
-    const int32_t align = l.bin >= 16 ? 1 : 16 / l.bin;
+    // Inner boundaries on whole vectors of the widest kernel form (32
+    // pixels) where tiles are wide enough for the shares to stay within a
+    // sixth of each other, else on 16 pixels: segments the kernels cover
+    // whole, with no scalar leftovers, at 1080p and beyond.
+    const int32_t align_px = l.cols * l.bin / l.tiles_x >= 192 ? 32 : 16;
+    const int32_t align = l.bin >= align_px ? 1 : align_px / l.bin;
     boundaries(l.cols, l.tiles_x, align, l.x);
     boundaries(l.rows, l.tiles_y, 1, l.y);
     // Even binning factors sum pixel pairs: every band starts on an even row
@@ -159,6 +171,7 @@ struct ostrel_motion {
     uint32_t frames;  // frames since init or reset
     double tile_shift[OSTREL_MOTION_MAX_TILES][2];   // last frame, pixels
     double tile_weight[OSTREL_MOTION_MAX_TILES][2];  // 0: no clear match
+    uint64_t last_inlier[2];  // the tiles that agreed with the last measured frame
 };
 
 namespace ostrel_pipeline {
@@ -193,31 +206,26 @@ Carve carve_sizes(const Plan &p) {
     return c;
 }
 
-// floor(d / 2^s + 1/2), without shifting a negative value.
-int32_t scale_down(int64_t d, int32_t s) {
-    if (s == 0) return static_cast<int32_t>(d);
-    const int64_t bias = int64_t(1) << 40;
-    const uint64_t u = static_cast<uint64_t>(d + bias + (int64_t(1) << (s - 1)));
-    return static_cast<int32_t>(static_cast<int64_t>(u >> s) - (bias >> s));
+// floor(d / 2^s + 1/2) for |d| < 2^30 (every difference of two projection
+// entries: an entry sums at most 65535 x 16 x 255 pixels), in unsigned
+// arithmetic so that no negative value is shifted. With the shift of
+// diff_shift the result lies within +-kTileSadMaxValue.
+inline int16_t scale_down(int32_t d, int32_t s) {
+    const uint32_t bias = uint32_t(1) << 30;
+    const uint32_t u = static_cast<uint32_t>(d) + bias + ((uint32_t(1) << s) >> 1);
+    return static_cast<int16_t>(static_cast<int32_t>(u >> s) - static_cast<int32_t>(bias >> s));
 }
 
-int16_t clamp16(int32_t v) {
-    if (v > kTileSadMaxValue) v = kTileSadMaxValue;
-    if (v < -kTileSadMaxValue) v = -kTileSadMaxValue;
-    return static_cast<int16_t>(v);
-}
-
-// A projection of n entries into its fine and coarse signals (zeros before
-// entry 0 and past the end are the caller's padding).
+// A projection of n >= 2 entries into its fine and coarse signals (zeros
+// before entry 0 and past the end are the caller's padding).
 void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine, int16_t *coarse) {
-    for (int32_t e = 0; e < n; ++e) {
-        const int32_t a = e + 1 < n ? e + 1 : n - 1, b = e > 0 ? e - 1 : 0;
-        fine[e] = clamp16(scale_down(int64_t(proj[a]) - int64_t(proj[b]), shift));
-    }
+    const int32_t *c = reinterpret_cast<const int32_t *>(proj);  // entries are below 2^30
+    fine[0] = scale_down(c[1] - c[0], shift);
+    for (int32_t e = 1; e + 1 < n; ++e) fine[e] = scale_down(c[e + 1] - c[e - 1], shift);
+    fine[n - 1] = scale_down(c[n - 1] - c[n - 2], shift);
     const int32_t nc = n / kStep;
     if (nc > 0) coarse[0] = 0;
-    for (int32_t k = 1; k < nc; ++k)
-        coarse[k] = clamp16(scale_down(int64_t(proj[kStep * k + kStep - 1]) - int64_t(proj[kStep * k - 1]), shift));
+    for (int32_t k = 1; k < nc; ++k) coarse[k] = scale_down(c[kStep * k + kStep - 1] - c[kStep * k - 1], shift);
 }
 
 void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
@@ -240,33 +248,45 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
         memset(m->col16, 0, size_t(slots) * sizeof(uint16_t));
         const int32_t y1 = l.y[i + 1] * b;
         for (int32_t r0 = l.y[i] * b; r0 < y1; r0 += flush_rows) {
-            const int32_t n = y1 - r0 < flush_rows ? y1 - r0 : flush_rows;
-            const uint8_t *row = frame + static_cast<ptrdiff_t>(r0) * stride;
-            for (int32_t j = 0; j < l.tiles_x; ++j) {
-                const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
-                const int32_t covered = w - w % v;
-                uint16_t *acc = m->col16 + (pairs ? x0 / 2 : x0);
-                uint32_t *rs = m->row32 + size_t(j) * size_t(height) + r0;
-                if (covered > 0) body(row + x0, stride, n, covered, acc, rs);
-                if (covered < w)
-                    tail(row + x0 + covered, stride, n, w - covered, acc + (pairs ? covered / 2 : covered), rs);
+            const int32_t r1 = y1 - r0 < flush_rows ? y1 : r0 + flush_rows;
+            // A few rows across every segment at a time, so that the plane is
+            // read row after row, as the hardware prefetchers expect.
+            for (int32_t r = r0; r < r1; r += kRowGroup) {
+                const int32_t n = r1 - r < kRowGroup ? r1 - r : kRowGroup;
+                const uint8_t *row = frame + static_cast<ptrdiff_t>(r) * stride;
+                for (int32_t j = 0; j < l.tiles_x; ++j) {
+                    const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
+                    const int32_t covered = w - w % v;
+                    uint16_t *acc = m->col16 + (pairs ? x0 / 2 : x0);
+                    uint32_t *rs = m->row32 + size_t(j) * size_t(height) + r;
+                    if (covered > 0) body(row + x0, stride, n, covered, acc, rs);
+                    if (covered < w)
+                        tail(row + x0 + covered, stride, n, w - covered, acc + (pairs ? covered / 2 : covered), rs);
+                }
             }
             if (whole > 0) form.flush(m->col16, m->col32, whole);
             if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
         }
         // The band's column projection, in entries.
-        for (int32_t j = 0; j < l.tiles_x; ++j) {
-            const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
-            const int32_t covered = w - w % v;
-            for (int32_t e = l.x[j]; e < l.x[j + 1]; ++e) {
+        if (b == 2) {
+            memcpy(m->proj, m->col32, size_t(l.cols) * sizeof(uint32_t));
+        } else if (pairs) {
+            for (int32_t e = 0; e < l.cols; ++e) {
+                const uint32_t *q = m->col32 + e * (b / 2);
                 uint32_t sum = 0;
-                if (pairs) {
-                    for (int32_t k = 0; k < b / 2; ++k) sum += m->col32[e * (b / 2) + k];
-                } else {
+                for (int32_t k = 0; k < b / 2; ++k) sum += q[k];
+                m->proj[e] = sum;
+            }
+        } else {
+            for (int32_t j = 0; j < l.tiles_x; ++j) {
+                const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
+                const int32_t covered = w - w % v;
+                for (int32_t e = l.x[j]; e < l.x[j + 1]; ++e) {
+                    uint32_t sum = 0;
                     for (int32_t k = 0; k < b; ++k)
                         sum += m->col32[size_t(x0) + proj_column_slot(e * b + k - x0, form.split, covered)];
+                    m->proj[e] = sum;
                 }
-                m->proj[e] = sum;
             }
         }
         int16_t *fine = m->col_sig[cur] + size_t(i) * size_t(p.col_len) + p.pad;
@@ -275,10 +295,16 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
     }
     for (int32_t j = 0; j < l.tiles_x; ++j) {
         const uint32_t *rs = m->row32 + size_t(j) * size_t(height);
-        for (int32_t e = 0; e < l.rows; ++e) {
-            uint32_t sum = 0;
-            for (int32_t k = 0; k < b; ++k) sum += rs[e * b + k];
-            m->proj[e] = sum;
+        if (b == 1) {
+            memcpy(m->proj, rs, size_t(l.rows) * sizeof(uint32_t));
+        } else if (b == 2) {
+            for (int32_t e = 0; e < l.rows; ++e) m->proj[e] = rs[2 * e] + rs[2 * e + 1];
+        } else {
+            for (int32_t e = 0; e < l.rows; ++e) {
+                uint32_t sum = 0;
+                for (int32_t k = 0; k < b; ++k) sum += rs[e * b + k];
+                m->proj[e] = sum;
+            }
         }
         int16_t *fine = m->row_sig[cur] + size_t(j) * size_t(p.row_len) + p.pad;
         int16_t *coarse = m->row_csig[cur] + size_t(j) * size_t(p.crow_len) + p.cpad;
@@ -386,10 +412,12 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
     }
     if (!best.found) return r;
     // How well the match explains the two stretches it compares.
-    uint64_t energy = 0;
+    // At most 2 x 16383 per entry: a tile of up to 65535 entries sums in 32 bits.
+    uint32_t energy = 0;
+    const int16_t *pb = prev + best.shift;
     for (int32_t j = lo; j < hi; ++j) {
-        const int32_t a = cur[j], b = prev[j + best.shift];
-        energy += static_cast<uint64_t>(a < 0 ? -a : a) + static_cast<uint64_t>(b < 0 ? -b : b);
+        const int32_t a = cur[j], b = pb[j];
+        energy += static_cast<uint32_t>(a < 0 ? -a : a) + static_cast<uint32_t>(b < 0 ? -b : b);
     }
     if (energy == 0) return r;
     if (uint64_t(best.sad) * 1000u > energy * uint64_t(OSTREL_MOTION_MAX_MISMATCH_PERMILLE)) return r;
@@ -439,6 +467,7 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
     int32_t n = 0;
     uint64_t valid[2] = {0, 0};
     const double cx = 0.5 * l.width, cy = 0.5 * l.height;
+    const double area_norm = double(l.tiles_x) * double(l.tiles_y) / (double(l.cols) * double(l.rows));
     for (int32_t i = 0; i < l.tiles_y; ++i) {
         for (int32_t j = 0; j < l.tiles_x; ++j) {
             const int32_t t = i * l.tiles_x + j;
@@ -460,7 +489,9 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
                 valid[k] |= uint64_t(1) << t;
                 MotionObs &o = obs[n++];
                 o.value = a[k]->shift * l.bin;
-                o.weight = a[k]->weight;
+                // Tiles of unequal size count by their area.
+                o.weight = a[k]->weight * double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
+                if ((m->last_inlier[k] >> t) & 1) o.weight *= kStickiness;
                 o.px = px;
                 o.py = py;
                 o.axis = k;
@@ -481,6 +512,8 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
     result->valid_x = valid[0];
     result->valid_y = valid[1];
     if (fit.status != OSTREL_MOTION_MEASURED) return;
+    m->last_inlier[0] = fit.inlier_mask[0];
+    m->last_inlier[1] = fit.inlier_mask[1];
     const double a1 = 1.0 + fit.model.a, b = fit.model.b;
     result->motion_q16[0] = to_q16(fit.model.t[0]);
     result->motion_q16[1] = to_q16(fit.model.t[1]);
@@ -541,10 +574,12 @@ int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *c
     const Carve c = carve_sizes(p);
     if (bytes < c.total) return OSTREL_PIPELINE_E_NO_MEMORY;
     ostrel_motion *m = aligned_record(memory);
-    unsigned char *base = reinterpret_cast<unsigned char *>(m);
-    memset(base, 0, c.total - kAlign);
+    memset(m, 0, c.total - kAlign);
     m->plan = p;
     const ostrel_motion_layout_t &l = p.layout;
+    // Every piece starts on a kAlign boundary of the block (integer
+    // arithmetic on the address, as the projections carve their scratch).
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
     m->col32 = reinterpret_cast<uint32_t *>(base + c.col32);
     m->col16 = reinterpret_cast<uint16_t *>(base + c.col16);
     m->row32 = reinterpret_cast<uint32_t *>(base + c.row32);
@@ -572,6 +607,7 @@ int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t s
         clear_result(result, OSTREL_MOTION_FIRST_FRAME);
         memset(motion->tile_shift, 0, sizeof motion->tile_shift);
         memset(motion->tile_weight, 0, sizeof motion->tile_weight);
+        motion->last_inlier[0] = motion->last_inlier[1] = 0;
     } else {
         measure(motion, result);
     }
@@ -583,6 +619,7 @@ int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t s
 int ostrel_motion_reset(ostrel_motion_t *motion) {
     if (!record_ok(motion)) return OSTREL_PIPELINE_E_NULL;
     motion->frames = 0;
+    motion->last_inlier[0] = motion->last_inlier[1] = 0;
     return OSTREL_PIPELINE_OK;
 }
 

@@ -32,21 +32,86 @@ constexpr double kMinShare = 0.25;
 constexpr uint32_t kMinInliers = 4;
 constexpr uint32_t kMinPerAxis = 2;
 
-// The model's prediction for one observation.
-double predict(const MotionModel &m, const MotionObs &o) {
-    return o.axis == 0 ? m.t[0] + m.a * o.px - m.b * o.py : m.t[1] + m.b * o.px + m.a * o.py;
-}
+// The observations laid out for scoring: the model predicts
+// t[axis] + a ex + b ey, with (ex, ey) = (px, -py) on x and (py, px) on y.
+struct Packed {
+    int32_t n;
+    double value[kMaxObs], weight[kMaxObs], ex[kMaxObs], ey[kMaxObs];
+    int32_t axis[kMaxObs];
+};
 
-double score(const MotionModel &m, const MotionObs *obs, int32_t n, double inlier, const bool *skip) {
-    const double inv = 1.0 / (inlier * inlier);
-    double s = 0;
+// The observations less those marked in skip.
+void pack(const MotionObs *obs, int32_t n, const bool *skip, Packed *p) {
+    p->n = 0;
     for (int32_t k = 0; k < n; ++k) {
         if (skip && skip[k]) continue;
-        const double e = obs[k].value - predict(m, obs[k]);
-        const double u = e * e * inv;
-        if (u < 1.0) s += obs[k].weight * (1.0 - u);
+        const int32_t i = p->n++;
+        p->value[i] = obs[k].value;
+        p->weight[i] = obs[k].weight;
+        p->axis[i] = obs[k].axis;
+        p->ex[i] = obs[k].axis == 0 ? obs[k].px : obs[k].py;
+        p->ey[i] = obs[k].axis == 0 ? -obs[k].py : obs[k].px;
+    }
+}
+
+inline double residual(const MotionModel &m, const Packed &p, int32_t k) {
+    return p.value[k] - m.t[p.axis[k]] - m.a * p.ex[k] - m.b * p.ey[k];
+}
+
+// The truncated quadratic score of a model over every step-th observation.
+// (A score that counts a tile only where both its axes agree was tried: it
+// lost more tiles of real footage to one poorly measured axis than it won
+// against chance agreements.)
+double score(const MotionModel &m, const Packed &p, double inv_inlier2, int32_t step) {
+    double s = 0;
+    for (int32_t k = 0; k < p.n; k += step) {
+        const double e = residual(m, p, k);
+        const double u = e * e * inv_inlier2;
+        if (u < 1.0) s += p.weight[k] * (1.0 - u);
     }
     return s;
+}
+
+// The best of nh hypotheses over p: each scored first on every third
+// observation (both axes, every part of the frame: the tiles list x then
+// y), the kShortlist best of those then on all of them (the first of equal
+// scores wins). -1 when no hypothesis scores above 0.
+constexpr int32_t kShortlist = 6;
+constexpr int32_t kFirstStep = 3;
+int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double inv_inlier2, double *best_score) {
+    int32_t list[kShortlist];
+    double list_score[kShortlist];
+    int32_t listed = 0;
+    for (int32_t h = 0; h < nh; ++h) {
+        const double sc = score(hyp[h], p, inv_inlier2, kFirstStep);
+        if (listed == kShortlist && !(sc > list_score[kShortlist - 1])) continue;
+        int32_t i = listed < kShortlist ? listed++ : kShortlist - 1;
+        while (i > 0 && sc > list_score[i - 1]) {
+            list[i] = list[i - 1];
+            list_score[i] = list_score[i - 1];
+            --i;
+        }
+        list[i] = h;
+        list_score[i] = sc;
+    }
+    int32_t best = -1;
+    *best_score = 0;
+    for (int32_t i = 0; i < listed; ++i) {
+        const double sc = score(hyp[list[i]], p, inv_inlier2, 1);
+        if (sc > *best_score || (sc == *best_score && best >= 0 && list[i] < best)) {
+            *best_score = sc;
+            best = list[i];
+        }
+    }
+    return best;
+}
+
+// Per observation of p: whether it agrees with m within `within`.
+void agreeing(const MotionModel &m, const Packed &p, double within, bool *agree) {
+    for (int32_t k = 0; k < p.n; ++k) {
+        const double e = residual(m, p, k);
+        agree[k] = e < within && e > -within;
+    }
 }
 
 // Solves the n x n system (n <= 4) in place by Gaussian elimination with
@@ -87,22 +152,25 @@ bool solve(double a[4][4], double rhs[4], int n, double *x) {
 // Weighted least squares with weights u[k] (0 leaves an observation out):
 // the full similarity where the weighted positions spread far enough and
 // both axes have observations, else a translation (roll and zoom 0).
-bool least_squares(const MotionObs *obs, int32_t n, const double *u, double min_spread, MotionModel *m) {
+bool least_squares(const Packed &p, const double *u, double min_spread, MotionModel *m) {
     double sw[2] = {0, 0}, sv[2] = {0, 0}, spx = 0, spy = 0, sw_all = 0;
-    for (int32_t k = 0; k < n; ++k) {
+    for (int32_t k = 0; k < p.n; ++k) {
         if (u[k] <= 0) continue;
-        sw[obs[k].axis] += u[k];
-        sv[obs[k].axis] += u[k] * obs[k].value;
-        spx += u[k] * obs[k].px;
-        spy += u[k] * obs[k].py;
+        // The position (px, py) from the packed (ex, ey).
+        const double px = p.axis[k] == 0 ? p.ex[k] : p.ey[k], py = p.axis[k] == 0 ? -p.ey[k] : p.ex[k];
+        sw[p.axis[k]] += u[k];
+        sv[p.axis[k]] += u[k] * p.value[k];
+        spx += u[k] * px;
+        spy += u[k] * py;
         sw_all += u[k];
     }
     if (!(sw[0] > 0) || !(sw[1] > 0)) return false;
     const double mx = spx / sw_all, my = spy / sw_all;
     double spread = 0;
-    for (int32_t k = 0; k < n; ++k) {
+    for (int32_t k = 0; k < p.n; ++k) {
         if (u[k] <= 0) continue;
-        const double dx = obs[k].px - mx, dy = obs[k].py - my;
+        const double px = p.axis[k] == 0 ? p.ex[k] : p.ey[k], py = p.axis[k] == 0 ? -p.ey[k] : p.ex[k];
+        const double dx = px - mx, dy = py - my;
         spread += u[k] * (dx * dx + dy * dy);
     }
     spread = spread / sw_all;
@@ -112,18 +180,13 @@ bool least_squares(const MotionObs *obs, int32_t n, const double *u, double min_
         double a[4][4], r[4], x[4];
         memset(a, 0, sizeof a);
         memset(r, 0, sizeof r);
-        for (int32_t k = 0; k < n; ++k) {
+        for (int32_t k = 0; k < p.n; ++k) {
             if (u[k] <= 0) continue;
-            const double px = obs[k].px * scale, py = obs[k].py * scale;
-            double row[4];
-            if (obs[k].axis == 0) {
-                row[0] = 1; row[1] = 0; row[2] = px; row[3] = -py;
-            } else {
-                row[0] = 0; row[1] = 1; row[2] = py; row[3] = px;
-            }
+            const double row[4] = {p.axis[k] == 0 ? 1.0 : 0.0, p.axis[k] == 0 ? 0.0 : 1.0, p.ex[k] * scale,
+                                   p.ey[k] * scale};
             for (int i = 0; i < 4; ++i) {
                 for (int j = 0; j < 4; ++j) a[i][j] += u[k] * row[i] * row[j];
-                r[i] += u[k] * row[i] * obs[k].value;
+                r[i] += u[k] * row[i] * p.value[k];
             }
         }
         if (solve(a, r, 4, x)) {
@@ -205,41 +268,37 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     const int32_t nh = hypotheses(obs, n, s, hyp);
     out->status = OSTREL_MOTION_NO_CONSENSUS;
     if (nh == 0) return;
-    const double inlier = s.inlier_px;
-    int32_t best = 0;
-    double best_score = -1;
-    for (int32_t h = 0; h < nh; ++h) {
-        const double sc = score(hyp[h], obs, n, inlier, nullptr);
-        if (sc > best_score) {
-            best_score = sc;
-            best = h;
-        }
-    }
+    const double inlier = s.inlier_px, inv_inlier2 = 1.0 / (inlier * inlier);
+    Packed all;
+    pack(obs, n, nullptr, &all);
+    double best_score;
+    const int32_t best = best_hypothesis(hyp, nh, all, inv_inlier2, &best_score);
+    if (best < 0) return;
 
-    // Reweighted least squares from the best hypothesis.
+    // Reweighted least squares from the best hypothesis: Tukey's weights at
+    // twice the agreement distance.
     MotionModel m = hyp[best];
-    const double c = 2.0 * inlier;
-    const double inv_c2 = 1.0 / (c * c);
+    const double inv_c2 = 1.0 / (4.0 * inlier * inlier);
     double u[kMaxObs];
     for (int32_t round = 0; round < kRefineRounds; ++round) {
-        for (int32_t k = 0; k < n; ++k) {
-            const double e = obs[k].value - predict(m, obs[k]);
+        for (int32_t k = 0; k < all.n; ++k) {
+            const double e = residual(m, all, k);
             const double v = e * e * inv_c2;
-            u[k] = v < 1.0 ? obs[k].weight * (1.0 - v) * (1.0 - v) : 0.0;
+            u[k] = v < 1.0 ? all.weight[k] * (1.0 - v) * (1.0 - v) : 0.0;
         }
         MotionModel next;
-        if (!least_squares(obs, n, u, s.min_spread_px, &next) || !plausible(next)) break;
+        if (!least_squares(all, u, s.min_spread_px, &next) || !plausible(next)) break;
         m = next;
     }
 
-    // The result's inliers, and the strongest group among the rest.
+    // The result's tiles, and the strongest group among the rest.
     bool taken[kMaxObs];
+    agreeing(m, all, inlier, taken);
     double share = 0, sq = 0;
     uint32_t inliers = 0, in_axis[2] = {0, 0};
     for (int32_t k = 0; k < n; ++k) {
-        const double e = obs[k].value - predict(m, obs[k]);
-        taken[k] = e < inlier && e > -inlier;
         if (!taken[k]) continue;
+        const double e = residual(m, all, k);
         share += obs[k].weight;
         sq += e * e;
         ++inliers;
@@ -247,21 +306,17 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
         out->inlier_mask[obs[k].axis] |= uint64_t(1) << obs[k].tile;
     }
     share = total > 0 ? share / total : 0;
-    int32_t rival_h = -1;
-    double rival_score = 0;
-    for (int32_t h = 0; h < nh; ++h) {
-        const double sc = score(hyp[h], obs, n, inlier, taken);
-        if (sc > rival_score) {
-            rival_score = sc;
-            rival_h = h;
-        }
-    }
     double rival = 0;
-    if (rival_h >= 0) {
-        for (int32_t k = 0; k < n; ++k) {
-            if (taken[k]) continue;
-            const double e = obs[k].value - predict(hyp[rival_h], obs[k]);
-            if (e < inlier && e > -inlier) rival += obs[k].weight;
+    Packed rest;
+    pack(obs, n, taken, &rest);
+    if (uint32_t(rest.n) >= kMinInliers) {
+        double rival_score;
+        const int32_t r = best_hypothesis(hyp, nh, rest, inv_inlier2, &rival_score);
+        if (r >= 0) {
+            bool agree[kMaxObs];
+            agreeing(hyp[r], rest, inlier, agree);
+            for (int32_t k = 0; k < rest.n; ++k)
+                if (agree[k]) rival += rest.weight[k];
         }
     }
     rival = total > 0 ? rival / total : 0;
