@@ -114,6 +114,9 @@ struct State {
     ostrel_planner_t planner;
     ostrel_planner_out_t planned;
     ostrel_calib_t calib;
+    std::vector<unsigned char> motion_block;
+    ostrel_motion_t *image_motion;
+    ostrel_motion_result_t motion_result;
 };
 State g_state;
 
@@ -262,6 +265,31 @@ const Case kCases[] = {
      [](State &s, int k) {
          return ostrel_planner_push(&s.planner, s.motion, k % 7 == 0 ? OSTREL_PLANNER_UNMEASURED : 0,
                                     &s.planned);
+     },
+     no_teardown},
+    {"ostrel_motion_push",
+     [](State &s) {
+         ostrel_motion_config_t cfg{};
+         cfg.width = 640;
+         cfg.height = 360;
+         s.motion_block.assign(ostrel_motion_bytes(&cfg), 0);
+         ASSERT_EQ(ostrel_motion_init(&s.image_motion, &cfg, s.motion_block.data(), s.motion_block.size()),
+                   OSTREL_PIPELINE_OK);
+         s.luma.assign(640 * 360, 0);
+     },
+     [](State &s, int k) {
+         // Random blocks of 5 x 4 pixels moving by (3, 1) a frame: every tile
+         // searches and matches, and the fit runs in full.
+         for (int y = 0; y < 360; ++y)
+             for (int x = 0; x < 640; ++x) {
+                 uint32_t h = uint32_t((x + 3 * k) / 5) * 2654435761u + uint32_t((y + k) / 4) * 2246822519u;
+                 h ^= h >> 13;
+                 s.luma[size_t(y) * 640 + x] = static_cast<uint8_t>((h * 0x5BD1E995u) >> 24);
+             }
+     },
+     [](State &s, int k) {
+         const int rc = ostrel_motion_push(s.image_motion, s.luma.data(), 640, &s.motion_result);
+         return rc != 0 || k == 0 || s.motion_result.status == OSTREL_MOTION_MEASURED ? rc : -100;
      },
      no_teardown},
     {"ostrel_calib_add_sample, ostrel_calib_add_frame",

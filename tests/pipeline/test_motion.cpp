@@ -2,12 +2,15 @@
 // (depth and movers), the new estimator (ostrel_motion_*) against the old
 // road (the DIS's global shift over ostrel_proj_* projections, with the
 // companion's new measurement of the frames the DIS rejects, exactly as
-// `stabilize` feeds the planner), and the sub-pixel error on the demo's own
-// clip at 720p and 1080p.
+// `stabilize` feeds the planner); the sub-pixel error on the demo's own clip
+// at 720p and 1080p; and, on the real recordings, agreement with the DIS
+// wherever the DIS measures a frame. Each test prints its table (the figures
+// of the reports).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,25 +47,38 @@ private:
     ostrel_motion_t *m_ = nullptr;
 };
 
+// The old road's motion of a frame, as the planner gets it: the DIS's, or
+// the driver's new measurement where the DIS rejected the frame.
+void old_motion(const oc::DisResult &d, double out[2]) {
+    for (int a = 0; a < 2; ++a) out[a] = d.remeasured ? d.remeasured_px[a] : d.motion_px[a];
+}
+
+void new_motion(const ostrel_motion_result_t &r, double out[2]) {
+    for (int a = 0; a < 2; ++a) out[a] = r.motion_q16[a] / 65536.0;
+}
+
 struct Errors {
     double sum[2] = {0, 0};
     int frames = 0, measured = 0;
-    double roll_sum = 0, zoom_sum = 0;
     void add(const double est[2], const double truth[2], bool ok) {
         for (int a = 0; a < 2; ++a) sum[a] += std::fabs(est[a] - truth[a]);
         ++frames;
         measured += ok;
     }
-    double mean() const { return frames ? 0.5 * (sum[0] + sum[1]) / frames : 0; }
-    double mean_axis(int a) const { return frames ? sum[a] / frames : 0; }
+    double axis(int a) const { return frames ? sum[a] / frames : 0; }
+    double mean() const { return 0.5 * (axis(0) + axis(1)); }
 };
 
 struct SceneErrors {
     Errors old_road, new_road;
+    double roll = 0, zoom = 0;  // mean absolute errors of the new road
+    int zoom_sign_right = 0;
 };
 
-// Runs both roads over a layered scene; a frame either road cannot measure
-// counts with motion 0, as the planner would otherwise extrapolate.
+// Both roads over a layered scene. A frame either road cannot measure counts
+// with motion 0: the truth error then shows what it cost. (The old road
+// measures whole pixels: against sub-pixel truth its error cannot fall below
+// about 0.25 px an axis.)
 SceneErrors run_scene(od::LayeredKind kind, int w, int h, int frames) {
     const od::LayeredScene scene(kind, w, h, frames, 3);
     oc::DisDriver dis(oc::measuring_dis_settings(w, h));
@@ -75,113 +91,148 @@ SceneErrors run_scene(od::LayeredKind kind, int w, int h, int frames) {
         const ostrel_motion_result_t r = motion.push(pic);
         if (k == 0) continue;
         const od::BackgroundMotion t = scene.truth(k);
-        const double old_est[2] = {double(d.remeasured ? d.remeasured_px[0] : d.motion_px[0]),
-                                   double(d.remeasured ? d.remeasured_px[1] : d.motion_px[1])};
-        const double new_est[2] = {r.motion_q16[0] / 65536.0, r.motion_q16[1] / 65536.0};
-        e.old_road.add(old_est, t.motion, d.motion_px[0] != 0 || d.motion_px[1] != 0 || d.remeasured);
-        e.new_road.add(new_est, t.motion, r.status == OSTREL_MOTION_MEASURED);
-        e.new_road.roll_sum += std::fabs(r.roll_q16 / 65536.0 - t.roll);
-        e.new_road.zoom_sum += std::fabs(r.zoom_q16 / 65536.0 - t.zoom);
-        if (getenv("OSTREL_MOTION_TRACE"))
-            printf("%s %d truth %.2f %.2f r %.5f z %.5f | dis %d %d | new %d %.2f %.2f r %.5f z %.5f c %.2f res %.3f in %u/%u\n",
-                   od::layered_kind_name(kind), k, t.motion[0], t.motion[1], t.roll, t.zoom, int(old_est[0]),
-                   int(old_est[1]), r.status, new_est[0], new_est[1], r.roll_q16 / 65536.0, r.zoom_q16 / 65536.0,
-                   r.confidence_q16 / 65536.0, r.residual_q16 / 65536.0, r.inliers, r.observations);
+        double o[2], n[2];
+        old_motion(d, o);
+        new_motion(r, n);
+        e.old_road.add(o, t.motion, d.motion_px[0] != 0 || d.motion_px[1] != 0 || d.remeasured);
+        e.new_road.add(n, t.motion, r.status == OSTREL_MOTION_MEASURED);
+        e.roll += std::fabs(r.roll_q16 / 65536.0 - t.roll);
+        e.zoom += std::fabs(r.zoom_q16 / 65536.0 - t.zoom);
+        e.zoom_sign_right += (r.zoom_q16 < 0) == (t.zoom < 0);
     }
+    e.roll /= frames - 1;
+    e.zoom /= frames - 1;
     return e;
 }
 
-TEST(MotionScenes, NewRoadAgainstTheOld) {
+TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
+    // Bounds about 1.5 times what the estimator measures today, so that a
+    // fault shows and a small change of rounding does not.
+    const struct {
+        od::LayeredKind kind;
+        double max_error;  // mean of both axes, px
+    } cases[] = {
+        {od::LayeredKind::kParallax, 0.22}, {od::LayeredKind::kForward, 0.07}, {od::LayeredKind::kCrossing, 0.03},
+        {od::LayeredKind::kFace, 0.07},     {od::LayeredKind::kPan, 0.03},     {od::LayeredKind::kLowTexture, 0.07},
+    };
     const int w = 640, h = 360, frames = 60;
-    printf("| scene | old road: mean error x / y (px), measured | new: mean error x / y (px), measured | new: roll err (mrad), zoom err (1e-3) |\n|---|---|---|---|\n");
-    for (od::LayeredKind kind : od::layered_kinds()) {
-        const SceneErrors e = run_scene(kind, w, h, frames);
-        printf("| %s | %.3f / %.3f, %d/%d | %.3f / %.3f, %d/%d | %.3f, %.3f |\n", od::layered_kind_name(kind),
-               e.old_road.mean_axis(0), e.old_road.mean_axis(1), e.old_road.measured, e.old_road.frames,
-               e.new_road.mean_axis(0), e.new_road.mean_axis(1), e.new_road.measured, e.new_road.frames,
-               1000 * e.new_road.roll_sum / e.new_road.frames, 1000 * e.new_road.zoom_sum / e.new_road.frames);
-    }
-}
-
-
-// The demo's own clip (whole-pixel camera positions, sharp edges): the error
-// of the sub-pixel measurement against the truth.
-void demo_clip(int w, int h, int frames) {
-    od::MotionSettings ms;
-    ms.width = w;
-    ms.height = h;
-    ms.frames = frames;
-    const od::CameraPath path = od::make_camera_path(ms);
-    const od::Scene scene(w, h, path.min_x, path.max_x, path.min_y, path.max_y, 1);
-    oc::DisDriver dis(oc::measuring_dis_settings(w, h));
-    Motion motion(w, h);
-    oc::Picture pic;
-    Errors all_new, all_old, acc_new, acc_old;
-    for (int k = 0; k < frames; ++k) {
-        scene.render(path.cam_x[k], path.cam_y[k], &pic);
-        const oc::DisResult d = dis.step(pic.y.data(), pic.y_stride);
-        const ostrel_motion_result_t r = motion.push(pic);
-        if (k == 0) continue;
-        const double truth[2] = {double(path.dx(k)), double(path.dy(k))};
-        const double old_est[2] = {double(d.remeasured ? d.remeasured_px[0] : d.motion_px[0]),
-                                   double(d.remeasured ? d.remeasured_px[1] : d.motion_px[1])};
-        const double new_est[2] = {r.motion_q16[0] / 65536.0, r.motion_q16[1] / 65536.0};
-        const bool ok = r.status == OSTREL_MOTION_MEASURED;
-        all_new.add(new_est, truth, ok);
-        all_old.add(old_est, truth, true);
-        if (d.motion_px[0] != 0 || d.motion_px[1] != 0) {
-            acc_new.add(new_est, truth, ok);
-            acc_old.add(old_est, truth, true);
+    printf("| scene | old road: error x / y (px), frames measured | new: error x / y (px), frames measured | new: roll (mrad), zoom (1e-3) errors |\n"
+           "|---|---|---|---|\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(od::layered_kind_name(c.kind));
+        const SceneErrors e = run_scene(c.kind, w, h, frames);
+        printf("| %s | %.3f / %.3f, %d/%d | %.3f / %.3f, %d/%d | %.3f, %.3f |\n", od::layered_kind_name(c.kind),
+               e.old_road.axis(0), e.old_road.axis(1), e.old_road.measured, e.old_road.frames, e.new_road.axis(0),
+               e.new_road.axis(1), e.new_road.measured, e.new_road.frames, 1000 * e.roll, 1000 * e.zoom);
+        EXPECT_EQ(e.new_road.measured, e.new_road.frames);
+        EXPECT_LE(e.new_road.mean(), c.max_error);
+        EXPECT_LT(e.new_road.mean(), 0.5 * e.old_road.mean());
+        // No scene but the forward one rolls or zooms beyond the tremor's roll.
+        EXPECT_LT(e.roll, 1e-3);
+        EXPECT_LT(e.zoom, 0.5e-3);
+        if (c.kind == od::LayeredKind::kForward) {
+            EXPECT_EQ(e.zoom_sign_right, frames - 1) << "the picture grows";
         }
     }
-    printf("demo %dx%d: all frames old %.3f / %.3f new %.3f / %.3f (measured %d/%d); DIS-accepted (%d) old %.3f / %.3f new %.3f / %.3f\n",
-           w, h, all_old.mean_axis(0), all_old.mean_axis(1), all_new.mean_axis(0), all_new.mean_axis(1),
-           all_new.measured, all_new.frames, acc_new.frames, acc_old.mean_axis(0), acc_old.mean_axis(1),
-           acc_new.mean_axis(0), acc_new.mean_axis(1));
 }
 
-TEST(MotionDemoClip, SubPixelError) {
-    demo_clip(1280, 720, 300);
-    demo_clip(1920, 1080, 300);
+// The demo's own clip (whole-pixel camera positions, sharp edges): the error
+// of the sub-pixel measurement against the truth, over every frame and over
+// the frames the DIS accepts, beside the old road's.
+TEST(MotionDemoClip, SubPixelErrorAt720pAnd1080p) {
+    const int sizes[][2] = {{1280, 720}, {1920, 1080}};
+    printf("| demo clip | frames | old road: error x / y (px) | new: error x / y (px), measured | new, frames the DIS accepts |\n"
+           "|---|---|---|---|---|\n");
+    for (const auto &sz : sizes) {
+        const int w = sz[0], h = sz[1], frames = 150;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        od::MotionSettings ms;
+        ms.width = w;
+        ms.height = h;
+        ms.frames = frames;
+        const od::CameraPath path = od::make_camera_path(ms);
+        const od::Scene scene(w, h, path.min_x, path.max_x, path.min_y, path.max_y, 1);
+        oc::DisDriver dis(oc::measuring_dis_settings(w, h));
+        Motion motion(w, h);
+        oc::Picture pic;
+        Errors all_new, all_old, accepted_new;
+        for (int k = 0; k < frames; ++k) {
+            scene.render(path.cam_x[size_t(k)], path.cam_y[size_t(k)], &pic);
+            const oc::DisResult d = dis.step(pic.y.data(), pic.y_stride);
+            const ostrel_motion_result_t r = motion.push(pic);
+            if (k == 0) continue;
+            const double truth[2] = {double(path.dx(size_t(k))), double(path.dy(size_t(k)))};
+            double o[2], n[2];
+            old_motion(d, o);
+            new_motion(r, n);
+            const bool ok = r.status == OSTREL_MOTION_MEASURED;
+            all_new.add(n, truth, ok);
+            all_old.add(o, truth, true);
+            if (d.motion_px[0] != 0 || d.motion_px[1] != 0) accepted_new.add(n, truth, ok);
+        }
+        printf("| %dx%d | %d | %.3f / %.3f | %.3f / %.3f, %d/%d | %.3f / %.3f (%d frames) |\n", w, h, frames,
+               all_old.axis(0), all_old.axis(1), all_new.axis(0), all_new.axis(1), all_new.measured, all_new.frames,
+               accepted_new.axis(0), accepted_new.axis(1), accepted_new.frames);
+        EXPECT_EQ(all_new.measured, all_new.frames);
+        EXPECT_LT(all_new.axis(0), 0.02);
+        EXPECT_LT(all_new.axis(1), 0.02);
+    }
 }
 
-TEST(MotionRealClips, Probe) {
-    const char *clips[] = {"walking-selfie/walking-selfie.mp4", "hand-enters/hand-enters.mp4",
-                           "shaky-clip/small-shaky-5.avi", "steady-aerial/steady-aerial.mp4"};
-    for (const char *c : clips) {
-        const std::string path = ostrel_test::shared_data_path(c);
+// Real footage has no truth; where the DIS measures a frame (not rejected),
+// the background it sees should be the new road's too, within its whole
+// pixel. The walking selfie is the exception the new road is for: a face
+// fills much of the picture in front of a background that turns, the two
+// roads see different layers and disagree on most frames (reported, not
+// checked).
+TEST(MotionRealClips, AgreeWithTheDisWhereTheDisMeasures) {
+    const struct {
+        const char *clip;
+        double min_measured, min_agree;  // shares
+    } clips[] = {
+        {"hand-enters/hand-enters.mp4", 0.98, 0.9},
+        {"shaky-clip/small-shaky-5.avi", 0.98, 0.9},
+        {"steady-aerial/steady-aerial.mp4", 0.98, 0.9},
+        {"walking-selfie/walking-selfie.mp4", 0.7, 0.0},
+    };
+    bool any = false;
+    printf("| clip | frames | measured | mean confidence | agree with the DIS within 1.5 px, of the frames it accepts |\n"
+           "|---|---|---|---|---|\n");
+    for (const auto &c : clips) {
+        const std::string path = ostrel_test::shared_data_path(c.clip);
         if (path.empty()) continue;
+        any = true;
+        SCOPED_TRACE(c.clip);
         oc::VideoReader reader(path);
         oc::VideoFrame f;
-        Motion *m = nullptr;
-        int n = 0, measured = 0;
-        double res = 0, conf = 0;
-        oc::DisDriver *dis = nullptr;
+        std::unique_ptr<Motion> m;
+        std::unique_ptr<oc::DisDriver> dis;
+        int n = 0, measured = 0, accepted = 0, agree = 0;
+        double conf = 0;
         while (reader.read(f) == oc::VideoReader::Status::Frame) {
             const oc::Picture &p = f.picture;
             if (!m) {
-                m = new Motion(p.width, p.height);
-                dis = new oc::DisDriver(oc::measuring_dis_settings(p.width, p.height));
+                m = std::make_unique<Motion>(p.width, p.height);
+                dis = std::make_unique<oc::DisDriver>(oc::measuring_dis_settings(p.width, p.height));
             }
             const oc::DisResult d = dis->step(p.y.data(), p.y_stride);
             const ostrel_motion_result_t r = m->push(p);
             if (n++ == 0) continue;
-            measured += r.status == OSTREL_MOTION_MEASURED;
-            res += r.residual_q16 / 65536.0;
+            const bool ok = r.status == OSTREL_MOTION_MEASURED;
+            measured += ok;
             conf += r.confidence_q16 / 65536.0;
-            if (getenv("OSTREL_MOTION_TRACE"))
-                printf("%s %d dis %d %d%s | new %d %.2f %.2f r %.5f z %.5f c %.2f res %.3f in %u/%u\n", c, n - 1,
-                       d.remeasured ? d.remeasured_px[0] : d.motion_px[0], d.remeasured ? d.remeasured_px[1] : d.motion_px[1],
-                       d.remeasured ? "*" : "", r.status, r.motion_q16[0] / 65536.0, r.motion_q16[1] / 65536.0,
-                       r.roll_q16 / 65536.0, r.zoom_q16 / 65536.0, r.confidence_q16 / 65536.0, r.residual_q16 / 65536.0,
-                       r.inliers, r.observations);
+            if (ok && !d.remeasured && (d.motion_px[0] != 0 || d.motion_px[1] != 0)) {
+                ++accepted;
+                agree += std::fabs(r.motion_q16[0] / 65536.0 - d.motion_px[0]) <= 1.5 &&
+                         std::fabs(r.motion_q16[1] / 65536.0 - d.motion_px[1]) <= 1.5;
+            }
         }
-        printf("%s: %d frames, measured %d, mean residual %.3f, mean confidence %.2f\n", c, n, measured,
-               res / (n - 1), conf / (n - 1));
-        delete m;
-        delete dis;
+        ASSERT_GT(n, 1);
+        printf("| %s | %d | %d | %.2f | %d / %d |\n", c.clip, n, measured, conf / (n - 1), agree, accepted);
+        EXPECT_GE(measured, c.min_measured * (n - 1));
+        EXPECT_GE(agree, c.min_agree * accepted);
     }
+    if (!any) GTEST_SKIP() << "shared recordings absent: ../shared/data";
 }
 
 }  // namespace
-
