@@ -3,9 +3,10 @@
 //
 //   ostrel_checkasm [--mask=LIST] [--seed=N] [--bench]
 //
-// Kernels: the DIS shift search's sums of absolute differences (lib/dis) and
+// Kernels: the DIS shift search's sums of absolute differences (lib/dis),
 // the projections' columns, pairs, flush and read kernels plus their whole
-// wrapper (pipeline/projections). Each form the processor runs is fed random
+// wrapper (pipeline/projections), and the image motion's tile search
+// (pipeline/motion). Each form the processor runs is fed random
 // inputs of odd and tiny sizes from unaligned starts, inside guard bands: the
 // bytes around every input hold values that would change the result if a
 // kernel read them, and the words around every output hold canaries that a
@@ -35,6 +36,7 @@
 #include "ostrel/dis.h"
 #include "ostrel_pipeline.h"
 #include "proj_kernels.h"
+#include "tile_sad_kernels.h"
 
 // Both libraries carry their own copy of the detector (see cpu_features.h);
 // the harness masks both, so it declares both.
@@ -263,6 +265,39 @@ void check_projections(const op::ProjForm *f) {
     check_proj_compute(f);
 }
 
+// ---- Image motion: the tile search ----
+
+// 16-bit signals within the kernels' range, the extremes mixed in; the guard
+// value is an extreme too, so that a lane past `count` that reached the sums
+// would change them.
+int16_t tile_value() {
+    switch (rnd() % 8) {
+    case 0: return int16_t(op::kTileSadMaxValue);
+    case 1: return int16_t(-op::kTileSadMaxValue);
+    default: return int16_t(int(rnd() % (2 * op::kTileSadMaxValue + 1)) - op::kTileSadMaxValue);
+    }
+}
+
+void check_tile_sad(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    const int counts[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 30, 31, 33, 64, 100, 120, 257};
+    const int noffs_list[] = {1, 2, 3, 4, 5, 11, 13, 35, 129};
+    for (int count : counts) {
+        for (int noffs : noffs_list) {
+            const size_t off = rnd() % 8;  // unaligned starts
+            Guarded<int16_t> a(size_t(count), off, int16_t(op::kTileSadMaxValue));
+            Guarded<int16_t> b(size_t(count + noffs - 1), (off + 3) % 8, int16_t(-op::kTileSadMaxValue));
+            for (int j = 0; j < count; ++j) a.data()[j] = tile_value();
+            for (int j = 0; j + 1 < count + noffs; ++j) b.data()[j] = tile_value();
+            Guarded<uint32_t> want(size_t(noffs), 0, 0xDEADBEEFu), got(size_t(noffs), 1, 0xDEADBEEFu);
+            ref->kernel(a.data(), b.data(), count, noffs, want.data());
+            f->kernel(a.data(), b.data(), count, noffs, got.data());
+            const std::string d = "count " + std::to_string(count) + " offsets " + std::to_string(noffs);
+            check(memcmp(want.data(), got.data(), size_t(noffs) * sizeof(uint32_t)) == 0, tag("tile_sad", f->name, d));
+            check(got.intact(size_t(noffs)), tag("tile_sad", f->name, d + ": wrote outside the sums"));
+        }
+    }
+}
+
 // ---- Dispatch ----
 
 void check_dispatch() {
@@ -280,7 +315,15 @@ void check_dispatch() {
           std::string("DIS dispatch takes the last supported form (") + dbest->name + ")");
     check(op::proj_active_form() == pbest && strcmp(ostrel_proj_form_name(), pbest->name) == 0,
           std::string("projection dispatch takes the last supported form (") + pbest->name + ")");
-    check((dbest->cpu & ~ostrel::cpu_features()) == 0 && (pbest->cpu & ~op::cpu_features()) == 0,
+    int nt = 0;
+    const op::TileSadForm *tf = op::tile_sad_forms(&nt);
+    const op::TileSadForm *tbest = &tf[0];
+    for (int i = 0; i < nt; ++i)
+        if (op::tile_sad_form_supported(&tf[i])) tbest = &tf[i];
+    check(op::tile_sad_active_form() == tbest,
+          std::string("tile search dispatch takes the last supported form (") + tbest->name + ")");
+    check((dbest->cpu & ~ostrel::cpu_features()) == 0 && (pbest->cpu & ~op::cpu_features()) == 0 &&
+              (tbest->cpu & ~op::cpu_features()) == 0,
           "no chosen form needs a hidden feature");
 }
 
@@ -303,7 +346,8 @@ double time_ns(F &&fn, int reps, int runs = 7) {
 volatile uint64_t g_sink;
 
 void bench(const std::vector<const ostrel::DisSadForm *> &dis,
-           const std::vector<const op::ProjForm *> &proj) {
+           const std::vector<const op::ProjForm *> &proj,
+           const std::vector<const op::TileSadForm *> &tile) {
     printf("| kernel | size | form | ns/call | vs scalar | vs read |\n|---|---|---|---|---|---|\n");
     {
         // The largest window of the shift search: 336 entries at 257 shifts.
@@ -317,6 +361,26 @@ void bench(const std::vector<const ostrel::DisSadForm *> &dis,
             const double ns = time_ns([&] { ostrel::dis_sad_sums(f, a.data(), b.data(), count, noffs, sums.data()); }, 20);
             if (f == dis.front()) scalar = ns;
             printf("| dis_sad_sums | 336 x 257 shifts | %s | %.0f | %.1fx | - |\n", f->name, ns, scalar / ns);
+        }
+    }
+    {
+        // The image motion's two searches of one tile axis at 1080p (tiles of
+        // 120 entries): coarse, 30 entries at 47 shifts; fine, 120 at 11.
+        const struct {
+            const char *name;
+            int count, noffs;
+        } calls[] = {{"30 x 47 shifts (coarse)", 30, 47}, {"120 x 11 shifts (fine)", 120, 11}};
+        for (const auto &c : calls) {
+            std::vector<int16_t> a(size_t(c.count) + 16), b(size_t(c.count + c.noffs) + 16);
+            for (auto &v : a) v = tile_value();
+            for (auto &v : b) v = tile_value();
+            std::vector<uint32_t> sums(size_t(c.noffs));
+            double scalar = 0;
+            for (const op::TileSadForm *f : tile) {
+                const double ns = time_ns([&] { f->kernel(a.data(), b.data(), c.count, c.noffs, sums.data()); }, 200);
+                if (f == tile.front()) scalar = ns;
+                printf("| tile_sad | %s | %s | %.0f | %.1fx | - |\n", c.name, f->name, ns, scalar / ns);
+            }
         }
     }
     struct Size {
@@ -410,11 +474,19 @@ int main(int argc, char **argv) {
         if (op::proj_form_supported(&pf[i])) proj.push_back(&pf[i]);
         else printf("skipped projections [%s]: this CPU (or the mask) lacks it\n", pf[i].name);
     }
+    int nt = 0;
+    const op::TileSadForm *tf = op::tile_sad_forms(&nt);
+    std::vector<const op::TileSadForm *> tile;
+    for (int i = 0; i < nt; ++i) {
+        if (op::tile_sad_form_supported(&tf[i])) tile.push_back(&tf[i]);
+        else printf("skipped tile_sad [%s]: this CPU (or the mask) lacks it\n", tf[i].name);
+    }
 
     for (const ostrel::DisSadForm *f : dis) check_dis_sad(&df[0], f);
     for (const op::ProjForm *f : proj) check_projections(f);
+    for (const op::TileSadForm *f : tile) check_tile_sad(&tf[0], f);
     check_dispatch();
-    if (do_bench) bench(dis, proj);
+    if (do_bench) bench(dis, proj, tile);
 
     printf("checkasm: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
