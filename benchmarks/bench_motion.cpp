@@ -1,0 +1,221 @@
+// The image motion (ostrel_motion_push: one pass of tile projections, the
+// tile searches, the robust fit) against today's image road at 1080p: the
+// projections of the DIS's layout (the central 1344x1024 window at full
+// resolution) and one DIS frame (dis_stabilize_frame_with_1d_proj, ranges of
+// 10 % margins: 128 and 108), and the road with both, as the session runs
+// them. The same eight frames of a textured scene, shaken by a few pixels,
+// go round in every benchmark, so each search finds a real match.
+//
+// BM_Motion runs with the fastest forms and with every vector form hidden
+// (the scalar references); vs_road is the road's time over the motion's,
+// both measured here the same way, and the aim is a motion that costs at
+// most twice the road.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ostrel/dis.h"
+#include "ostrel_pipeline.h"
+
+#define OSTREL_CPU_NAMESPACE ostrel_pipeline
+#include "cpu_features.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kFrames = 8, kPad = 64;
+
+uint32_t hash(uint32_t x, uint32_t y) {
+    uint32_t h = x * 0x8DA6B343u ^ y * 0xD8163841u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return h;
+}
+
+// Value noise in two octaves over a (kW + 2 kPad) square canvas, and the
+// eight frames cut from it at shaken positions.
+struct Frames {
+    std::vector<std::vector<uint8_t>> planes;
+    Frames() {
+        const int cw = kW + 2 * kPad, ch = kH + 2 * kPad;
+        std::vector<uint8_t> canvas(size_t(cw) * ch);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                int v = 0;
+                const int cells[2] = {24, 5}, amps[2] = {150, 60};
+                for (int o = 0; o < 2; ++o) {
+                    const int c = cells[o], gx = x / c, gy = y / c, fx = x % c, fy = y % c;
+                    auto g = [&](int i, int j) { return int(hash(uint32_t(i + 97 * o), uint32_t(j)) & 255) - 128; };
+                    const int a = g(gx, gy) * (c - fx) + g(gx + 1, gy) * fx;
+                    const int b = g(gx, gy + 1) * (c - fx) + g(gx + 1, gy + 1) * fx;
+                    v += amps[o] * ((a * (c - fy) + b * fy) / (c * c)) / 128;
+                }
+                v += 128;
+                canvas[size_t(y) * cw + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        const int shake[kFrames][2] = {{0, 0}, {5, -3}, {-7, 2}, {11, 6}, {-2, -9}, {8, 4}, {-12, 1}, {3, -5}};
+        for (const auto &s : shake) {
+            std::vector<uint8_t> p(size_t(kW) * kH);
+            for (int y = 0; y < kH; ++y)
+                memcpy(&p[size_t(y) * kW], &canvas[size_t(y + kPad + s[1]) * cw + kPad + s[0]], size_t(kW));
+            planes.push_back(std::move(p));
+        }
+    }
+};
+
+const Frames &frames() {
+    static const Frames f;
+    return f;
+}
+
+// Today's road: projections of the central window and one DIS frame.
+class Road {
+public:
+    Road() : dis_(std::make_unique<dis_context_t>()) {
+        ostrel_proj_plan_window(kW, kH, 288, 28, 1344, 1024, 1, &layout_);
+        scratch_.resize(ostrel_proj_scratch_bytes(&layout_));
+        memset(dis_.get(), 0, sizeof(dis_context_t));
+        dis_->enable_x = 1;
+        dis_->enable_y = 1;
+        const uint32_t d = dis_split_divisor(layout_.rows, layout_.cols);
+        dis_config_t cfg{};
+        cfg.frame_width = uint16_t(layout_.cols);
+        cfg.frame_height = uint16_t(layout_.rows);
+        cfg.margin_x = 192;
+        cfg.margin_y = 108;
+        cfg.max_search_x = uint16_t(dis_search_limit(layout_.cols, d));
+        cfg.max_search_y = uint16_t(dis_search_limit(layout_.rows, d));
+        cfg.smooth_span = 16;
+        cfg.row_count = layout_.rows;
+        cfg.col_count = layout_.cols;
+        ok_ = dis_init(&cfg, dis_.get()) == DIS_OK;
+    }
+    ~Road() { dis_exit(dis_.get()); }
+    bool ok() const { return ok_; }
+    void frame(const uint8_t *luma) {
+        ostrel_proj_compute(&layout_, luma, kW, scratch_.data(), scratch_.size(), dis_->proj->cur);
+        int32_t off[2];
+        dis_stabilize_frame_with_1d_proj(dis_.get(), off);
+        benchmark::DoNotOptimize(off);
+    }
+
+private:
+    ostrel_proj_layout_t layout_{};
+    std::vector<unsigned char> scratch_;
+    std::unique_ptr<dis_context_t> dis_;
+    bool ok_ = false;
+};
+
+class Motion {
+public:
+    Motion() {
+        ostrel_motion_config_t c{};
+        c.width = kW;
+        c.height = kH;
+        block_.resize(ostrel_motion_bytes(&c));
+        ok_ = ostrel_motion_init(&m_, &c, block_.data(), block_.size()) == OSTREL_PIPELINE_OK;
+    }
+    bool ok() const { return ok_; }
+    int32_t frame(const uint8_t *luma) {
+        ostrel_motion_result_t r;
+        ostrel_motion_push(m_, luma, kW, &r);
+        benchmark::DoNotOptimize(r);
+        return r.status;
+    }
+
+private:
+    std::vector<unsigned char> block_;
+    ostrel_motion_t *m_ = nullptr;
+    bool ok_ = false;
+};
+
+// Best of seven batches of 20 frames, seconds per frame.
+template <class F>
+double frame_seconds(F &&step) {
+    for (int i = 0; i < 4; ++i) step(i);
+    double best = 1e30;
+    for (int batch = 0; batch < 7; ++batch) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) step(i);
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count() / 20);
+    }
+    return best;
+}
+
+double road_seconds() {
+    static double s = 0;
+    if (s == 0) {
+        Road road;
+        s = frame_seconds([&](int i) { road.frame(frames().planes[size_t(i % kFrames)].data()); });
+    }
+    return s;
+}
+
+void BM_ImageRoad(benchmark::State &state) {
+    const Frames &f = frames();
+    Road road;
+    if (!road.ok()) {
+        state.SkipWithError("DIS configuration rejected");
+        return;
+    }
+    unsigned k = 0;
+    for (auto _ : state) road.frame(f.planes[k++ % kFrames].data());
+    state.SetLabel("1080p: projections 1344x1024 bin 1 + DIS frame, ranges 128/108");
+}
+
+void BM_Motion(benchmark::State &state) {
+    const bool scalar = state.range(0) != 0;
+    const Frames &f = frames();
+    const double road = road_seconds();
+    ostrel_pipeline::cpu_mask_features(scalar ? ostrel_pipeline::CPU_ALL : 0);
+    Motion motion;
+    if (!motion.ok()) {
+        ostrel_pipeline::cpu_mask_features(0);
+        state.SkipWithError("motion configuration rejected");
+        return;
+    }
+    const double own = frame_seconds([&](int i) { motion.frame(f.planes[size_t(i % kFrames)].data()); });
+    unsigned k = 0, measured = 0, n = 0;
+    for (auto _ : state) {
+        measured += motion.frame(f.planes[k++ % kFrames].data()) == OSTREL_MOTION_MEASURED;
+        ++n;
+    }
+    ostrel_pipeline::cpu_mask_features(0);
+    state.counters["vs_road"] = own / road;
+    state.counters["measured"] = n ? double(measured) / n : 0;
+    state.SetLabel(std::string("1080p: bin 2, 8x6 tiles, range 90 entries, forms ") +
+                   (scalar ? "scalar" : ostrel_proj_form_name()));
+}
+
+void BM_ImageRoadWithMotion(benchmark::State &state) {
+    const Frames &f = frames();
+    const double road = road_seconds();
+    Road r;
+    Motion m;
+    if (!r.ok() || !m.ok()) {
+        state.SkipWithError("configuration rejected");
+        return;
+    }
+    auto step = [&](int i) {
+        const uint8_t *p = f.planes[size_t(i % kFrames)].data();
+        r.frame(p);
+        m.frame(p);
+    };
+    const double both = frame_seconds(step);
+    int k = 0;
+    for (auto _ : state) step(k++);
+    state.counters["vs_road"] = both / road;
+    state.SetLabel("1080p: the road and the motion beside it, as a session runs them");
+}
+
+}  // namespace
+
+BENCHMARK(BM_ImageRoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Motion)->Arg(0)->Arg(1)->ArgName("scalar")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageRoadWithMotion)->Unit(benchmark::kMicrosecond);
