@@ -27,6 +27,7 @@ FLAGS = ["-O3", "-DNDEBUG", "-march=armv7-a", "-mfpu=neon", "-mfloat-abi=hard",
 SOURCES = {
     "pipeline/projections/proj_neon.cpp": ["pipeline/projections"],
     "lib/dis/sad_neon.cpp": ["lib", "include"],
+    "pipeline/motion/tile_sad_neon.cpp": ["pipeline/motion"],
 }
 CLOCK_GHZ = 2.0  # for the microsecond column only
 
@@ -46,6 +47,20 @@ def ceil_div(a, b):
     return (a + b - 1) // b
 
 
+def tile_search_iterations(cols=960, rows=540, tiles_x=8, tiles_y=6, rng=90, step=4, reach=5):
+    """Whole-block iterations (4 offsets x 8 differences) of the image motion's
+    tile searches in one frame: per tile axis a coarse search over the range
+    in steps of `step` entries and two fine ones of 2 reach + 1 shifts (the
+    1080p defaults: 960x540 entries, 8x6 tiles, range 90)."""
+    coarse = 2 * ceil_div(rng, step) + 1
+    total = 0
+    for n, tiles, others in ((cols, tiles_x, tiles_y), (rows, tiles_y, tiles_x)):
+        length = n // tiles
+        total += others * tiles * ((coarse // 4) * ((length // step) // 8) +
+                                   2 * ((2 * reach + 1) // 4) * (length // 8))
+    return total
+
+
 # kernel function, frame, what one iteration covers, iterations per frame.
 CASES = [
     ("proj_pairs_neon", "720p, bin 2", "4 rows x 16 bytes", (720 // 4) * (1280 // 16)),
@@ -59,6 +74,10 @@ CASES = [
     # left over from 2r + 1 takes its own loop, a 1/257 share, not counted).
     ("dis_sad_kernel_neon", "DIS frame, 1344x1024 projections, ranges 128", "4 offsets x 4 differences",
      search_diffs(1344, 1024, 128, 128) // 16),
+    # The image motion's searches of 96 tile axes at 1080p; its projections
+    # are the pairs kernel's 1080p row above.
+    ("tile_sad_neon", "image motion, 1080p: 8x6 tiles, range 90", "4 offsets x 8 differences",
+     tile_search_iterations()),
 ]
 
 
@@ -157,6 +176,13 @@ def main():
               f"{100 * read / (pairs + flush):.0f}%.")
     if cols and read_w:
         print(f"Full-resolution 1344x1024 window (columns kernel) against its read: {100 * read_w / cols:.0f}%.")
+    tile = per_frame.get(("tile_sad_neon", "image motion, 1080p: 8x6 tiles, range 90"))
+    dis = per_frame.get(("dis_sad_kernel_neon", "DIS frame, 1344x1024 projections, ranges 128"))
+    if pairs and tile and cols and dis:
+        motion, road = pairs + flush + tile, cols + dis
+        print(f"Image motion at 1080p (pairs + flush + tile search): {motion:,.0f} cycles a frame against the "
+              f"image road's kernels (1344x1024 columns + DIS search) {road:,.0f}: {motion / road:.2f}x "
+              f"(kernels only; the fit and the rest of both are scalar code outside the model).")
     print("")
 
 
