@@ -485,9 +485,10 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * On request (calibrate_frames), the session calibrates the gyro from the
  * first frames: it collects their image motion and the raw samples, solves
  * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
- * and gain and crops along the gyro road from the next frame on; on a poor
- * fit it says so (ostrel_stab_calibration) and goes on from the image.
- * Until the fit the image road feeds the planner.
+ * and gain and crops along the gyro road from the frame that completes the
+ * fit on; on a poor fit it says so (ostrel_stab_get_info) and goes on from
+ * the image. Until the fit the image road feeds the planner. The frame that
+ * completes the fit pays for the solve (a few milliseconds).
  *
  * Threads: ostrel_stab_push_gyro from one thread (the sensor's),
  * ostrel_stab_push_frame and ostrel_stab_drain from one other (the
@@ -569,7 +570,7 @@ typedef struct ostrel_stab_config_t {
     double gyro_period_us;    /**< nominal sample period (gyro modes, calibration): sizes the
                                    averaging and the gap threshold; 0 .. 10^9, 0 for none */
     int32_t gyro_axis[2];     /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
-    int32_t gyro_sign[2];     /**< +1 or -1 each */
+    int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
     uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
@@ -595,6 +596,7 @@ typedef struct ostrel_stab_window_t {
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
+    int32_t eis_bias_q16[2];  /**< the bias the EIS subtracted (0 until its filter runs), Q16 pixels */
     int32_t gyro_angle_q16[3];/**< rotation about the gyro's x, y, z over the interval, Q16 radians */
     int32_t image_angle_q16[2];/**< after the axis map and gain scale: the EIS's angle words */
     uint32_t gyro_samples;    /**< samples fetched for the interval */

@@ -1,7 +1,8 @@
 // The image path as an integrator runs it, for the side-by-side comparison:
 // per frame, the projections of the luma plane into the DIS's current buffer
-// and dis_stabilize_frame_with_1d_proj (ostrel_companion::DisDriver, the same
-// driver ostrel-stab uses, with its default binning and a margin per side).
+// and dis_stabilize_frame_with_1d_proj, through the caller library's session
+// (the image road as ostrel-stab runs it, with its default layout and a
+// margin per side, cropping along the library's own offsets).
 //
 //   peer_ours estimate CLIP W H RUNS MARGIN_PCT MOTION_CSV
 //     Times RUNS passes over the clip (a fresh stabiliser each pass) and
@@ -23,9 +24,8 @@
 #include <vector>
 
 #include "ostrel_companion/crop.h"
-#include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
-#include "ostrel_companion/projections.h"
+#include "ostrel_companion/session.h"
 #include "raw_frames.h"
 
 namespace oc = ostrel_companion;
@@ -68,28 +68,32 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
              const std::string &motion_csv) {
     const peers::RawClip clip = peers::load_raw(path, w, h);
     const oc::CropGeometry geo = oc::geometry_from_percent(w, h, margin_pct);
-    oc::DisSettings ds;
-    ds.width = w;
-    ds.height = h;
-    ds.margin_x = geo.margin_x;
-    ds.margin_y = geo.margin_y;
+    oc::SessionSettings ss;
+    ss.width = w;
+    ss.height = h;
+    ss.margin_x = geo.margin_x;
+    ss.margin_y = geo.margin_y;
+    ss.path = OSTREL_STAB_PATH_LIBRARY;
 
     std::vector<double> whole, proj;
-    std::vector<oc::DisResult> results(static_cast<size_t>(clip.frames));
-    oc::ProjectionLayout layout;
+    std::vector<oc::Window> results;
+    ostrel_proj_layout_t layout{};
     for (int run = 0; run < runs; ++run) {
-        oc::DisDriver dis(ds);
-        layout = dis.layout();
+        oc::Session session(ss, nullptr);
+        layout = session.info().layout;
+        results.clear();
+        results.reserve(static_cast<size_t>(clip.frames));
         const double t0 = peers::now_s();
-        for (int i = 0; i < clip.frames; ++i) results[static_cast<size_t>(i)] = dis.step(clip.frame(i), w);
+        for (int i = 0; i < clip.frames; ++i) session.push_frame(clip.frame(i), w, i * 33333, &results);
         const double t1 = peers::now_s();
         whole.push_back((t1 - t0) / clip.frames);
 
         // The projections alone, the same frames, the same kernel.
-        oc::Projector projector(layout);
+        std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&layout));
         std::vector<int32_t> buf(DIS_PROJ_BUF_LEN);
         const double p0 = peers::now_s();
-        for (int i = 0; i < clip.frames; ++i) projector.compute(clip.frame(i), w, buf.data());
+        for (int i = 0; i < clip.frames; ++i)
+            ostrel_proj_compute(&layout, clip.frame(i), w, scratch.data(), scratch.size(), buf.data());
         const double p1 = peers::now_s();
         proj.push_back((p1 - p0) / clip.frames);
     }
@@ -101,10 +105,10 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
     }
     std::fprintf(f, "frame,dx,dy,offset_x,offset_y\n");
     for (int i = 0; i < clip.frames; ++i) {
-        const oc::DisResult &r = results[static_cast<size_t>(i)];
+        const oc::Window &r = results[static_cast<size_t>(i)];
         // The measured motion is the picture's displacement negated.
-        std::fprintf(f, "%d,%d,%d,%d,%d\n", i, -r.motion_px[0], -r.motion_px[1], r.offset_px[0],
-                     r.offset_px[1]);
+        std::fprintf(f, "%d,%d,%d,%d,%d\n", i, -r.dis_motion[0], -r.dis_motion[1], r.dis_offset[0],
+                     r.dis_offset[1]);
     }
     std::fclose(f);
 
@@ -114,8 +118,9 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
         *y = geo.margin_y;
     });
     const double itf_out = itf(clip, ow, oh, [&](int i, int *x, int *y) {
-        const oc::DisResult &r = results[static_cast<size_t>(i)];
-        oc::crop_origin(geo, r.offset_px[0], r.offset_px[1], x, y);
+        const oc::Window &r = results[static_cast<size_t>(i)];
+        *x = r.crop_x;
+        *y = r.crop_y;
     });
 
     std::printf("{\"frames\": %d, \"bin\": %d, \"cols\": %u, \"rows\": %u, \"simd\": \"%s\", ",
