@@ -235,7 +235,11 @@ typedef struct ostrel_planner_axis_t {
     double pan;      /**< recent camera velocity, pixels per frame */
 } ostrel_planner_axis_t;
 
-/** A planner; caller-owned, initialised by ostrel_planner_init. */
+/** A planner; caller-owned, initialised by ostrel_planner_init, then read
+ *  only. push and drain check its ring indexes and look-ahead (a record
+ *  ostrel_planner_init did not start gets E_INVALID); the rest of a record
+ *  written by the caller (garbage, NaN) gives offsets that mean nothing, yet
+ *  never undefined behaviour: every offset stays within +-32767. */
 typedef struct ostrel_planner_t {
     ostrel_planner_config_t config;
     double gain;       /**< causal low-pass gain per frame in the middle of the band */
@@ -267,8 +271,10 @@ int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t
 /**
  * One frame in: motion_q16 = (x, y) camera motion since the previous frame,
  * Q16 pixels, with flags (ostrel_planner_flags). out receives the offset of
- * frame frames_in - lookahead when one is ready. Returns OSTREL_PIPELINE_OK
- * or OSTREL_PIPELINE_E_NULL (nothing changes).
+ * frame frames_in - lookahead when one is ready. Returns OSTREL_PIPELINE_OK,
+ * OSTREL_PIPELINE_E_NULL, or OSTREL_PIPELINE_E_INVALID for a record that
+ * ostrel_planner_init did not start (ring indexes or look-ahead out of
+ * range); on an error nothing changes.
  */
 int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], uint32_t flags,
                         ostrel_planner_out_t *out);
@@ -276,7 +282,8 @@ int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], 
 /**
  * At the end of the footage: the offset of the oldest frame still held
  * (out->ready 0 when none is left). The look-ahead shrinks to the frames
- * that remain. Returns OSTREL_PIPELINE_OK or OSTREL_PIPELINE_E_NULL.
+ * that remain. Returns OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL or, as
+ * push, OSTREL_PIPELINE_E_INVALID (nothing changes).
  */
 int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 
@@ -399,7 +406,11 @@ typedef struct ostrel_calib_result {
 
 /** Allocates the run's arrays. 0; E_NULL for a null argument; E_INVALID for
  *  a limit out of range; E_NO_MEMORY when the heap is short (nothing held,
- *  the record is cleared). The record needs no clearing beforehand. */
+ *  the record is cleared). The record needs no clearing beforehand: init
+ *  only writes it, never reads it, and so cannot tell a run that still
+ *  holds arrays from garbage. Initialising a record again without
+ *  ostrel_calib_exit in between leaks the arrays it held: exit, then init,
+ *  restarts a run. */
 int ostrel_calib_init(ostrel_calib_t *calib, const ostrel_calib_config_t *config);
 
 /** Releases the arrays and clears the record; a null or cleared record is

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ostrel_pipeline.h"
@@ -120,6 +121,83 @@ TEST(Planner, RefusesBadConfigurations) {
     EXPECT_EQ(ostrel_planner_push(&p, m, 0, nullptr), OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(ostrel_planner_drain(&p, nullptr), OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(p.frames_in, 0u) << "a refused frame counted";
+}
+
+// A record that ostrel_planner_init did not start, or whose state the
+// caller wrote into: ring indexes or a look-ahead out of range are refused
+// with nothing changed (they would index outside the ring); any other
+// garbage, NaN included, gives offsets within 16 bits, never an undefined
+// conversion (the sanitizer tree halts on one).
+TEST(Planner, GarbageRecordsAreRefusedOrHarmless) {
+    // Compared as they are: std::abs of INT32_MIN (what x86 makes of NaN)
+    // would pass for small.
+    auto wild = [](const ostrel_planner_out_t &o) {
+        return o.ready && (o.offset[0] < -32767 || o.offset[0] > 32767 || o.offset[1] < -32767 ||
+                           o.offset[1] > 32767);
+    };
+    const ostrel_planner_config_t cfg{kPeriod30, 8, 8, 5};
+    struct Row {
+        const char *name;
+        void (*spoil)(ostrel_planner_t &);
+        int status;
+    } rows[] = {
+        {"never initialised", [](ostrel_planner_t &p) { std::memset(&p, 0x5a, sizeof p); },
+         OSTREL_PIPELINE_E_INVALID},
+        {"look-ahead past the ring", [](ostrel_planner_t &p) { p.config.lookahead = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
+         OSTREL_PIPELINE_E_INVALID},
+        {"negative look-ahead", [](ostrel_planner_t &p) { p.config.lookahead = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"head past the ring", [](ostrel_planner_t &p) { p.head = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
+         OSTREL_PIPELINE_E_INVALID},
+        {"negative head", [](ostrel_planner_t &p) { p.head = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"more held than the look-ahead", [](ostrel_planner_t &p) { p.held = p.config.lookahead + 1; },
+         OSTREL_PIPELINE_E_INVALID},
+        {"negative held", [](ostrel_planner_t &p) { p.held = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"NaN everywhere but the indexes",
+         [](ostrel_planner_t &p) {
+             for (ostrel_planner_axis_t &a : p.axis) a.margin = a.offset = a.stage1 = a.velocity = a.pan = NAN;
+             p.gain = p.rest = p.pan_gain = NAN;
+             for (auto &m : p.motion) m[0] = m[1] = NAN;
+         },
+         OSTREL_PIPELINE_OK},
+        {"offsets and margins far past 32 bits",
+         [](ostrel_planner_t &p) {
+             for (ostrel_planner_axis_t &a : p.axis) {
+                 a.margin = 1e300;
+                 a.offset = a.stage1 = -1e300;
+             }
+         },
+         OSTREL_PIPELINE_OK},
+    };
+    for (const Row &row : rows) {
+        for (int n : {0, 1, 5}) {
+            SCOPED_TRACE(std::string(row.name) + ", N " + std::to_string(n));
+            ostrel_planner_config_t c = cfg;
+            c.lookahead = n;
+            ostrel_planner_t p;
+            ASSERT_EQ(ostrel_planner_init(&p, &c), OSTREL_PIPELINE_OK);
+            const int32_t still[2] = {0, 0};
+            ostrel_planner_out_t o;
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(ostrel_planner_push(&p, still, 0, &o), OSTREL_PIPELINE_OK);
+            row.spoil(p);
+            ostrel_planner_t before;
+            std::memcpy(&before, &p, sizeof p);
+            const int32_t m[2] = {3 << 16, -(5 << 16)};
+            int wild_offsets = 0;
+            for (int i = 0; i < 40; ++i) {
+                o.ready = 0;
+                const uint32_t flags = i % 3 == 0 ? uint32_t(OSTREL_PLANNER_UNMEASURED) : 0u;
+                ASSERT_EQ(ostrel_planner_push(&p, m, flags, &o), row.status);
+                wild_offsets += wild(o);
+            }
+            o.ready = 0;
+            ASSERT_EQ(ostrel_planner_drain(&p, &o), row.status);
+            wild_offsets += wild(o);
+            EXPECT_EQ(wild_offsets, 0);
+            if (row.status != OSTREL_PIPELINE_OK) {
+                EXPECT_EQ(std::memcmp(&before, &p, sizeof p), 0) << "a refused record changed";
+            }
+        }
+    }
 }
 
 // The look-ahead holds N frames back, hands every frame out once and in
