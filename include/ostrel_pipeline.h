@@ -180,7 +180,8 @@ const char *ostrel_proj_form_name(void);
  * Units and signs are the stabiliser's: the motion of a frame is the
  * camera's (the picture's displacement from the previous frame negated), in
  * Q16 pixels; the offset moves the output window from its centred position,
- * in whole pixels, |x| <= margin_x, |y| <= margin_y.
+ * in whole pixels, |x| <= margin_x, |y| <= margin_y: the planned offset
+ * rounded to the nearest, halves upward (2.5 gives 3, -2.5 gives -2).
  *
  * Unmeasured frames: a frame flagged OSTREL_PLANNER_UNMEASURED (no gyro
  * coverage, a decoding gap, the first frame of a run) counts as moving at
