@@ -65,9 +65,13 @@ const char *ostrel_pipeline_status_text(int status);
  * window columns j*bin .. j*bin+bin-1, both over the binned area (cols*bin by
  * rows*bin pixels from the window's origin; a remainder at its right and
  * bottom edges is left out). Lengths stay within the stabiliser's limits,
- * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. Every sum is shifted right by
- * `shift` bits, chosen so that every window sum of the stabiliser's shift
- * search stays below 2^29, far from the 2^32 at which its sums wrap.
+ * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. The kernels sum in 32-bit
+ * words, so one entry's sum, at most bin x bin x 255 x the longer length,
+ * must stay below 2^32: planning refuses a coarser factor (any factor up to
+ * 132 fits lengths of 960, the default's longest). Every sum is shifted
+ * right by `shift` bits, the smallest shift that keeps every window sum of
+ * the stabiliser's shift search below 2^29, far from the 2^32 at which its
+ * sums wrap (planning gives 0 to 11).
  *
  * Every form of the kernels (scalar, SSE2, AVX2, NEON) gives the same bits;
  * the fastest one the processor offers is used. Nothing is allocated: the
@@ -87,7 +91,7 @@ typedef struct ostrel_proj_layout_t {
     int32_t bin;     /**< whole binning factor, both axes (at least 1) */
     uint32_t cols;   /**< column projection entries (window width / bin) */
     uint32_t rows;   /**< row projection entries (window height / bin) */
-    int32_t shift;   /**< right shift applied to every sum (0 to 31) */
+    int32_t shift;   /**< right shift applied to every sum: planning's, or more up to 31 */
 } ostrel_proj_layout_t;
 
 /**
@@ -99,7 +103,9 @@ typedef struct ostrel_proj_layout_t {
  *
  * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
  *         `layout` unchanged) for a frame without pixels, a negative factor,
- *         or lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS.
+ *         lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS, or a factor
+ *         whose entry sums would reach 2^32 (the default factor never does
+ *         for frames up to 126,720 x 71,280 pixels).
  */
 int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_layout_t *layout);
 
@@ -110,7 +116,8 @@ int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_lay
  *
  * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
  *         `layout` unchanged) for a window that leaves the frame or is empty,
- *         a factor below 1, or lengths outside the stabiliser's limits.
+ *         a factor below 1, lengths outside the stabiliser's limits, or
+ *         entry sums that would reach 2^32.
  */
 int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
                             int32_t window_width, int32_t window_height, int32_t bin,
@@ -128,7 +135,10 @@ size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
  * entries of `buf` are left alone (pass the stabiliser's current buffer).
  *
  * @return OSTREL_PIPELINE_OK; E_NULL for a null pointer; E_INVALID for a
- *         layout that ostrel_proj_plan* would not give; E_NO_MEMORY when
+ *         layout whose shape (frame, window, factor, lengths) ostrel_proj_plan*
+ *         would not give, or whose shift is below the one they give for that
+ *         shape or above 31 (a larger shift is taken: it only drops low bits);
+ *         E_NO_MEMORY when
  *         `scratch_bytes` is below ostrel_proj_scratch_bytes(). On error
  *         nothing is written to `buf`.
  */
@@ -170,7 +180,8 @@ const char *ostrel_proj_form_name(void);
  * Units and signs are the stabiliser's: the motion of a frame is the
  * camera's (the picture's displacement from the previous frame negated), in
  * Q16 pixels; the offset moves the output window from its centred position,
- * in whole pixels, |x| <= margin_x, |y| <= margin_y.
+ * in whole pixels, |x| <= margin_x, |y| <= margin_y: the planned offset
+ * rounded to the nearest, halves upward (2.5 gives 3, -2.5 gives -2).
  *
  * Unmeasured frames: a frame flagged OSTREL_PLANNER_UNMEASURED (no gyro
  * coverage, a decoding gap, the first frame of a run) counts as moving at
@@ -225,7 +236,11 @@ typedef struct ostrel_planner_axis_t {
     double pan;      /**< recent camera velocity, pixels per frame */
 } ostrel_planner_axis_t;
 
-/** A planner; caller-owned, initialised by ostrel_planner_init. */
+/** A planner; caller-owned, initialised by ostrel_planner_init, then read
+ *  only. push and drain check its ring indexes and look-ahead (a record
+ *  ostrel_planner_init did not start gets E_INVALID); the rest of a record
+ *  written by the caller (garbage, NaN) gives offsets that mean nothing, yet
+ *  never undefined behaviour: every offset stays within +-32767. */
 typedef struct ostrel_planner_t {
     ostrel_planner_config_t config;
     double gain;       /**< causal low-pass gain per frame in the middle of the band */
@@ -257,8 +272,10 @@ int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t
 /**
  * One frame in: motion_q16 = (x, y) camera motion since the previous frame,
  * Q16 pixels, with flags (ostrel_planner_flags). out receives the offset of
- * frame frames_in - lookahead when one is ready. Returns OSTREL_PIPELINE_OK
- * or OSTREL_PIPELINE_E_NULL (nothing changes).
+ * frame frames_in - lookahead when one is ready. Returns OSTREL_PIPELINE_OK,
+ * OSTREL_PIPELINE_E_NULL, or OSTREL_PIPELINE_E_INVALID for a record that
+ * ostrel_planner_init did not start (ring indexes or look-ahead out of
+ * range); on an error nothing changes.
  */
 int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], uint32_t flags,
                         ostrel_planner_out_t *out);
@@ -266,7 +283,8 @@ int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], 
 /**
  * At the end of the footage: the offset of the oldest frame still held
  * (out->ready 0 when none is left). The look-ahead shrinks to the frames
- * that remain. Returns OSTREL_PIPELINE_OK or OSTREL_PIPELINE_E_NULL.
+ * that remain. Returns OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL or, as
+ * push, OSTREL_PIPELINE_E_INVALID (nothing changes).
  */
 int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 
@@ -389,7 +407,11 @@ typedef struct ostrel_calib_result {
 
 /** Allocates the run's arrays. 0; E_NULL for a null argument; E_INVALID for
  *  a limit out of range; E_NO_MEMORY when the heap is short (nothing held,
- *  the record is cleared). The record needs no clearing beforehand. */
+ *  the record is cleared). The record needs no clearing beforehand: init
+ *  only writes it, never reads it, and so cannot tell a run that still
+ *  holds arrays from garbage. Initialising a record again without
+ *  ostrel_calib_exit in between leaks the arrays it held: exit, then init,
+ *  restarts a run. */
 int ostrel_calib_init(ostrel_calib_t *calib, const ostrel_calib_config_t *config);
 
 /** Releases the arrays and clears the record; a null or cleared record is
