@@ -1,8 +1,8 @@
 // The measures every report reads off a displacement series (metrics.h), on
 // synthetic series whose values follow from the filter and the transform
-// analytically: a still camera, a steady pan, a pan that speeds up evenly, a
-// slow sway and a fast shake (sinusoids on DFT bins), a pan with a shake on
-// top, and white noise.
+// analytically: a still camera, a steady pan, a pan that speeds up evenly,
+// slow sways and fast shakes (sinusoids on DFT bins), a pan with a shake on
+// top, and white noise in the displacement and in the position.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,7 +35,9 @@ double sinusoid_jitter(double a, double f, double phase, size_t n, int w) {
     return std::sqrt(se / count);
 }
 
-// A ramp x_k = k has |X_m|^2 = n^2 / (4 sin^2(pi m / n)) at every bin m > 0.
+// A ramp x_k = k, k = 0..n-1, has |X_m|^2 = n^2 / (4 sin^2(pi m / n)) at every
+// bin m > 0; a random walk of n positions has the same on average (times
+// its step variance over 2 / n), so both score this.
 double ramp_stability(size_t n) {
     double band = 0, all = 0;
     for (size_t m = 1; m <= n / 2; ++m) {
@@ -52,18 +54,23 @@ std::vector<double> series(size_t n, double (*f)(size_t)) {
     return v;
 }
 
-struct Case {
-    const char *name;
+// The displacements of a path given by position, one a frame.
+std::vector<double> displacements(const std::vector<double> &path) {
     std::vector<double> d;
-    double shake, jitter, stability;
-    double tolerance;  // of the jitter and the score
+    for (size_t k = 1; k < path.size(); ++k) d.push_back(path[k] - path[k - 1]);
+    return d;
+}
+
+struct JitterCase {
+    const char *name;
+    std::vector<double> d;  // displacement per frame
+    double shake, jitter;
 };
 
-TEST(Measures, SyntheticPathsGiveTheirAnalyticValues) {
+TEST(Measures, JitterOfSyntheticDisplacementsIsTheFiltersResponse) {
     const size_t n = 120;  // four seconds at 30 fps: bin m is m / 4 Hz
     const int w = od::kJitterWindow;
-    // A slow sway on bin 3 (0.75 Hz, inside the score's band) and a fast
-    // shake on bin 12 (3 Hz, outside it).
+    // A slow sway on bin 3 (0.75 Hz) and a fast shake on bin 12 (3 Hz).
     const double slow = 3.0 / n, fast = 12.0 / n;
     std::vector<double> sway(n), shake(n), pan_shake(n);
     for (size_t k = 0; k < n; ++k) {
@@ -71,22 +78,21 @@ TEST(Measures, SyntheticPathsGiveTheirAnalyticValues) {
         shake[k] = 1.5 * std::sin(2 * kPi * fast * k);
         pan_shake[k] = 4.0 + shake[k];
     }
-    const Case cases[] = {
-        {"still camera", std::vector<double>(n, 0.0), 0.0, 0.0, 1.0, 1e-12},
-        {"steady pan", std::vector<double>(n, 3.5), 3.5, 0.0, 1.0, 1e-12},
+    const JitterCase cases[] = {
+        {"still camera", std::vector<double>(n, 0.0), 0.0, 0.0},
+        {"steady pan", std::vector<double>(n, 3.5), 3.5, 0.0},
         // A centred average follows a straight line exactly: no jitter.
         {"pan speeding up evenly", series(n, [](size_t k) { return 0.05 * k; }),
-         0.05 * std::sqrt((n - 1) * (2 * n - 1) / 6.0), 0.0, ramp_stability(n), 1e-9},
-        {"slow sway, bin 3", sway, 2.0 / std::sqrt(2.0), sinusoid_jitter(2.0, slow, 0.3, n, w), 1.0, 1e-9},
-        {"fast shake, bin 12", shake, 1.5 / std::sqrt(2.0), sinusoid_jitter(1.5, fast, 0.0, n, w), 0.0, 1e-9},
-        // The pan adds nothing but DC: the same jitter and score as the shake.
-        {"pan with a fast shake", pan_shake, std::sqrt(16.0 + 1.5 * 1.5 / 2), sinusoid_jitter(1.5, fast, 0.0, n, w),
-         0.0, 1e-9},
+         0.05 * std::sqrt((n - 1) * (2 * n - 1) / 6.0), 0.0},
+        {"slow sway, bin 3", sway, 2.0 / std::sqrt(2.0), sinusoid_jitter(2.0, slow, 0.3, n, w)},
+        {"fast shake, bin 12", shake, 1.5 / std::sqrt(2.0), sinusoid_jitter(1.5, fast, 0.0, n, w)},
+        // The pan is a constant: the same jitter as the shake alone.
+        {"pan with a fast shake", pan_shake, std::sqrt(16.0 + 1.5 * 1.5 / 2),
+         sinusoid_jitter(1.5, fast, 0.0, n, w)},
     };
-    for (const Case &c : cases) {
+    for (const JitterCase &c : cases) {
         EXPECT_NEAR(od::rms(c.d), c.shake, 1e-9) << c.name;
-        EXPECT_NEAR(od::jitter(c.d), c.jitter, c.tolerance) << c.name;
-        EXPECT_NEAR(od::stability_score(c.d), c.stability, c.tolerance) << c.name;
+        EXPECT_NEAR(od::jitter(c.d), c.jitter, 1e-9) << c.name;
     }
     // The fast shake passes the average's filter amplified (its gain is
     // negative there), the slow sway mostly not: the window is what makes
@@ -95,24 +101,59 @@ TEST(Measures, SyntheticPathsGiveTheirAnalyticValues) {
     EXPECT_LT(od::jitter(sway), 0.3 * od::rms(sway));
 }
 
-TEST(Measures, WhiteNoiseSpreadsOverEveryFrequency) {
-    // Unit white noise: the residual of a W-frame average has variance
-    // 1 - 1/W, and every bin holds the same energy on average, so the band
-    // takes kStabilityBand of n/2 bins. Averaged over seeds to tame the
-    // spread of five bins.
-    const size_t n = 600;
-    double jitter = 0, score = 0;
+struct ScoreCase {
+    const char *name;
+    std::vector<double> path;  // position per frame
+    double stability;
+};
+
+TEST(Measures, StabilityScoreOfSyntheticPathsIsTheirSpectrum) {
+    const size_t n = 121;  // frames; 120 displacements
+    std::vector<double> sway(n), tremor(n), pan_sway(n);
+    for (size_t k = 0; k < n; ++k) {
+        sway[k] = 6.0 * std::sin(2 * kPi * 3.0 * k / n);      // bin 3: inside the band
+        tremor[k] = 1.5 * std::sin(2 * kPi * 20.0 * k / n);   // bin 20: outside it
+        pan_sway[k] = sway[k] + 2.0;                          // an offset is DC only
+    }
+    const ScoreCase cases[] = {
+        {"still camera", std::vector<double>(n, 0.0), 1.0},
+        {"steady pan", series(n, [](size_t k) { return 3.5 * k; }), ramp_stability(n)},
+        {"slow sway, bin 3", sway, 1.0},
+        {"tremor, bin 20", tremor, 0.0},
+        {"sway off centre", pan_sway, 1.0},
+    };
+    for (const ScoreCase &c : cases)
+        EXPECT_NEAR(od::stability_score(displacements(c.path)), c.stability, 1e-9) << c.name;
+    // The path is what the score reads, not the displacement: the tremor
+    // and the sway added give the sway's share of their energies.
+    std::vector<double> both(n);
+    for (size_t k = 0; k < n; ++k) both[k] = sway[k] + tremor[k];
+    EXPECT_NEAR(od::stability_score(displacements(both)), 36.0 / (36.0 + 1.5 * 1.5), 1e-9);
+}
+
+TEST(Measures, WhiteNoiseInPositionScoresLowAndInDisplacementLikeAPan) {
+    // Unit white noise in the displacement: the residual of a W-frame
+    // average has variance 1 - 1/W, and its path is a random walk, whose
+    // spectrum has the shape of a ramp's. White noise in the position (a
+    // camera trembling about a fixed aim) spreads evenly over the bins, so
+    // the band takes kStabilityBand of n/2 of them. Averaged over seeds to
+    // tame the spread of five bins.
+    const size_t n = 601;  // frames
+    double jitter = 0, walk = 0, tremble = 0;
     const int seeds = 20;
     for (int seed = 1; seed <= seeds; ++seed) {
         std::mt19937 rng(seed);
         std::normal_distribution<double> g(0.0, 1.0);
-        std::vector<double> d(n);
+        std::vector<double> d(n - 1), position(n);
         for (double &v : d) v = g(rng);
+        for (double &v : position) v = g(rng);
         jitter += od::jitter(d) / seeds;
-        score += od::stability_score(d) / seeds;
+        walk += od::stability_score(d) / seeds;
+        tremble += od::stability_score(displacements(position)) / seeds;
     }
     EXPECT_NEAR(jitter, std::sqrt(1.0 - 1.0 / od::kJitterWindow), 0.03);
-    EXPECT_NEAR(score, od::kStabilityBand / (n / 2.0), 0.006);
+    EXPECT_NEAR(walk, ramp_stability(n), 0.05);
+    EXPECT_NEAR(tremble, od::kStabilityBand / ((n - 1) / 2.0), 0.006);
 }
 
 TEST(Measures, ShortSeriesHaveNoValueAndPathsTakeTheLowerAxis) {
@@ -121,23 +162,24 @@ TEST(Measures, ShortSeriesHaveNoValueAndPathsTakeTheLowerAxis) {
     EXPECT_TRUE(std::isnan(od::jitter(less)));
     EXPECT_THROW(od::jitter(one_window, 4), std::exception);  // a centred window has an odd length
 
-    // The score needs a bin beyond its band.
-    const size_t shortest = 2 * (od::kStabilityBand + 1);
-    EXPECT_TRUE(std::isnan(od::stability_score(std::vector<double>(shortest - 1, 0.0))));
-    std::vector<double> fast(shortest), slow(shortest);
-    for (size_t k = 0; k < shortest; ++k) {
+    // The score needs a bin beyond its band: a path of 12 frames.
+    const size_t frames = 2 * (od::kStabilityBand + 1);
+    EXPECT_TRUE(std::isnan(od::stability_score(std::vector<double>(frames - 2, 0.0))));
+    std::vector<double> fast(frames), slow(frames);
+    for (size_t k = 0; k < frames; ++k) {
         fast[k] = std::cos(kPi * k);  // the Nyquist bin, outside the band
-        slow[k] = std::cos(2 * kPi * k / shortest);
+        slow[k] = std::cos(2 * kPi * k / frames);
     }
-    EXPECT_NEAR(od::stability_score(fast), 0.0, 1e-12);
-    EXPECT_NEAR(od::stability_score(slow), 1.0, 1e-12);
-    EXPECT_NEAR(od::stability_score(slow, fast), 0.0, 1e-12);
-    EXPECT_NEAR(od::stability_score(fast, slow), 0.0, 1e-12);
-    EXPECT_TRUE(std::isnan(od::stability_score(slow, std::vector<double>(3, 0.0))));
+    const std::vector<double> df = displacements(fast), ds = displacements(slow);
+    EXPECT_NEAR(od::stability_score(df), 0.0, 1e-12);
+    EXPECT_NEAR(od::stability_score(ds), 1.0, 1e-12);
+    EXPECT_NEAR(od::stability_score(ds, df), 0.0, 1e-12);
+    EXPECT_NEAR(od::stability_score(df, ds), 0.0, 1e-12);
+    EXPECT_TRUE(std::isnan(od::stability_score(ds, std::vector<double>(3, 0.0))));
 
-    const od::Steadiness s = od::steadiness(slow, fast);
-    EXPECT_NEAR(s.shake[1], 1.0, 1e-12);
-    EXPECT_TRUE(std::isnan(s.jitter[0]));  // 12 frames: shorter than the window
+    const od::Steadiness s = od::steadiness(ds, df);
+    EXPECT_NEAR(s.shake[1], 2.0, 1e-12);  // steps of 2 between -1 and 1
+    EXPECT_TRUE(std::isnan(s.jitter[0]));  // 11 displacements: shorter than the window
     EXPECT_NEAR(s.stability, 0.0, 1e-12);
 }
 

@@ -287,8 +287,9 @@ std::string report_markdown(const DemoResult &r) {
          "the content's frame-to-frame motion (the slow pan included), from the truth and, independently, "
          "from phase correlation of the written files; jitter is the RMS of that motion less its centred " +
          std::to_string(kJitterWindow) + "-frame moving average (what is left above about 2 Hz at 30 fps); the "
-         "stability score is the share of the motion's energy in its " + std::to_string(kStabilityBand) +
-         " lowest frequencies above DC, the lower of x and y (Liu et al. 2013; near 1 when the motion changes "
+         "stability score is the share of the camera path's energy (that motion accumulated) in its " +
+         std::to_string(kStabilityBand) +
+         " lowest frequencies above DC, the lower of x and y (Liu et al. 2013; near 1 when the path moves "
          "slowly); ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
     s += "![camera path](camera_path.png)\n\n![stabilised path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
     s += "Files: ";

@@ -34,7 +34,7 @@ std::string jitter_row_name() {
 }
 
 std::string stability_row_name() {
-    return "stability score: energy share of the motion's " + std::to_string(kStabilityBand) +
+    return "stability score: energy share of the path's " + std::to_string(kStabilityBand) +
            " lowest frequencies above DC, lower of x and y (Liu et al. 2013)";
 }
 

@@ -169,16 +169,18 @@ double jitter(const std::vector<double> &d, int window) {
 }
 
 double stability_score(const std::vector<double> &d) {
-    const size_t n = d.size();
+    const size_t n = d.size() + 1;  // frames of the path
     if (n < 2 * (kStabilityBand + 1)) return std::numeric_limits<double>::quiet_NaN();
-    // A series that never changes has nothing but DC: as steady as motion
-    // gets. Tested on the variance rather than the spectrum, whose bins
-    // carry the transform's rounding (1e-13 of a pan's speed), which would
-    // make the share of nothing come out anywhere from 0 to 1.
-    const double m = mean(d);
+    std::vector<double> path(n, 0.0);
+    for (size_t k = 1; k < n; ++k) path[k] = path[k - 1] + d[k - 1];
+    // A path that never moves has nothing but DC: as steady as it gets.
+    // Tested on the variance rather than the spectrum, whose bins would
+    // carry only the transform's rounding and make the share of nothing
+    // come out anywhere from 0 to 1.
+    const double m = mean(path);
     double var = 0;
-    for (double x : d) var += (x - m) * (x - m);
-    if (var / static_cast<double>(n) < 1e-12) return 1.0;  // below a millionth of a pixel RMS
+    for (double x : path) var += (x - m) * (x - m);
+    if (var / static_cast<double>(n) < 1e-12) return 1.0;  // a millionth of a pixel RMS
 
     const size_t bins = n / 2 + 1;
     double *in = fftw_alloc_real(n);
@@ -188,15 +190,15 @@ double stability_score(const std::vector<double> &d) {
         fftw_free(out);
         throw ostrel_companion::Error("out of memory for the stability score's transform");
     }
-    // FFTW_ESTIMATE plans without touching the arrays, so the input is
-    // copied in after planning.
+    // FFTW_ESTIMATE plans without touching the arrays, so the path is copied
+    // in after planning.
     fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
     if (!plan) {
         fftw_free(in);
         fftw_free(out);
         throw ostrel_companion::Error("FFTW could not plan the stability score's transform");
     }
-    std::copy(d.begin(), d.end(), in);
+    std::copy(path.begin(), path.end(), in);
     fftw_execute(plan);
     double band = 0, all = 0;
     for (size_t k = 1; k < bins; ++k) {

@@ -68,20 +68,23 @@ constexpr int kJitterWindow = 15;
 double jitter(const std::vector<double> &d, int window = kJitterWindow);
 
 // The frequencies the stability score counts: the 2nd to the 6th lowest of
-// the series' spectrum, DC being the 1st, i.e. DFT bins 1 to 5.
+// the path's spectrum, DC being the 1st, i.e. DFT bins 1 to 5.
 constexpr int kStabilityBand = 5;
 
-// Stability score (Liu et al. 2013, "Bundled camera paths"): the share of the
-// motion's energy in the lowest kStabilityBand frequencies above DC, of all
-// frequencies above DC up to half the frame rate (FFTW's real DFT, no
-// window, no padding). Like the field's evaluation code, it analyses the
-// frame-to-frame motion: the accumulated path of any random walk has most of
-// its energy in those bins whether the camera shook or not. Near 1: the
-// motion changes slowly; a shaky input scores low. The score says how the
-// motion is spread over frequencies, not how much there is: read it beside
-// the shake and the jitter. 1 for a series that never changes (a still
-// camera or a steady pan: nothing but DC); NaN for a series of fewer than
-// 2 * (kStabilityBand + 1) values, whose spectrum has no bin beyond the band.
+// Stability score (Liu et al. 2013, "Bundled camera paths") of one axis: the
+// share of the camera path's energy in the lowest kStabilityBand frequencies
+// above DC, of all its frequencies above DC up to half the frame rate. The
+// path is the displacements accumulated, one position a frame (the first at
+// 0); FFTW's real DFT over it, with no window, no padding and no trend
+// removed, as the measure is defined. Near 1: the path moves slowly; a
+// shaky one, whose position trembles about its course, scores low. Two
+// properties to read it with: the transform sees a straight pan as a saw
+// tooth, so a steady pan scores about 0.9 rather than 1, and a random walk
+// (white noise in the displacement) scores the same on average; and it says
+// how the motion is spread over frequencies, not how much there is, so read
+// it beside the shake and the jitter. 1 for a path that never moves; NaN
+// for a path of fewer than 2 * (kStabilityBand + 1) frames, whose spectrum
+// has no bin beyond the band.
 // FFTW's planner is not re-entrant: call from one thread at a time.
 double stability_score(const std::vector<double> &d);
 // The score of a path: the lower of its two axes (NaN when either is).
