@@ -117,7 +117,11 @@ TEST_F(DemoRun, GradingTheFilesAgreesWithTheTruth) {
     const ostrel_demo::PathSummary *paths[3] = {&r().input, &r().dis, &r().eis};
     for (const auto *p : paths) {
         ASSERT_TRUE(p->has_file) << p->label;
-        for (int a = 0; a < 2; ++a) EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+        for (int a = 0; a < 2; ++a) {
+            EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+            EXPECT_NEAR(p->file_jitter[a], p->jitter[a], 0.1) << p->label << " axis " << a;
+        }
+        EXPECT_NEAR(p->file_stability, p->stability, 0.02) << p->label;
     }
     // Frame by frame too: the content moves opposite to the camera window.
     ostrel_demo::VideoStats in = ostrel_demo::evaluate_video(file("input.mp4"));
@@ -192,6 +196,15 @@ TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
     EXPECT_NE(out.find("| residual shake: RMS frame-to-frame motion x / y (px, phase correlation) | " +
                        ostrel_demo::fmt_pair(r().input.file_shake[0], r().input.file_shake[1], 2) + " | " +
                        ostrel_demo::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) + " |"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("| " + ostrel_demo::jitter_row_name() + " (px, phase correlation) | " +
+                       ostrel_demo::fmt_pair(r().input.file_jitter[0], r().input.file_jitter[1], 2) + " | " +
+                       ostrel_demo::fmt_pair(r().eis.file_jitter[0], r().eis.file_jitter[1], 2) + " |"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("| " + ostrel_demo::stability_row_name() + " | " + ostrel_demo::fmt(r().input.file_stability, 3) +
+                       " | " + ostrel_demo::fmt(r().eis.file_stability, 3) + " |"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("| cropping ratio (frame area against the first) | 1.000 | " +

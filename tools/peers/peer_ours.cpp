@@ -14,10 +14,9 @@
 //   peer_ours itf CLIP W H X0 Y0 WW WH
 //     Prints the ITF of a clip over the window at (X0, Y0) of WW x WH.
 //
-// ITF (inter-frame transformation fidelity): the mean over consecutive frame
-// pairs of the luma PSNR between them, 10 log10(255^2 / MSE), each pair
-// capped at 100 dB (identical frames).
-#include <cmath>
+// ITF (inter-frame transformation fidelity) is the one of ostrel-stab
+// evaluate (ostrel_demo/metrics.h): the PSNR of the mean of the consecutive
+// windows' luma squared differences.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,42 +25,26 @@
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/session.h"
+#include "ostrel_demo/metrics.h"
 #include "raw_frames.h"
 
 namespace oc = ostrel_companion;
 
 namespace {
 
-double pair_psnr(const uint8_t *a, const uint8_t *b, int stride, int w, int h) {
-    uint64_t sse = 0;
-    for (int r = 0; r < h; ++r) {
-        const uint8_t *pa = a + static_cast<size_t>(r) * stride;
-        const uint8_t *pb = b + static_cast<size_t>(r) * stride;
-        for (int c = 0; c < w; ++c) {
-            const int d = int(pa[c]) - int(pb[c]);
-            sse += static_cast<uint64_t>(d * d);
-        }
-    }
-    if (sse == 0) return 100.0;
-    const double mse = double(sse) / (double(w) * h);
-    return std::fmin(100.0, 10.0 * std::log10(255.0 * 255.0 / mse));
-}
-
-// Mean PSNR of consecutive windows; origin(i) gives frame i's window corner.
+// ITF of consecutive windows; origin(i) gives frame i's window corner.
 template <class Origin>
 double itf(const peers::RawClip &clip, int ww, int wh, Origin origin) {
-    double sum = 0;
-    int pairs = 0;
+    std::vector<double> mse;
     for (int i = 1; i < clip.frames; ++i) {
         int ax, ay, bx, by;
         origin(i - 1, &ax, &ay);
         origin(i, &bx, &by);
         const uint8_t *a = clip.frame(i - 1) + static_cast<size_t>(ay) * clip.width + ax;
         const uint8_t *b = clip.frame(i) + static_cast<size_t>(by) * clip.width + bx;
-        sum += pair_psnr(a, b, clip.width, ww, wh);
-        ++pairs;
+        mse.push_back(ostrel_demo::mse(a, clip.width, b, clip.width, ww, wh));
     }
-    return pairs ? sum / pairs : 0.0;
+    return mse.empty() ? 0.0 : ostrel_demo::itf_db(mse);
 }
 
 int estimate(const std::string &path, int w, int h, int runs, double margin_pct,

@@ -61,6 +61,19 @@ void write_text(const std::string &path, const std::string &text) {
 const Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
     kOrange{0.95, 0.6, 0.1}, kGreen{0.15, 0.6, 0.25}, kGrey{0.78, 0.8, 0.86};
 
+}  // namespace
+
+void set_steadiness(PathSummary *s, const std::vector<double> d[2]) {
+    const Steadiness m = steadiness(d[0], d[1]);
+    for (int a = 0; a < 2; ++a) {
+        s->shake[a] = m.shake[a];
+        s->jitter[a] = m.jitter[a];
+    }
+    s->stability = m.stability;
+}
+
+namespace {
+
 void summarise(DemoResult &r) {
     const auto &fr = r.frames;
     const size_t n = fr.size();
@@ -92,10 +105,10 @@ void summarise(DemoResult &r) {
     r.input.label = "input";
     r.dis.label = "DIS (image only)";
     r.eis.label = "EIS (gyro + image)";
+    set_steadiness(&r.input, in_d);
+    set_steadiness(&r.dis, dis_d);
+    set_steadiness(&r.eis, eis_d);
     for (int a = 0; a < 2; ++a) {
-        r.input.shake[a] = rms(in_d[a]);
-        r.dis.shake[a] = rms(dis_d[a]);
-        r.eis.shake[a] = rms(eis_d[a]);
         r.dis.mae[a] = mean(err_dis[a]);
         r.eis.mae[a] = mean(err_eis[a]);
         r.eis.raw_mae[a] = mean(err_raw[a]);
@@ -108,8 +121,7 @@ void summarise(DemoResult &r) {
     r.input.itf_db = itf_db(itf[0]);
     r.dis.itf_db = itf_db(itf[1]);
     r.eis.itf_db = itf_db(itf[2]);
-    const double ratio = static_cast<double>(r.out_size[0]) * r.out_size[1] /
-                         (static_cast<double>(r.options.width) * r.options.height);
+    const double ratio = cropping_ratio(r.out_size[0], r.out_size[1], r.options.width, r.options.height);
     r.input.crop_ratio = 1.0;
     r.dis.crop_ratio = r.eis.crop_ratio = ratio;
 }
@@ -271,7 +283,12 @@ std::string report_markdown(const DemoResult &r) {
     s += summary_table(r);
     s += "\nMotion estimates are per frame against the true displacement; residual shake is the RMS of "
          "the content's frame-to-frame motion (the slow pan included), from the truth and, independently, "
-         "from phase correlation of the written files; ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
+         "from phase correlation of the written files; jitter is the RMS of that motion less its centred " +
+         std::to_string(kJitterWindow) + "-frame moving average (what is left above about 2 Hz at 30 fps); the "
+         "stability score is the share of the camera path's energy (that motion accumulated) in its " +
+         std::to_string(kStabilityBand) +
+         " lowest frequencies above DC, the lower of x and y (Liu et al. 2013; near 1 when the path moves "
+         "slowly); ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
     s += "![camera path](camera_path.png)\n\n![stabilised path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
     s += "Files: ";
     for (size_t i = 0; i < r.files.size(); ++i) s += (i ? ", `" : "`") + r.files[i] + "`";
@@ -568,6 +585,9 @@ private:
             ps[i]->has_file = true;
             ps[i]->file_shake[0] = v.shake_x;
             ps[i]->file_shake[1] = v.shake_y;
+            ps[i]->file_jitter[0] = v.jitter_x;
+            ps[i]->file_jitter[1] = v.jitter_y;
+            ps[i]->file_stability = v.stability;
             ps[i]->file_itf_db = v.itf_db;
             decode += v.decode_ms;
             estimate += v.estimate_ms;
@@ -628,6 +648,15 @@ std::string summary_table(const DemoResult &r) {
     if (r.input.has_file)
         row("residual shake: RMS frame-to-frame motion x / y (px, phase correlation of the file)",
             [](const PathSummary &s) { return s.has_file ? fmt_pair(s.file_shake[0], s.file_shake[1], 2) : std::string(); });
+    row(jitter_row_name() + " (px)", [](const PathSummary &s) { return fmt_pair(s.jitter[0], s.jitter[1], 2); });
+    if (r.input.has_file)
+        row(jitter_row_name() + " (px, phase correlation of the file)", [](const PathSummary &s) {
+            return s.has_file ? fmt_pair(s.file_jitter[0], s.file_jitter[1], 2) : std::string();
+        });
+    row(stability_row_name(), [](const PathSummary &s) { return fmt(s.stability, 3); });
+    if (r.input.has_file)
+        row(stability_row_name() + ", of the file",
+            [](const PathSummary &s) { return s.has_file ? fmt(s.file_stability, 3) : std::string(); });
     row("inter-frame PSNR, ITF (dB)", [](const PathSummary &s) { return fmt(s.itf_db, 2); });
     if (r.input.has_file)
         row("inter-frame PSNR, ITF (dB, of the file)",

@@ -111,7 +111,7 @@ std::vector<PathSummary> PlannedOutputs::summaries(const std::vector<DemoFrame> 
         std::vector<double> d[2];
         for (size_t k = 1; k < frames.size() && k < p->crop.size(); ++k)
             for (int a = 0; a < 2; ++a) d[a].push_back(frames[k].truth[a] + p->crop[k][a] - p->crop[k - 1][a]);
-        for (int a = 0; a < 2; ++a) s.shake[a] = rms(d[a]);
+        set_steadiness(&s, d);
         s.itf_db = itf_db(p->mse);
         out.push_back(s);
     }
