@@ -9,6 +9,18 @@
  * but libc and libm at run time (no C++ runtime, no exceptions), and gives the
  * same results to the bit on x86-64 and 32-bit ARM.
  *
+ * One stream per process: the stabiliser keeps its gyro service and the
+ * DIS's coherence history once per process, so one session runs at a time
+ * (a second ostrel_stab_init gets OSTREL_PIPELINE_E_BUSY until the first
+ * one's ostrel_stab_exit). Stabilise a second camera in a second process.
+ *
+ * Language: this header, like the shared object's, needs C99 or later (or
+ * C++); it declares only C functions and plain records.
+ *
+ * Linking: `pkg-config --cflags --libs ostrel_pipeline`, or CMake's
+ * `find_package(ostrel_image_stab)` and the target `ostrel::pipeline`; both
+ * bring libostrel_image_stab.so and libm along.
+ *
  * Parts (each section below):
  * - status values shared by every part;
  * - projections of a luma plane into the DIS projection buffer;
