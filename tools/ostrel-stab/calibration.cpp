@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "ostrel_companion/atomic_file.h"
+#include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
@@ -175,88 +173,16 @@ std::string summarise_fit(const GyroFit &f) {
            std::to_string(r.frames_used) + " frames";
 }
 
-void write_calibration_file(const std::string &path, const GyroFit &f) {
-    const ostrel_calib_result_t &r = f.result;
-    nlohmann::ordered_json j;
-    j["axes"] = oc::to_string(oc::fitted_axes(r));
-    j["offset_ms"] = r.offset_us / 1000;
-    j["px_per_rad"] = {r.px_per_rad[0], r.px_per_rad[1]};
-    j["hfov_deg"] = r.hfov_deg;
-    j["correlation"] = {r.correlation[0], r.correlation[1]};
-    j["residual_px"] = r.residual_px;
-    j["frames_used"] = r.frames_used;
-    j["frame_width"] = f.width;
-    const std::string text = j.dump(2) + "\n";
-    oc::AtomicFile file(path);
-    FILE *out = std::fopen(file.temp_path().c_str(), "w");
-    if (!out) throw oc::Error(oc::file_message(path, "cannot write"));
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
-    file.commit();
-}
-
-void CalibrationFile::gains_for_width(int width, double out[2]) const {
-    if (frame_width == width && px_per_rad[0] > 0 && px_per_rad[1] > 0) {
-        out[0] = px_per_rad[0];
-        out[1] = px_per_rad[1];
-        return;
-    }
-    out[0] = ostrel_calib_px_per_rad_from_hfov(hfov_deg, width);
-    out[1] = px_per_rad[0] > 0 && px_per_rad[1] > 0 ? out[0] * px_per_rad[1] / px_per_rad[0] : out[0];
-}
-
-CalibrationFile read_calibration_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw oc::Error(oc::file_message(path, "cannot open the calibration file"));
-    CalibrationFile c;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        throw oc::Error(oc::file_message(path, "not a calibration file (JSON object expected)"));
-    auto number = [&](const nlohmann::json &v, const char *key) {
-        if (!v.is_number() || !std::isfinite(v.get<double>()))
-            throw oc::Error(oc::file_message(path, std::string("\"") + key + "\" must be a number"));
-        return v.get<double>();
-    };
-    if (!j.contains("axes") || !j["axes"].is_string())
-        throw oc::Error(oc::file_message(path, "\"axes\" missing (for example \"-x,y\")"));
-    try {
-        c.axes = oc::parse_axis_map(j["axes"].get<std::string>());
-    } catch (const oc::Error &e) {
-        throw oc::Error(oc::file_message(path, e.what()));
-    }
-    if (!j.contains("offset_ms")) throw oc::Error(oc::file_message(path, "\"offset_ms\" missing"));
-    c.offset_ms = number(j["offset_ms"], "offset_ms");
-    if (!j.contains("hfov_deg")) throw oc::Error(oc::file_message(path, "\"hfov_deg\" missing"));
-    c.hfov_deg = number(j["hfov_deg"], "hfov_deg");
-    if (!(c.hfov_deg > 0 && c.hfov_deg < 180))
-        throw oc::Error(oc::file_message(path, "\"hfov_deg\" must lie between 0 and 180"));
-    if (j.contains("px_per_rad")) {
-        const nlohmann::json &g = j["px_per_rad"];
-        if (!g.is_array() || g.size() != 2)
-            throw oc::Error(oc::file_message(path, "\"px_per_rad\" must hold two numbers"));
-        for (int i = 0; i < 2; ++i) c.px_per_rad[i] = number(g[static_cast<size_t>(i)], "px_per_rad");
-    }
-    if (j.contains("frame_width")) c.frame_width = static_cast<int>(number(j["frame_width"], "frame_width"));
-    return c;
-}
-
 GyroPlan plan_from_options(const GyroOptions &g, int frame_width) {
     GyroPlan p;
     p.gyro = g;
+    oc::CalibrationFile c;
     if (!g.calibration.empty()) {
-        const CalibrationFile c = read_calibration_file(g.calibration);
+        c = oc::read_calibration_file(g.calibration);
         if (!g.axes_given) p.gyro.axes = oc::to_string(c.axes);
         if (!g.offset_given) p.gyro.offset_ms = c.offset_ms;
-        c.gains_for_width(frame_width, p.px_per_rad);
     }
-    if (g.hfov_deg > 0) {
-        // A given field of view keeps the pixels' shape of the file, if any.
-        const double h = ostrel_calib_px_per_rad_from_hfov(g.hfov_deg, frame_width);
-        const double aspect = p.px_per_rad[0] > 0 ? p.px_per_rad[1] / p.px_per_rad[0] : 1.0;
-        p.px_per_rad[0] = h;
-        p.px_per_rad[1] = h * aspect;
-    }
+    oc::camera_gains(g.calibration.empty() ? nullptr : &c, g.hfov_deg, frame_width, p.px_per_rad);
     return p;
 }
 
