@@ -498,6 +498,9 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * are one per process, so one session runs at a time in a process (a
  * second ostrel_stab_init before the first one's exit gets E_BUSY).
  *
+ * Capacity: push_frame and drain take room for at least
+ * OSTREL_STAB_MAX_READY windows.
+ *
  * Memory: ostrel_stab_init is the only call that allocates (the session,
  * the DIS's buffers, the calibration's arrays); nothing is allocated per
  * frame or per sample. The session keeps no picture: the caller keeps
@@ -528,7 +531,10 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 enum ostrel_stab_mode {
     OSTREL_STAB_MODE_IMAGE = 1, /**< the image road alone (the DIS) */
     OSTREL_STAB_MODE_GYRO = 2,  /**< the gyro road alone (the EIS, its bias filter fed its own prediction) */
-    OSTREL_STAB_MODE_BOTH = 3   /**< the gyro road, the image road's motion correcting its bias */
+    OSTREL_STAB_MODE_BOTH = 3,  /**< the gyro road, the image road's motion correcting its bias */
+    OSTREL_STAB_MODE_IMAGE_WITH_GYRO = 4 /**< the image road crops; the gyro road's angles are
+                                              reported beside it (no EIS), e.g. for a gyro that
+                                              does not fit the picture */
 };
 
 /** Which offsets place the crop window. */
@@ -561,12 +567,15 @@ typedef struct ostrel_stab_config_t {
     int32_t smooth_span;      /**< DIS smoothing span, 0 .. 65535 (0: OSTREL_STAB_DEFAULT_SMOOTH_SPAN) */
     int32_t bin;              /**< 0: the session's layout; 1 .. 64: the whole frame binned by it */
     double gyro_period_us;    /**< nominal sample period (gyro modes, calibration): sizes the
-                                   averaging and the gap threshold; 0 .. 1000000, 0 for none */
+                                   averaging and the gap threshold; 0 .. 10^9, 0 for none */
     int32_t gyro_axis[2];     /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
     int32_t gyro_sign[2];     /**< +1 or -1 each */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
-    uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000; gyro modes) */
+    uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
+                                   GYRO or BOTH, with gyro_period_us) */
+    int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
+                                   frame period, rounded); 0 .. 1000000 */
 } ostrel_stab_config_t;
 
 /** One frame's result, handed out when its window is ready. */
@@ -612,9 +621,10 @@ void ostrel_stab_exit(ostrel_stab_t *session);
  * One gyro sample (sensor thread): its time on the gyro clock and the rates
  * about the gyro's x, y, z, rad/s. Samples come in time order; the first one
  * starts the session's gyro clock, which spans at most about 71 minutes.
- * @return OK; E_NULL; E_INVALID (sample dropped, nothing else changes) when
- *         the time is not after the previous one or beyond the span, or a
- *         rate is not finite or beyond +-32767 rad/s.
+ * Rates are held in Q16 rad/s (saturated beyond +-32768).
+ * @return OK; E_NULL; E_INVALID (sample dropped and counted, nothing else
+ *         changes) without a gyro road, or when the time is not after the
+ *         previous one or beyond the span, or a rate is not finite.
  */
 int ostrel_stab_push_gyro(ostrel_stab_t *session, int64_t t_us, const double rate[3]);
 
@@ -631,11 +641,13 @@ int ostrel_stab_gyro_reached(const ostrel_stab_t *session, int64_t t_us);
  * One frame (camera thread): the luma plane (null allowed in GYRO mode
  * without calibration), its stride in bytes (negative for a bottom-up
  * plane), its time on the frame clock (after the previous frame's).
- * Hands out the windows that became ready, oldest first: writes at most
- * `capacity` of them to `windows` and their count to *count (more stay for
- * the next call; OSTREL_STAB_MAX_READY always suffices).
- * @return OK; E_NULL; E_INVALID (frame ignored) for a time not after the
- *         previous frame's, or a null plane where the image road runs.
+ * Hands out the windows that became ready, oldest first, into `windows`
+ * (room for `capacity`, at least OSTREL_STAB_MAX_READY) and their count to
+ * *count.
+ * @return OK; E_NULL (also for a null plane where the image road runs);
+ *         E_INVALID (frame ignored) for a time not after the previous
+ *         frame's or beyond +-2^61 us, or a capacity below
+ *         OSTREL_STAB_MAX_READY.
  */
 int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_t stride,
                            int64_t t_us, ostrel_stab_window_t *windows, uint32_t capacity,
@@ -654,6 +666,7 @@ int ostrel_stab_drain(ostrel_stab_t *session, ostrel_stab_window_t *windows, uin
 typedef struct ostrel_stab_info_t {
     ostrel_proj_layout_t layout; /**< image road's projections (zero without it) */
     int32_t gyro_thinning;       /**< samples averaged into one (1: none) */
+    double gyro_scale[2];        /**< the angle words' scale: the camera's gain over the EIS's */
     int64_t gyro_gap_us;         /**< sample spacing counted as a gap */
     int64_t gyro_first_us;       /**< first sample taken in, gyro clock (after averaging) */
     int64_t gyro_newest_us;      /**< newest one */
@@ -665,6 +678,17 @@ typedef struct ostrel_stab_info_t {
 
 /** Fills *info (camera thread). OK or E_NULL. */
 int ostrel_stab_get_info(const ostrel_stab_t *session, ostrel_stab_info_t *info);
+
+/** A gap in the gyro samples: the samples on either side, gyro clock. */
+typedef struct ostrel_stab_gap_t {
+    int64_t from_us;
+    int64_t to_us;
+} ostrel_stab_gap_t;
+
+/** The index-th gap seen (0 first), while it is among the newest 64
+ *  (camera thread). OK; E_NULL; E_INVALID for a gap not (or no longer)
+ *  held. */
+int ostrel_stab_get_gap(const ostrel_stab_t *session, uint32_t index, ostrel_stab_gap_t *gap);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ostrel_companion/calibration_file.h"
-#include "ostrel_companion/dis_driver.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/metrics.h"
@@ -32,25 +32,47 @@ bool phase_motion(double dx, double dy, double peak, double motion[2]) {
     return peak >= kMinPhasePeak;
 }
 
+// The session that measures a clip's motion for the fit: the margins
+// `stabilize` uses by default (10 % a side; they bound the search range),
+// at the finest binning the DIS takes, one entry a pixel where the frame's
+// projections fit its limits. On the demo's 1280x720 clip that measures 270
+// of 300 frames exactly, against 193 within a step of 2 px at the default
+// binning.
+oc::SessionSettings measuring_settings(int width, int height, double frame_period_us) {
+    const oc::CropGeometry geo = oc::geometry_from_percent(width, height, 10.0);
+    oc::SessionSettings ss;
+    ss.width = width;
+    ss.height = height;
+    ss.margin_x = geo.margin_x;
+    ss.margin_y = geo.margin_y;
+    ss.frame_period_us = frame_period_us;
+    ostrel_proj_layout_t full;
+    ss.bin = ostrel_proj_plan(width, height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
+    return ss;
+}
+
 // One frame's motion from whichever estimator, in the EIS's signs.
 class MotionMeter {
 public:
-    MotionMeter(MotionSource source, int width, int height) {
+    MotionMeter(MotionSource source, int width, int height, double frame_period_us) {
         if (source == MotionSource::Dis) {
-            dis_.reset(new oc::DisDriver(oc::measuring_dis_settings(width, height)));
+            session_.reset(new oc::Session(measuring_settings(width, height, frame_period_us), nullptr));
         } else {
             phase_.reset(new ostrel_demo::PhaseCorrelator(width, height));
         }
     }
     // False for a frame that could not be measured.
-    bool measure(const oc::Picture &p, double motion[2]) {
-        if (dis_) {
+    bool measure(const oc::Picture &p, int64_t t_us, double motion[2]) {
+        if (session_) {
             // A rejected measurement comes back as (0, 0); so does a still
-            // picture, which then only counts as unmeasured.
-            const oc::DisResult d = dis_->step(p.y.data(), p.y_stride);
-            motion[0] = d.motion_px[0];
-            motion[1] = d.motion_px[1];
-            return d.motion_px[0] != 0 || d.motion_px[1] != 0;
+            // picture, which then only counts as unmeasured. The session
+            // crops causally: its window is the frame's own.
+            ready_.clear();
+            session_->push_frame(p.y.data(), p.y_stride, t_us, &ready_);
+            const oc::Window &w = ready_.front();
+            motion[0] = w.dis_motion[0];
+            motion[1] = w.dis_motion[1];
+            return w.dis_motion[0] != 0 || w.dis_motion[1] != 0;
         }
         double dx = 0, dy = 0, peak = 0;
         if (!phase_->push(p.y.data(), p.y_stride, &dx, &dy, &peak)) return false;
@@ -58,7 +80,8 @@ public:
     }
 
 private:
-    std::unique_ptr<oc::DisDriver> dis_;
+    std::unique_ptr<oc::Session> session_;
+    std::vector<oc::Window> ready_;
     std::unique_ptr<ostrel_demo::PhaseCorrelator> phase_;
 };
 
@@ -71,7 +94,7 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
     const oc::VideoInfo &info = reader.info();
     c.width = info.width;
     c.height = info.height;
-    MotionMeter meter(source, info.width, info.height);
+    MotionMeter meter(source, info.width, info.height, 1e6 * info.fps_den / std::max(1, info.fps_num));
     Progress progress(info.frames_estimate, quiet);
     oc::VideoFrame frame;
     oc::VideoReader::Status st;
@@ -80,7 +103,7 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
             throw oc::Error(oc::file_message(video, "frame size changes mid-stream at frame " +
                                                         std::to_string(frame.index)));
         double m[2] = {0, 0};
-        const bool ok = meter.measure(frame.picture, m);
+        const bool ok = meter.measure(frame.picture, frame.pts_us, m);
         c.t_us.push_back(frame.pts_us);
         c.motion.push_back(m[0]);
         c.motion.push_back(m[1]);
@@ -211,15 +234,10 @@ GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_wid
     return p;
 }
 
-void apply_camera_gain(const GyroPlan &plan, const oc::EisDriver &eis, oc::GyroRoad &road,
-                       bool quiet) {
-    if (!(plan.px_per_rad[0] > 0) || !(plan.px_per_rad[1] > 0)) return;
-    const eis_context_t &ctx = eis.context();
-    const double own[2] = {ostrel_calib_eis_px_per_rad(ctx.gain_x), ostrel_calib_eis_px_per_rad(ctx.gain_y)};
-    if (!(own[0] > 0) || !(own[1] > 0)) return;
-    const double s[2] = {plan.px_per_rad[0] / own[0], plan.px_per_rad[1] / own[1]};
-    road.set_angle_scale(s[0], s[1]);
-    note(quiet, "gyro angles scaled by " + fmt(s[0], 3) + " / " + fmt(s[1], 3) +
+void note_camera_gain(const oc::Session &session, bool quiet) {
+    const ostrel_stab_info_t info = session.info();
+    if (info.gyro_scale[0] == 1.0 && info.gyro_scale[1] == 1.0) return;
+    note(quiet, "gyro angles scaled by " + fmt(info.gyro_scale[0], 3) + " / " + fmt(info.gyro_scale[1], 3) +
                     " (the camera's gain over the gyro stabiliser's 53-degree one)");
 }
 

@@ -17,7 +17,7 @@
 #include "common.h"
 #include "ostrel_demo/evaluate.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_pipeline.h"
 
 namespace ostrel_stab {
@@ -76,9 +76,8 @@ GyroPlan plan_from_options(const GyroOptions &g, int frame_width);
 // The options' plan, or, when the options fix nothing, the fit of the clip.
 GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_width, bool quiet);
 
-// Scales the road's angle words so that the EIS's fixed gain times the word
-// is the camera's own displacement: camera gain over EIS gain, per axis.
-void apply_camera_gain(const GyroPlan &plan, const ostrel_companion::EisDriver &eis,
-                       ostrel_companion::GyroRoad &road, bool quiet);
+// Notes the scale the session gives the gyro's angle words: the camera's
+// gain over the EIS's fixed one, per axis.
+void note_camera_gain(const ostrel_companion::Session &session, bool quiet);
 
 }  // namespace ostrel_stab

@@ -149,20 +149,26 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
         ->check(finite_range(1.0, 179.0));
 }
 
-oc::FrameGyro GyroSetup::frame(int64_t start_us, int64_t end_us) {
-    oc::FrameGyro g = road->frame(start_us, end_us);
+void GyroSetup::count(const oc::Window &w, int64_t first_interval_us) {
+    const int64_t end = w.t_us + offset_us;
+    const int64_t start = frames == 0 ? end - first_interval_us : prev_end_us;
+    prev_end_us = end;
+    const bool covered = (w.flags & OSTREL_STAB_GYRO_COVERED) != 0;
+    const bool in_gap = (w.flags & OSTREL_STAB_GYRO_GAP) != 0;
     // The first frame has no predecessor: its interval is the frame period
     // before it, which reaches before a log that starts with the recording.
     // It counts as covered when the log holds its own time.
-    const bool lead_in =
-        frames == 0 && !g.in_gap && g.end_us >= road->first_us() && g.end_us <= road->last_us();
-    if (frames == 0) first_end_us = g.end_us;
-    last_end_us = g.end_us;
+    const bool lead_in = frames == 0 && !in_gap && end >= log.samples.front().t_us &&
+                         end <= log.samples.back().t_us;
+    if (frames == 0) first_end_us = end;
+    last_end_us = end;
     ++frames;
-    if (!g.covered && !lead_in) ++uncovered;
-    if (!g.covered && lead_in) ++lead_ins;
-    if (g.in_gap) ++in_gaps;
-    return g;
+    if (!covered && !lead_in) ++uncovered;
+    if (!covered && lead_in) ++lead_ins;
+    if (in_gap) {
+        ++in_gaps;
+        gap_frames.emplace_back(start, end);
+    }
 }
 
 namespace {
@@ -175,45 +181,64 @@ std::string seconds(int64_t us) {
 
 }  // namespace
 
-std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &o, double frame_period_us, bool quiet,
-                                     bool *damaged) {
-    oc::AxisMap axes = oc::parse_axis_map(o.axes);
+std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &o, bool quiet, bool *damaged) {
+    (void)quiet;
     auto g = std::make_unique<GyroSetup>();
+    g->axes = oc::parse_axis_map(o.axes);
+    g->offset_us = static_cast<int64_t>(std::llround(o.offset_ms * 1000.0));
     g->log = oc::read_gyro_log(o.log);
     if (g->log.dropped.count) {
         warn(g->log.dropped.first + "; " + std::to_string(g->log.dropped.count) + " of " +
              std::to_string(g->log.dropped.count + g->log.samples.size()) + " rows dropped");
         *damaged = true;
     }
-    oc::GyroRoadSettings rs;
-    rs.axes = axes;
-    rs.offset_us = static_cast<int64_t>(std::llround(o.offset_ms * 1000.0));
-    rs.frame_period_us = frame_period_us;
-    g->road = std::make_unique<oc::GyroRoad>(g->log, rs);
-    const auto &gaps = g->road->gaps();
-    if (!gaps.empty()) {
-        auto longest = std::max_element(gaps.begin(), gaps.end(), [](const auto &x, const auto &y) {
-            return x.to_us - x.from_us < y.to_us - y.from_us;
-        });
-        warn(o.log + ": " + std::to_string(gaps.size()) + (gaps.size() == 1 ? " gap" : " gaps") +
-             " without samples longer than " + std::to_string((g->road->gap_us() + 500) / 1000) +
-             " ms (the longest " + std::to_string((longest->to_us - longest->from_us + 500) / 1000) +
-             " ms, from " + seconds(longest->from_us) +
-             " on the log's clock); frames inside get no rotation");
-        *damaged = true;
-    }
-    note(quiet, o.log + ": " + std::to_string(g->log.samples.size()) + " samples (" +
-                    g->log.format + "), about " +
-                    std::to_string(static_cast<int>(std::lround(1e6 / std::max(1.0, g->log.median_period_us())))) +
-                    " Hz" +
-                    (g->road->thinning() > 1
-                         ? ", averaged in runs of " + std::to_string(g->road->thinning())
-                         : std::string()) +
-                    "; axes " + oc::to_string(axes));
+    if (g->log.samples.empty()) throw oc::Error(oc::file_message(o.log, "no usable gyro rows"));
     return g;
 }
 
-void report_gyro_coverage(const GyroSetup &g, bool quiet) {
+void gyro_settings(const GyroSetup &g, oc::SessionSettings *s) {
+    s->axes = g.axes;
+    s->offset_us = g.offset_us;
+}
+
+void note_gyro(const GyroSetup &g, const oc::Session &session, bool quiet) {
+    const int thin = session.info().gyro_thinning;
+    note(quiet, g.log.path + ": " + std::to_string(g.log.samples.size()) + " samples (" + g.log.format +
+                    "), about " +
+                    std::to_string(static_cast<int>(std::lround(1e6 / std::max(1.0, g.log.median_period_us())))) +
+                    " Hz" +
+                    (thin > 1 ? ", averaged in runs of " + std::to_string(thin) : std::string()) + "; axes " +
+                    oc::to_string(g.axes));
+}
+
+void report_gyro_coverage(const GyroSetup &g, const oc::Session &session, bool quiet, bool *damaged) {
+    // A gap counts where it touches a frame: a hole elsewhere in a long log
+    // takes nothing from the clip.
+    const ostrel_stab_info_t info = session.info();
+    int64_t touching = 0, longest_from = 0, longest_len = -1;
+    for (uint32_t k = 0; k < info.gyro_gaps; ++k) {
+        ostrel_stab_gap_t gap;
+        if (ostrel_stab_get_gap(session.handle(), k, &gap) != OSTREL_PIPELINE_OK) continue;
+        bool touches = false;
+        for (const auto &f : g.gap_frames) touches = touches || (gap.to_us > f.first && gap.from_us < f.second);
+        if (!touches) continue;
+        ++touching;
+        if (gap.to_us - gap.from_us > longest_len) {
+            longest_len = gap.to_us - gap.from_us;
+            longest_from = gap.from_us;
+        }
+    }
+    if (g.in_gaps > 0) {
+        const std::string gaps = touching > 0
+            ? std::to_string(touching) + (touching == 1 ? " gap" : " gaps") + " without samples longer than " +
+                  std::to_string((info.gyro_gap_us + 500) / 1000) + " ms (the longest " +
+                  std::to_string((longest_len + 500) / 1000) + " ms, from " + seconds(longest_from) +
+                  " on the log's clock)"
+            : "gaps without samples longer than " + std::to_string((info.gyro_gap_us + 500) / 1000) + " ms";
+        warn(g.log.path + ": " + gaps + "; frames inside get no rotation (" + std::to_string(g.in_gaps) +
+             " in gaps of the log)");
+        *damaged = true;
+    }
     if (g.uncovered == 0) return;
     // The first frame's lead-in gets no rotation either: when nothing else
     // was covered, the log gave the run nothing.
@@ -224,8 +249,8 @@ void report_gyro_coverage(const GyroSetup &g, bool quiet) {
             g.log.path + ": covers none of the " + std::to_string(g.frames) + " frames: " +
             (g.in_gaps + g.lead_ins == g.frames
                  ? std::string("every frame falls in a gap of the log")
-                 : "the log runs from " + seconds(g.road->first_us()) + " to " +
-                       seconds(g.road->last_us()) + ", the frames from " + seconds(g.first_end_us) +
+                 : "the log runs from " + seconds(g.log.samples.front().t_us) + " to " +
+                       seconds(g.log.samples.back().t_us) + ", the frames from " + seconds(g.first_end_us) +
                        " to " + seconds(g.last_end_us) + " on its clock (check --gyro-offset-ms)"));
     }
     note(quiet, g.log.path + ": covers " + std::to_string(g.frames - g.uncovered) + " of " +

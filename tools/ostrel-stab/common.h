@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/session.h"
 
 namespace ostrel_stab {
 
@@ -64,24 +66,35 @@ struct GyroOptions {
 };
 void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required = false);
 
-// A loaded log and its road, counting the frames it does not cover.
+// A loaded log, its settings for the session's gyro road, and the frames
+// it does not cover, counted from the session's windows.
 struct GyroSetup {
     ostrel_companion::GyroLog log;
-    std::unique_ptr<ostrel_companion::GyroRoad> road;
+    ostrel_companion::AxisMap axes;
+    int64_t offset_us = 0;  // added to frame times to reach the log's clock
     int64_t frames = 0;
     int64_t uncovered = 0;
     int64_t in_gaps = 0;
     int64_t lead_ins = 0;  // the first frame, counted covered for its own time alone
     int64_t first_end_us = 0, last_end_us = 0;  // frame times on the log's clock
-    ostrel_companion::FrameGyro frame(int64_t start_us, int64_t end_us);
+    // Intervals (log's clock) of the frames that touched a gap.
+    std::vector<std::pair<int64_t, int64_t>> gap_frames;
+    int64_t prev_end_us = 0;
+    // Counts one window (its frame time on the frame clock; the interval
+    // starts at the previous frame's, or first_interval_us before it).
+    void count(const ostrel_companion::Window &w, int64_t first_interval_us);
 };
-// Reads the log (dropped rows and gaps in it are warned about and set
-// *damaged), thins it for the frame period and starts the road.
-std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, double frame_period_us, bool quiet,
-                                     bool *damaged);
-// After the run: frames the log did not cover are noted; when it covered
-// none, the run has nothing from the log and fails (throws Error).
-void report_gyro_coverage(const GyroSetup &g, bool quiet);
+// Reads the log (dropped rows are warned about and set *damaged).
+std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, bool quiet, bool *damaged);
+// The session's settings for the log: its axes and clock offset.
+void gyro_settings(const GyroSetup &g, ostrel_companion::SessionSettings *s);
+// Once the session runs: the log's size, rate, averaging and axes.
+void note_gyro(const GyroSetup &g, const ostrel_companion::Session &session, bool quiet);
+// After the run: gaps of the log that touched a frame are warned about
+// (and set *damaged); frames the log did not cover are noted; when it
+// covered none, the run has nothing from the log and fails (throws Error).
+void report_gyro_coverage(const GyroSetup &g, const ostrel_companion::Session &session, bool quiet,
+                          bool *damaged);
 
 // Help of --smooth (stabilize and demo): the history length the image
 // stabiliser derives from the span, which is not monotonic in it.
