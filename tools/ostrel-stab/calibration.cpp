@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ostrel_companion/calibration_file.h"
-#include "ostrel_companion/session.h"
+#include "ostrel_companion/gyro_fit.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/metrics.h"
@@ -32,56 +32,26 @@ bool phase_motion(double dx, double dy, double peak, double motion[2]) {
     return peak >= kMinPhasePeak;
 }
 
-// The session that measures a clip's motion for the fit: the margins
-// `stabilize` uses by default (10 % a side; they bound the search range),
-// at the finest binning the DIS takes, one entry a pixel where the frame's
-// projections fit its limits. On the demo's 1280x720 clip that measures 270
-// of 300 frames exactly, against 193 within a step of 2 px at the default
-// binning.
-oc::SessionSettings measuring_settings(int width, int height, double frame_period_us) {
-    const oc::CropGeometry geo = oc::geometry_from_percent(width, height, 10.0);
-    oc::SessionSettings ss;
-    ss.width = width;
-    ss.height = height;
-    ss.margin_x = geo.margin_x;
-    ss.margin_y = geo.margin_y;
-    ss.frame_period_us = frame_period_us;
-    ostrel_proj_layout_t full;
-    ss.bin = ostrel_proj_plan(width, height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
-    return ss;
-}
-
 // One frame's motion from whichever estimator, in the EIS's signs.
 class MotionMeter {
 public:
     MotionMeter(MotionSource source, int width, int height, double frame_period_us) {
         if (source == MotionSource::Dis) {
-            session_.reset(new oc::Session(measuring_settings(width, height, frame_period_us), nullptr));
+            image_.reset(new oc::ImageMotionMeter(width, height, frame_period_us));
         } else {
             phase_.reset(new ostrel_demo::PhaseCorrelator(width, height));
         }
     }
     // False for a frame that could not be measured.
     bool measure(const oc::Picture &p, int64_t t_us, double motion[2]) {
-        if (session_) {
-            // A rejected measurement comes back as (0, 0); so does a still
-            // picture, which then only counts as unmeasured. The session
-            // crops causally: its window is the frame's own.
-            ready_.clear();
-            session_->push_frame(p.y.data(), p.y_stride, t_us, &ready_);
-            const oc::Window &w = ready_.front();
-            motion[0] = w.dis_motion[0];
-            motion[1] = w.dis_motion[1];
-            return w.dis_motion[0] != 0 || w.dis_motion[1] != 0;
-        }
-        double dx = 0, dy = 0, peak = 0;
+        if (image_) return image_->measure(p.y.data(), p.y_stride, t_us, motion);
+    double dx = 0, dy = 0, peak = 0;
         if (!phase_->push(p.y.data(), p.y_stride, &dx, &dy, &peak)) return false;
         return phase_motion(dx, dy, peak, motion);
     }
 
 private:
-    std::unique_ptr<oc::Session> session_;
-    std::vector<oc::Window> ready_;
+    std::unique_ptr<oc::ImageMotionMeter> image_;
     std::unique_ptr<ostrel_demo::PhaseCorrelator> phase_;
 };
 
@@ -143,18 +113,7 @@ GyroFit fit_gyro(const ClipMotion &clip, const oc::GyroLog &log) {
     f.width = clip.width;
     f.frames = clip.t_us.size();
     f.samples = log.samples.size();
-    ostrel_calib_t c;
-    const ostrel_calib_config_t cfg{static_cast<uint32_t>(std::max<size_t>(2, f.frames)),
-                                    static_cast<uint32_t>(std::max<size_t>(2, f.samples)), 0,
-                                    clip.width};
-    const int rc = ostrel_calib_init(&c, &cfg);
-    if (rc != OSTREL_PIPELINE_OK)
-        throw oc::Error(std::string("gyro calibration cannot start: ") + ostrel_pipeline_status_text(rc));
-    for (const oc::GyroSample &s : log.samples) ostrel_calib_add_sample(&c, s.t_us, s.rate);
-    for (size_t k = 0; k < f.frames; ++k)
-        ostrel_calib_add_frame(&c, clip.t_us[k], &clip.motion[2 * k], clip.measured[k]);
-    f.status = ostrel_calib_solve(&c, &f.result);
-    ostrel_calib_exit(&c);
+    f.status = oc::fit_gyro(clip.t_us, clip.motion, clip.measured, log.samples, clip.width, &f.result);
     return f;
 }
 
