@@ -65,34 +65,26 @@ oc::CropGeometry geometry(const Settings &s, int width, int height) {
                               : oc::geometry_from_percent(width, height, s.margin_percent);
 }
 
-ostrel_stab_config_t session_config(const Settings &s, const oc::CropGeometry &g, double frame_period_us,
-                                    double gyro_period_us) {
+oc::SessionSettings session_settings(const Settings &s, const oc::CropGeometry &g, double frame_period_us) {
     if (!(frame_period_us >= 1000 && frame_period_us <= 1e6))
         throw oc::Error("frame period " + number(frame_period_us) +
                         " us is outside 1000 to 1000000 (1 to 1000 frames a second)");
     check(s);
-    ostrel_stab_config_t c{};
-    c.width = g.frame_width;
-    c.height = g.frame_height;
-    c.margin_x = g.margin_x;
-    c.margin_y = g.margin_y;
-    c.frame_period_us = frame_period_us;
-    c.mode = s.mode;
-    c.path = s.path;
-    c.lookahead = s.lookahead;
-    c.smooth_span = s.smooth;
-    const bool gyro = s.mode == OSTREL_STAB_MODE_GYRO || s.mode == OSTREL_STAB_MODE_BOTH;
-    if (gyro) {
-        c.gyro_period_us = std::clamp(gyro_period_us, 0.0, 1e6);
-        for (int i = 0; i < 2; ++i) {
-            c.gyro_axis[i] = s.axes.axis[i];
-            c.gyro_sign[i] = s.axes.sign[i];
-        }
-        c.gyro_offset_us = static_cast<int64_t>(std::llround(s.offset_ms * 1000.0));
-        oc::camera_gains(s.have_file ? &s.file : nullptr, s.hfov_deg, g.frame_width, c.px_per_rad);
-        c.calibrate_frames = s.calibrate_frames;
-    }
-    return c;
+    oc::SessionSettings ss;
+    ss.width = g.frame_width;
+    ss.height = g.frame_height;
+    ss.margin_x = g.margin_x;
+    ss.margin_y = g.margin_y;
+    ss.frame_period_us = frame_period_us;
+    ss.mode = s.mode;
+    ss.path = s.path;
+    ss.lookahead = s.lookahead;
+    ss.smooth_span = s.smooth;
+    ss.axes = s.axes;
+    ss.offset_us = static_cast<int64_t>(std::llround(s.offset_ms * 1000.0));
+    oc::camera_gains(s.have_file ? &s.file : nullptr, s.hfov_deg, g.frame_width, ss.px_per_rad);
+    ss.calibrate_frames = s.calibrate_frames;
+    return ss;
 }
 
 std::string flag_names(uint32_t flags) {
@@ -107,27 +99,6 @@ std::string flag_names(uint32_t flags) {
     for (const auto &n : names)
         if (flags & n.bit) s += (s.empty() ? "" : "|") + std::string(n.name);
     return s;
-}
-
-size_t first_sample_for(const oc::GyroLog &log, int64_t t_us) {
-    const int64_t from = t_us - 1000000;
-    const auto it = std::lower_bound(log.samples.begin(), log.samples.end(), from,
-                                     [](const oc::GyroSample &g, int64_t t) { return g.t_us < t; });
-    return static_cast<size_t>(it - log.samples.begin());
-}
-
-size_t feed_gyro(ostrel_stab_t *session, const std::vector<oc::GyroSample> &samples, size_t next,
-                 int64_t t_us, bool *ended) {
-    if (*ended) return next;
-    while (next < samples.size() && !ostrel_stab_gyro_reached(session, t_us)) {
-        ostrel_stab_push_gyro(session, samples[next].t_us, samples[next].rate);
-        ++next;
-    }
-    if (next >= samples.size()) {
-        ostrel_stab_gyro_end(session);
-        *ended = true;
-    }
-    return next;
 }
 
 }  // namespace ostrel_bindings

@@ -5,14 +5,13 @@
 // that the same settings crop the same windows in all three.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_pipeline.h"
 
 namespace ostrel_bindings {
@@ -60,23 +59,13 @@ void check(const Settings &s);
 // margins leave too little of it.
 ostrel_companion::CropGeometry geometry(const Settings &s, int width, int height);
 
-// A session's configuration; throws ostrel_companion::Error naming the value
-// out of range (the session itself would only say "invalid").
-ostrel_stab_config_t session_config(const Settings &s, const ostrel_companion::CropGeometry &g,
-                                    double frame_period_us, double gyro_period_us);
+// The session's settings (ostrel_companion::Session, session_config) for a
+// frame geometry and period; throws ostrel_companion::Error for a period
+// outside 1 ms to 1 s and for a setting out of its range (check).
+ostrel_companion::SessionSettings session_settings(const Settings &s, const ostrel_companion::CropGeometry &g,
+                                                   double frame_period_us);
 
 // "rejected|remeasured" for the window's flags ("" for none).
 std::string flag_names(uint32_t flags);
-
-// The first sample of a log a session started at gyro time t_us needs: one
-// second before it, so the frame's interval is covered whatever the seek.
-size_t first_sample_for(const ostrel_companion::GyroLog &log, int64_t t_us);
-
-// Hands samples from `next` on to the session until it has one at or past
-// frame time t_us (what a caller feeding both threads from files waits
-// for); at the end of the samples ends them, once (*ended). Returns the new
-// `next`. A sample the session refuses is counted there and skipped.
-size_t feed_gyro(ostrel_stab_t *session, const std::vector<ostrel_companion::GyroSample> &samples,
-                 size_t next, int64_t t_us, bool *ended);
 
 }  // namespace ostrel_bindings

@@ -9,17 +9,19 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
+#include <vector>
 #include <string>
 
 #include "session_settings.h"
 #include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_pipeline.h"
 
 GST_DEBUG_CATEGORY_STATIC(ostrel_stab_debug);
@@ -115,6 +117,9 @@ ob::Settings settings_from(const Properties &p) {
     s.mode = p.mode == ob::kModeAuto ? (log ? OSTREL_STAB_MODE_BOTH : OSTREL_STAB_MODE_IMAGE) : p.mode;
     if (s.mode != OSTREL_STAB_MODE_IMAGE && !log)
         throw oc::Error("mode gyro and mode both need a gyro log (gyro-log)");
+    // The image crops; the log's angles are reported beside it, as the
+    // tool's --mode dis with a log does.
+    if (s.mode == OSTREL_STAB_MODE_IMAGE && log) s.mode = OSTREL_STAB_MODE_IMAGE_WITH_GYRO;
     oc::CalibrationFile file;
     if (!p.calibration.empty()) file = oc::read_calibration_file(p.calibration);
     try {
@@ -133,8 +138,6 @@ ob::Settings settings_from(const Properties &p) {
 struct Stream {
     ob::Settings settings;          // the properties as of the stream's start
     std::unique_ptr<oc::GyroLog> log;
-    size_t next_sample = 0;
-    bool gyro_ended = false;
 
     bool have_caps = false;
     GstVideoInfo in_info;
@@ -143,12 +146,14 @@ struct Stream {
     GstBufferPool *pool = nullptr;
     GstCaps *refused = nullptr;     // caps whose margins do not fit, said once
 
-    ostrel_stab_t *session = nullptr;
+    // The session fed as the tool feeds it: the log's samples up to each
+    // frame's end before the frame, times that do not rise moved 1 us on.
+    std::unique_ptr<oc::Session> session;
     uint32_t frames_in = 0;         // since the session started
     int64_t last_t_us = 0;
     bool clamped_time_warned = false;
     std::deque<GstBuffer *> held;   // frames_in - held.size() is the oldest one's index
-    ostrel_stab_window_t windows[OSTREL_STAB_MAX_READY];
+    std::vector<oc::Window> ready;
 };
 
 }  // namespace
@@ -177,11 +182,6 @@ void post_settings_error(GstOstrelStab *self, const std::string &what) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", what.c_str()), (nullptr));
 }
 
-void post_library_error(GstOstrelStab *self, const char *call, int status) {
-    GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("%s: %s", call, ostrel_pipeline_status_text(status)),
-                      (nullptr));
-}
-
 // ---------------------------------------------------------------- session
 
 void release_held(Stream &s) {
@@ -191,8 +191,7 @@ void release_held(Stream &s) {
 
 void stop_session(Stream &s) {
     release_held(s);
-    if (s.session) ostrel_stab_exit(s.session);
-    s.session = nullptr;
+    s.session.reset();
     s.frames_in = 0;
     s.last_t_us = 0;
 }
@@ -204,34 +203,24 @@ double frame_period_us(const GstVideoInfo &info) {
     return 1e6 / 30;
 }
 
-bool start_session(GstOstrelStab *self, Stream &s, int64_t first_t_us) {
-    ostrel_stab_config_t cfg;
+// With the first buffer: its duration is the first frame's interval of the
+// gyro road, as the tool takes the first decoded frame's.
+bool start_session(GstOstrelStab *self, Stream &s, const GstBuffer *first) {
     try {
-        cfg = ob::session_config(s.settings, s.geo, frame_period_us(s.in_info),
-                                 s.log ? s.log->median_period_us() : 0.0);
+        oc::SessionSettings ss = ob::session_settings(s.settings, s.geo, frame_period_us(s.in_info));
+        if (s.log && GST_BUFFER_DURATION_IS_VALID(first))
+            ss.first_interval_us = static_cast<int64_t>(GST_BUFFER_DURATION(first) / 1000);
+        s.session.reset(new oc::Session(ss, s.log.get()));
+        s.frames_in = 0;
+        GST_OBJECT_LOCK(self);
+        self->held_frames_for_latency = ss.lookahead;
+        self->frame_duration = static_cast<GstClockTime>(std::llround(ss.frame_period_us * 1000.0));
+        GST_OBJECT_UNLOCK(self);
+        return true;
     } catch (const oc::Error &e) {
-        post_settings_error(self, e.what());
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("%s", e.what()), (nullptr));
         return false;
     }
-    const int rc = ostrel_stab_init(&s.session, &cfg);
-    if (rc != OSTREL_PIPELINE_OK) {
-        post_library_error(self, "ostrel_stab_init", rc);
-        return false;
-    }
-    s.frames_in = 0;
-    s.gyro_ended = false;
-    // After a seek the log is read from a little before the new position: the
-    // session's gyro clock spans about 71 minutes from its first sample.
-    s.next_sample = s.log ? ob::first_sample_for(*s.log, first_t_us + cfg.gyro_offset_us) : 0;
-    GST_OBJECT_LOCK(self);
-    self->held_frames_for_latency = cfg.lookahead;
-    self->frame_duration = static_cast<GstClockTime>(std::llround(cfg.frame_period_us * 1000.0));
-    GST_OBJECT_UNLOCK(self);
-    return true;
-}
-
-void feed_gyro(Stream &s, int64_t t_us) {
-    if (s.log) s.next_sample = ob::feed_gyro(s.session, s.log->samples, s.next_sample, t_us, &s.gyro_ended);
 }
 
 // ---------------------------------------------------------------- output
@@ -313,38 +302,24 @@ bool post_messages_of(GstOstrelStab *self) {
     return v;
 }
 
-GstFlowReturn push_windows(GstOstrelStab *self, Stream &s, uint32_t count) {
+GstFlowReturn push_windows(GstOstrelStab *self, Stream &s) {
     const bool post = post_messages_of(self);
     GstFlowReturn ret = GST_FLOW_OK;
-    for (uint32_t i = 0; i < count; ++i) {
-        const GstFlowReturn r = push_window(self, s, s.windows[i], post);
+    for (const oc::Window &w : s.ready) {
+        const GstFlowReturn r = push_window(self, s, w, post);
         // The remaining windows still release their buffers; the first
         // failure is what goes upstream.
         if (r != GST_FLOW_OK && ret == GST_FLOW_OK) ret = r;
     }
+    s.ready.clear();
     return ret;
 }
 
 // End of stream, or a new geometry: every held frame goes out.
 GstFlowReturn drain(GstOstrelStab *self, Stream &s) {
     if (!s.session) return GST_FLOW_OK;
-    if (!s.gyro_ended) {
-        ostrel_stab_gyro_end(s.session);
-        s.gyro_ended = true;
-    }
-    GstFlowReturn ret = GST_FLOW_OK;
-    for (;;) {
-        uint32_t n = 0;
-        const int rc = ostrel_stab_drain(s.session, s.windows, OSTREL_STAB_MAX_READY, &n);
-        if (rc != OSTREL_PIPELINE_OK) {
-            post_library_error(self, "ostrel_stab_drain", rc);
-            return GST_FLOW_ERROR;
-        }
-        if (n == 0) break;
-        const GstFlowReturn r = push_windows(self, s, n);
-        if (r != GST_FLOW_OK && ret == GST_FLOW_OK) ret = r;
-    }
-    return ret;
+    s.session->drain(&s.ready);
+    return push_windows(self, s);
 }
 
 // ---------------------------------------------------------------- chain
@@ -357,28 +332,22 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("no caps before the first buffer"), (nullptr));
         return GST_FLOW_NOT_NEGOTIATED;
     }
-    // Frame times in microseconds from the buffer's own timestamp; the
-    // session wants them strictly increasing, so a repeated or missing one
-    // is placed just after the previous frame (the buffer keeps its own).
-    const double period = frame_period_us(s.in_info);
+    // Frame times in microseconds from the buffer's own timestamp (a
+    // missing one a frame period after the previous frame's).
     int64_t t_us = GST_BUFFER_PTS_IS_VALID(buf)
                        ? static_cast<int64_t>(GST_BUFFER_PTS(buf) / 1000)
-                       : s.last_t_us + static_cast<int64_t>(std::llround(period));
-    if (!s.session && !start_session(self, s, t_us)) {
+                       : s.last_t_us + static_cast<int64_t>(std::llround(frame_period_us(s.in_info)));
+    if (!s.session && !start_session(self, s, buf)) {
         gst_buffer_unref(buf);
         return GST_FLOW_ERROR;
     }
-    if (s.frames_in > 0 && t_us <= s.last_t_us) {
-        if (!s.clamped_time_warned)
-            GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("frame times do not increase"),
-                                ("frame %u at %" G_GINT64_FORMAT " us after %" G_GINT64_FORMAT
-                                 " us; placed 1 us after it",
-                                 s.frames_in, t_us, s.last_t_us));
+    if (s.frames_in > 0 && t_us <= s.last_t_us && !s.clamped_time_warned) {
+        GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("frame times do not increase"),
+                            ("frame %u at %" G_GINT64_FORMAT " us after %" G_GINT64_FORMAT
+                             " us; it goes in 1 us after it",
+                             s.frames_in, t_us, s.last_t_us));
         s.clamped_time_warned = true;
-        t_us = s.last_t_us + 1;
     }
-    feed_gyro(s, t_us);
-
     // The luma plane through the buffer's video meta where it has one
     // (strides and offsets of the upstream pool), else the caps' layout.
     GstVideoFrame frame;
@@ -389,18 +358,19 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf) {
     }
     const auto *luma = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     const ptrdiff_t stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    uint32_t n = 0;
-    const int rc = ostrel_stab_push_frame(s.session, luma, stride, t_us, s.windows, OSTREL_STAB_MAX_READY, &n);
-    gst_video_frame_unmap(&frame);
-    if (rc != OSTREL_PIPELINE_OK) {
+    try {
+        s.session->push_frame(luma, stride, t_us, &s.ready);
+    } catch (const oc::Error &e) {
+        gst_video_frame_unmap(&frame);
         gst_buffer_unref(buf);
-        post_library_error(self, "ostrel_stab_push_frame", rc);
+        GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("%s", e.what()), (nullptr));
         return GST_FLOW_ERROR;
     }
+    gst_video_frame_unmap(&frame);
     s.held.push_back(buf);
     ++s.frames_in;
-    s.last_t_us = t_us;
-    return push_windows(self, s, n);
+    s.last_t_us = s.frames_in > 1 && t_us <= s.last_t_us ? s.last_t_us + 1 : t_us;
+    return push_windows(self, s);
 }
 
 // ---------------------------------------------------------------- caps

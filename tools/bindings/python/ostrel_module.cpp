@@ -13,12 +13,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/error.h"
+#include "ostrel_companion/gyro_fit.h"
 #include "ostrel_pipeline.h"
 #include "session_settings.h"
 
@@ -171,10 +173,17 @@ public:
             ob::set_gyro(&s, gyro_axes, gyro_offset_ms.is_none() ? nullptr : &offset,
                          calibration.is_none() ? nullptr : &file, hfov, calibrate_frames);
             const oc::CropGeometry g = ob::geometry(s, width, height);
-            cfg_ = ob::session_config(s, g, period, gyro_period_us);
+            cfg_ = oc::session_config(ob::session_settings(s, g, period), s.mode != OSTREL_STAB_MODE_IMAGE,
+                                      gyro_period_us);
         } catch (const oc::Error &e) {
             throw py::value_error(e.what());
         }
+        if (!(gyro_period_us >= 0 && gyro_period_us <= 1e9))
+            throw py::value_error("gyro_period_us " + std::to_string(gyro_period_us) + " is outside 0 to 1e9");
+        if (cfg_.calibrate_frames && !(gyro_period_us > 0))
+            throw py::value_error(
+                "a gyro mode without calibration=, gyro_axes= or gyro_offset_ms= calibrates from its "
+                "first frames, and that needs gyro_period_us (the samples' nominal period)");
         const int rc = ostrel_stab_init(&session_, &cfg_);
         if (rc != OSTREL_PIPELINE_OK)
             library_error("ostrel_stab_init", rc,
@@ -338,80 +347,78 @@ private:
     std::mutex frame_mu_, gyro_mu_;
 };
 
-// ostrel.calibrate: one session over the frames and samples given, told to
-// calibrate from all of its frames; the fit with the calibration file's keys.
+// ostrel.calibrate, as `ostrel-stab calibrate` fits a log to a clip: the
+// image motion of every frame measured by a session of its own, then the
+// calibration over every frame and every sample.
 py::dict calibrate(const py::iterable &frames, const py::object &t_us, const py::object &gyro_t_us,
-                   const py::object &gyro_rates, const py::object &frame_rate, double gyro_period_us) {
+                   const py::object &gyro_rates, const py::object &frame_rate) {
     auto ft = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(t_us);
     auto gt = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(gyro_t_us);
     auto gr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(gyro_rates);
     if (!ft || !gt || !gr || ft.ndim() != 1 || gt.ndim() != 1 || gr.ndim() != 2 || gr.shape(1) != 3 ||
         gr.shape(0) != gt.shape(0))
         throw py::value_error("calibrate: n frame times, m sample times and m x 3 rates expected");
-    std::vector<py::object> fs;
-    for (const py::handle f : frames) fs.push_back(py::reinterpret_borrow<py::object>(f));
-    if (fs.size() != static_cast<size_t>(ft.shape(0)))
-        throw py::value_error("calibrate: " + std::to_string(fs.size()) + " frames but " +
-                              std::to_string(ft.shape(0)) + " frame times");
-    if (fs.size() < OSTREL_CALIB_MIN_FRAMES || fs.size() > 100000)
-        throw py::value_error("calibrate: " + std::to_string(fs.size()) + " frames; " +
-                              std::to_string(OSTREL_CALIB_MIN_FRAMES) + " to 100000 needed");
-    py::array first = py::array::ensure(fs[0]);
-    if (!first || first.ndim() != 2) throw py::value_error("calibrate: frames must be 2-D uint8 arrays");
-    const int width = static_cast<int>(first.shape(1)), height = static_cast<int>(first.shape(0));
-
-    ob::Settings s;
-    s.mode = OSTREL_STAB_MODE_BOTH;
-    ob::set_gyro(&s, "", nullptr, nullptr, 0, static_cast<uint32_t>(fs.size()));
-    ostrel_stab_config_t cfg;
-    try {
-        cfg = ob::session_config(s, ob::geometry(s, width, height), frame_period_of(frame_rate), gyro_period_us);
-    } catch (const oc::Error &e) {
-        throw py::value_error(e.what());
-    }
-    ostrel_stab_t *session = nullptr;
-    int rc = ostrel_stab_init(&session, &cfg);
-    if (rc != OSTREL_PIPELINE_OK) library_error("ostrel_stab_init", rc);
-    struct Exit {
-        ostrel_stab_t *s;
-        ~Exit() { ostrel_stab_exit(s); }
-    } exit_at_end{session};
-
+    const double period = frame_period_of(frame_rate);
     std::vector<oc::GyroSample> samples(static_cast<size_t>(gt.shape(0)));
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i].t_us = gt.data()[i];
         for (int a = 0; a < 3; ++a) samples[i].rate[a] = gr.data()[3 * i + a];
     }
-    size_t next = 0;
-    bool ended = false;
-    ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
-    uint32_t n = 0;
-    for (size_t k = 0; k < fs.size(); ++k) {
-        const Plane p = plane_of(fs[k], width, height);
-        const int64_t t = ft.data()[k];
-        py::gil_scoped_release nogil;
-        next = ob::feed_gyro(session, samples, next, t, &ended);
-        rc = ostrel_stab_push_frame(session, p.data, p.stride, t, w, OSTREL_STAB_MAX_READY, &n);
-        if (rc != OSTREL_PIPELINE_OK) {
-            py::gil_scoped_acquire gil;
-            library_error("ostrel_stab_push_frame", rc, "frame " + std::to_string(k));
+    std::vector<int64_t> times;
+    std::vector<double> motion;
+    std::vector<uint8_t> measured;
+    std::unique_ptr<oc::ImageMotionMeter> meter;
+    int width = 0, height = 0;
+    for (const py::handle f : frames) {
+        const size_t k = times.size();
+        if (k >= static_cast<size_t>(ft.shape(0)))
+            throw py::value_error("calibrate: more frames than the " + std::to_string(ft.shape(0)) + " frame times");
+        if (!meter) {
+            const py::array a = py::array::ensure(f);
+            if (!a || a.ndim() != 2) throw py::value_error("calibrate: frames must be 2-D uint8 arrays");
+            width = static_cast<int>(a.shape(1));
+            height = static_cast<int>(a.shape(0));
+            try {
+                meter.reset(new oc::ImageMotionMeter(width, height, period));
+            } catch (const oc::Error &e) {
+                throw LibraryError{OSTREL_PIPELINE_E_INVALID, std::string("calibrate: ") + e.what()};
+            }
         }
+        const Plane p = plane_of(py::reinterpret_borrow<py::object>(f), width, height);
+        const int64_t t = ft.data()[k];
+        double m[2] = {0, 0};
+        bool ok = false;
+        {
+            py::gil_scoped_release nogil;
+            try {
+                ok = meter->measure(p.data, p.stride, t, m);
+            } catch (const oc::Error &e) {
+                py::gil_scoped_acquire gil;
+                throw LibraryError{OSTREL_PIPELINE_E_INVALID, std::string("calibrate: ") + e.what()};
+            }
+        }
+        times.push_back(t);
+        motion.push_back(m[0]);
+        motion.push_back(m[1]);
+        measured.push_back(ok ? 1 : 0);
     }
+    meter.reset();
+    if (times.size() != static_cast<size_t>(ft.shape(0)))
+        throw py::value_error("calibrate: " + std::to_string(times.size()) + " frames but " +
+                              std::to_string(ft.shape(0)) + " frame times");
+    if (times.empty()) throw py::value_error("calibrate: no frames");
+    ostrel_calib_result_t r{};
+    int status;
     {
         py::gil_scoped_release nogil;
-        ostrel_stab_gyro_end(session);
-        do ostrel_stab_drain(session, w, OSTREL_STAB_MAX_READY, &n);
-        while (n);
+        status = oc::fit_gyro(times, motion, measured, samples, width, &r);
     }
-    ostrel_stab_info_t info{};
-    ostrel_stab_get_info(session, &info);
-    if (info.calibration_status < 0) library_error("calibrate", OSTREL_PIPELINE_E_POOR_FIT, "not solved");
-    const std::string text = oc::calibration_file_text(info.calibration, width);
-    if (info.calibration_status != OSTREL_PIPELINE_OK) {
+    const std::string text = oc::calibration_file_text(r, width);
+    if (status != OSTREL_PIPELINE_OK) {
         PoorFit pf;
         std::string why;
         for (uint32_t b = 1; b <= OSTREL_CALIB_AMBIGUOUS; b <<= 1)
-            if (info.calibration.poor_fit & b) {
+            if (r.poor_fit & b) {
                 pf.reasons.push_back(ostrel_calib_poor_fit_text(b));
                 why += (why.empty() ? "" : "; ") + pf.reasons.back();
             }
@@ -554,7 +561,7 @@ PYBIND11_MODULE(ostrel, m) {
         .def_property_readonly("margins", &Stabilizer::margins, "(x, y) pixels per side");
 
     m.def("calibrate", &calibrate, py::arg("frames"), py::arg("t_us"), py::arg("gyro_t_us"),
-          py::arg("gyro_rates"), py::kw_only(), py::arg("frame_rate") = 30, py::arg("gyro_period_us") = 0.0,
+          py::arg("gyro_rates"), py::kw_only(), py::arg("frame_rate") = 30,
           "Fits the gyro to the frames (2-D uint8 luma planes, their times in us) and samples "
           "(times in us, n x 3 rates in rad/s): returns the calibration file's keys (axes, "
           "offset_ms, px_per_rad, hfov_deg, correlation, residual_px, frames_used, "
