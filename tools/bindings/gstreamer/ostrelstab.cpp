@@ -143,6 +143,7 @@ struct Stream {
     GstVideoInfo in_info;
     GstVideoInfo out_info;
     oc::CropGeometry geo;
+    GstSegment segment;             // of the buffers coming in
     GstBufferPool *pool = nullptr;
     GstCaps *refused = nullptr;     // caps whose margins do not fit, said once
 
@@ -332,10 +333,15 @@ GstFlowReturn chain(GstPad *, GstObject *parent, GstBuffer *buf) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("no caps before the first buffer"), (nullptr));
         return GST_FLOW_NOT_NEGOTIATED;
     }
-    // Frame times in microseconds from the buffer's own timestamp (a
-    // missing one a frame period after the previous frame's).
-    int64_t t_us = GST_BUFFER_PTS_IS_VALID(buf)
-                       ? static_cast<int64_t>(GST_BUFFER_PTS(buf) / 1000)
+    // Frame times in microseconds of stream time, the position in the
+    // stream that the tool takes from a file (a container's edit list
+    // shifts the timestamps, not the stream time); a frame without a
+    // timestamp a frame period after the previous one.
+    const GstClockTime st = GST_BUFFER_PTS_IS_VALID(buf)
+                                ? gst_segment_to_stream_time(&s.segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf))
+                                : GST_CLOCK_TIME_NONE;
+    int64_t t_us = GST_CLOCK_TIME_IS_VALID(st)
+                       ? static_cast<int64_t>(st / 1000)
                        : s.last_t_us + static_cast<int64_t>(std::llround(frame_period_us(s.in_info)));
     if (!s.session && !start_session(self, s, buf)) {
         gst_buffer_unref(buf);
@@ -472,6 +478,9 @@ gboolean sink_event(GstPad *pad, GstObject *parent, GstEvent *event) {
         gst_event_unref(event);
         return ok;
     }
+    case GST_EVENT_SEGMENT:
+        gst_event_copy_segment(event, &s.segment);
+        return gst_pad_event_default(pad, parent, event);
     case GST_EVENT_EOS:
         drain(self, s);
         stop_session(s);
@@ -618,6 +627,7 @@ void close_stream(GstOstrelStab *self) {
     }
     s.have_caps = false;
     gst_caps_replace(&s.refused, nullptr);
+    gst_segment_init(&s.segment, GST_FORMAT_TIME);
     s.log.reset();
 }
 
@@ -796,6 +806,7 @@ static void gst_ostrel_stab_class_init(GstOstrelStabClass *klass) {
 static void gst_ostrel_stab_init(GstOstrelStab *self) {
     self->props = new Properties();
     self->stream = new Stream();
+    gst_segment_init(&self->stream->segment, GST_FORMAT_TIME);
     self->held_frames_for_latency = 0;
     self->frame_duration = 0;
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
