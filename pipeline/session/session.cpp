@@ -519,8 +519,10 @@ void emit(Session *s, const ostrel_planner_out_t &o, ostrel_stab_window_t *out, 
     ostrel_stab_window_t w = s->held[s->held_head];
     s->held_head = (s->held_head + 1) % (OSTREL_STAB_MAX_LOOKAHEAD + 1);
     --s->held_count;
-    w.planner_offset[0] = o.offset[0];
-    w.planner_offset[1] = o.offset[1];
+    for (int i = 0; i < 2; ++i) {
+        w.planner_offset[i] = o.offset[i];
+        w.planner_offset_q16[i] = o.offset_q16[i];
+    }
     const bool eis = (w.flags & OSTREL_STAB_GYRO_ROAD) != 0;
     for (int i = 0; i < 2; ++i) w.library_offset[i] = eis ? w.eis_offset[i] : w.dis_offset[i];
     const int32_t *off = s->cfg.path == OSTREL_STAB_PATH_PLANNER ? w.planner_offset : w.library_offset;
@@ -530,8 +532,14 @@ void emit(Session *s, const ostrel_planner_out_t &o, ostrel_stab_window_t *out, 
     // one pixel beyond an odd margin stays safe).
     w.crop_x = clamp32(int64_t(s->cfg.margin_x) + off[0], 0, 2 * int64_t(s->cfg.margin_x));
     w.crop_y = clamp32(int64_t(s->cfg.margin_y) + off[1], 0, 2 * int64_t(s->cfg.margin_y));
-    w.crop_q16[0] = px_to_q16(w.crop_x);
-    w.crop_q16[1] = px_to_q16(w.crop_y);
+    if (s->cfg.path == OSTREL_STAB_PATH_PLANNER) {
+        // The planner's path before its rounding, inside the same bounds.
+        const int64_t m[2] = {int64_t(s->cfg.margin_x) * 65536, int64_t(s->cfg.margin_y) * 65536};
+        for (int i = 0; i < 2; ++i) w.crop_q16[i] = clamp32(m[i] + w.planner_offset_q16[i], 0, 2 * m[i]);
+    } else {
+        w.crop_q16[0] = px_to_q16(w.crop_x);
+        w.crop_q16[1] = px_to_q16(w.crop_y);
+    }
     out[(*count)++] = w;
 }
 
