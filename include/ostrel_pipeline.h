@@ -669,6 +669,8 @@ typedef struct ostrel_stab_config_t {
     int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
+    int32_t whole_pixel_motion; /**< 1: the image road hands the planner whole pixels as measured;
+                                   0: refined to a fraction of a pixel (the default) */
     uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
                                    GYRO or BOTH, with gyro_period_us) */
     int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
@@ -692,6 +694,8 @@ typedef struct ostrel_stab_window_t {
     int32_t dis_offset[2];    /**< the DIS's offset, pixels (image road) */
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
+    int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
+                                   (or the re-measure), refined to a fraction of a pixel */
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
