@@ -10,6 +10,8 @@ PKGS=(
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcairo2-dev libfftw3-dev nlohmann-json3-dev
+  # the sub-pixel crop's resampler
+  libzimg-dev
   # API reference (docs target) and the guide's diagram
   doxygen graphviz
   # benchmark tables and the peer comparison's bookkeeping
