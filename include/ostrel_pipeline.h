@@ -221,9 +221,10 @@ const char *ostrel_proj_form_name(void);
  * coverage, a decoding gap, the first frame of a run) counts as moving at
  * the camera's recent velocity, not standing still. The image stabiliser
  * reports a rejected measurement as (0, 0): with
- * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0) is taken as unmeasured when
- * the recent velocity makes a standstill implausible (at least
- * OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as a standstill
+ * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0), or a motion below half a
+ * pixel on both axes (a zero refined to a fraction of a pixel), is taken as
+ * unmeasured when the recent velocity makes a standstill implausible (at
+ * least OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as measured
  * otherwise.
  *
  * Arithmetic: IEEE double, + - * / only (and floor), so x86-64 and 32-bit
@@ -669,8 +670,10 @@ typedef struct ostrel_stab_config_t {
     int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
-    int32_t whole_pixel_motion; /**< 1: the image road hands the planner whole pixels as measured;
-                                   0: refined to a fraction of a pixel (the default) */
+    int32_t subpixel_motion;  /**< 1: the image road refines its motion to a fraction of a pixel,
+                                   for a caller that crops at crop_q16 with a resampler; 0 (for a
+                                   caller that copies whole pixels at crop_x, crop_y): whole
+                                   pixels as the DIS measures them, which suit that crop best */
     uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
                                    GYRO or BOTH, with gyro_period_us) */
     int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
@@ -695,7 +698,7 @@ typedef struct ostrel_stab_window_t {
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
     int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
-                                   (or the re-measure), refined to a fraction of a pixel */
+                                   (or the re-measure), refined with subpixel_motion */
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
