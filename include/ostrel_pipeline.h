@@ -79,9 +79,13 @@ const char *ostrel_pipeline_status_text(int status);
  * window columns j*bin .. j*bin+bin-1, both over the binned area (cols*bin by
  * rows*bin pixels from the window's origin; a remainder at its right and
  * bottom edges is left out). Lengths stay within the stabiliser's limits,
- * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. Every sum is shifted right by
- * `shift` bits, chosen so that every window sum of the stabiliser's shift
- * search stays below 2^29, far from the 2^32 at which its sums wrap.
+ * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. The kernels sum in 32-bit
+ * words, so one entry's sum, at most bin x bin x 255 x the longer length,
+ * must stay below 2^32: planning refuses a coarser factor (any factor up to
+ * 132 fits lengths of 960, the default's longest). Every sum is shifted
+ * right by `shift` bits, the smallest shift that keeps every window sum of
+ * the stabiliser's shift search below 2^29, far from the 2^32 at which its
+ * sums wrap (planning gives 0 to 11).
  *
  * Every form of the kernels (scalar, SSE2, AVX2, NEON) gives the same bits;
  * the fastest one the processor offers is used. Nothing is allocated: the
@@ -101,7 +105,7 @@ typedef struct ostrel_proj_layout_t {
     int32_t bin;     /**< whole binning factor, both axes (at least 1) */
     uint32_t cols;   /**< column projection entries (window width / bin) */
     uint32_t rows;   /**< row projection entries (window height / bin) */
-    int32_t shift;   /**< right shift applied to every sum (0 to 31) */
+    int32_t shift;   /**< right shift applied to every sum: planning's, or more up to 31 */
 } ostrel_proj_layout_t;
 
 /**
@@ -118,7 +122,9 @@ typedef struct ostrel_proj_layout_t {
  * @param layout receives the layout
  * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
  *         `layout` unchanged) for a frame without pixels, a negative factor,
- *         or lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS.
+ *         lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS, or a factor
+ *         whose entry sums would reach 2^32 (the default factor never does
+ *         for frames up to 126,720 x 71,280 pixels).
  */
 int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_layout_t *layout);
 
@@ -137,7 +143,8 @@ int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_lay
  * @param layout        receives the layout
  * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
  *         `layout` unchanged) for a window that leaves the frame or is empty,
- *         a factor below 1, or lengths outside the stabiliser's limits.
+ *         a factor below 1, lengths outside the stabiliser's limits, or
+ *         entry sums that would reach 2^32.
  */
 int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
                             int32_t window_width, int32_t window_height, int32_t bin,
@@ -162,7 +169,10 @@ size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
  * @param scratch_bytes its size, at least ostrel_proj_scratch_bytes(layout)
  * @param buf           the DIS projection buffer to write (ctx.proj->cur)
  * @return OSTREL_PIPELINE_OK; E_NULL for a null pointer; E_INVALID for a
- *         layout that ostrel_proj_plan* would not give; E_NO_MEMORY when
+ *         layout whose shape (frame, window, factor, lengths) ostrel_proj_plan*
+ *         would not give, or whose shift is below the one they give for that
+ *         shape or above 31 (a larger shift is taken: it only drops low bits);
+ *         E_NO_MEMORY when
  *         `scratch_bytes` is below ostrel_proj_scratch_bytes(). On error
  *         nothing is written to `buf`.
  */
@@ -204,7 +214,8 @@ const char *ostrel_proj_form_name(void);
  * Units and signs are the stabiliser's: the motion of a frame is the
  * camera's (the picture's displacement from the previous frame negated), in
  * Q16 pixels; the offset moves the output window from its centred position,
- * in whole pixels, |x| <= margin_x, |y| <= margin_y.
+ * in whole pixels, |x| <= margin_x, |y| <= margin_y: the planned offset
+ * rounded to the nearest, halves upward (2.5 gives 3, -2.5 gives -2).
  *
  * Unmeasured frames: a frame flagged OSTREL_PLANNER_UNMEASURED (no gyro
  * coverage, a decoding gap, the first frame of a run) counts as moving at
@@ -260,7 +271,11 @@ typedef struct ostrel_planner_axis_t {
     double pan;      /**< recent camera velocity, pixels per frame */
 } ostrel_planner_axis_t;
 
-/** A planner; caller-owned, initialised by ostrel_planner_init. */
+/** A planner; caller-owned, initialised by ostrel_planner_init, then read
+ *  only. push and drain check its ring indexes and look-ahead (a record
+ *  ostrel_planner_init did not start gets E_INVALID); the rest of a record
+ *  written by the caller (garbage, NaN) gives offsets that mean nothing, yet
+ *  never undefined behaviour: every offset stays within +-32767. */
 typedef struct ostrel_planner_t {
     ostrel_planner_config_t config; /**< the settings it was started with */
     double gain;       /**< causal low-pass gain per frame in the middle of the band */
@@ -269,6 +284,7 @@ typedef struct ostrel_planner_t {
     ostrel_planner_axis_t axis[2]; /**< x, y */
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
     int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< causal offsets, not yet out (short look-ahead) */
+    int32_t held_offset_q16[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< the same in Q16 pixels */
     int32_t head;      /**< ring index of the oldest frame held */
     int32_t held;      /**< frames held */
     uint32_t frames_in;  /**< frames pushed */
@@ -280,6 +296,8 @@ typedef struct ostrel_planner_out_t {
     int32_t ready;      /**< 1 when an offset came out, 0 while the look-ahead fills */
     uint32_t frame;     /**< index of the frame the offset belongs to (0 first) */
     int32_t offset[2];  /**< x, y, whole pixels */
+    int32_t offset_q16[2]; /**< x, y, Q16 pixels: the same path before rounding to whole pixels
+                                (nearest 1/65536, halves upward), for a crop that resamples */
 } ostrel_planner_out_t;
 
 /**
@@ -299,7 +317,10 @@ int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t
  * @param flags      bits of enum ostrel_planner_flags
  * @param out        receives the offset of frame frames_in - lookahead when
  *                   one is ready (out->ready 1)
- * @return OSTREL_PIPELINE_OK or OSTREL_PIPELINE_E_NULL (nothing changes).
+ * @return OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL, or
+ *         OSTREL_PIPELINE_E_INVALID for a record that ostrel_planner_init did
+ *         not start (ring indexes or look-ahead out of range); on an error
+ *         nothing changes.
  */
 int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], uint32_t flags,
                         ostrel_planner_out_t *out);
@@ -309,7 +330,8 @@ int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], 
  * The look-ahead shrinks to the frames that remain.
  * @param planner a started planner
  * @param out     receives the offset (out->ready 0 when none is left)
- * @return OSTREL_PIPELINE_OK or OSTREL_PIPELINE_E_NULL.
+ * @return OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL or, as push,
+ *         OSTREL_PIPELINE_E_INVALID (nothing changes).
  */
 int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 
@@ -432,7 +454,11 @@ typedef struct ostrel_calib_result {
     uint32_t poor_fit;        /**< 0, or bits of enum ostrel_calib_poor_fit */
 } ostrel_calib_result_t;
 
-/** Allocates the run's arrays. The record needs no clearing beforehand.
+/** Allocates the run's arrays. The record needs no clearing beforehand:
+ *  init only writes it, never reads it, and so cannot tell a run that still
+ *  holds arrays from garbage. Initialising a record again without
+ *  ostrel_calib_exit in between leaks the arrays it held: exit, then init,
+ *  restarts a run.
  *  @param calib  the caller's record
  *  @param config the run's limits
  *  @return 0; E_NULL for a null argument; E_INVALID for a limit out of
@@ -555,14 +581,17 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * On request (calibrate_frames), the session calibrates the gyro from the
  * first frames: it collects their image motion and the raw samples, solves
  * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
- * and gain and crops along the gyro road from the next frame on; on a poor
- * fit it says so (ostrel_stab_get_info: calibration_status) and goes on from the image.
- * Until the fit the image road feeds the planner.
+ * and gain and crops along the gyro road from the frame that completes the
+ * fit on; on a poor fit it says so (ostrel_stab_get_info:
+ * calibration_status) and goes on from the image. Until the fit the image
+ * road feeds the planner. The frame that completes the fit pays for the
+ * solve (a few milliseconds).
  *
  * Threads: ostrel_stab_push_gyro from one thread (the sensor thread),
  * ostrel_stab_push_frame and ostrel_stab_drain from one other (the frame
  * thread, which handles the camera's frames); init, ostrel_stab_gyro_end
- * and exit as the documentation of each says. The two threads share only lock-free counters.
+ * and exit as the documentation of each says. The two threads share only
+ * lock-free counters.
  *
  * Process-wide: the library's gyro service and the DIS's coherence history
  * are one per process, so one session runs at a time in a process (a
@@ -639,7 +668,7 @@ typedef struct ostrel_stab_config_t {
     double gyro_period_us;    /**< nominal sample period (gyro modes, calibration): sizes the
                                    averaging and the gap threshold; 0 .. 10^9, 0 for none */
     int32_t gyro_axis[2];     /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
-    int32_t gyro_sign[2];     /**< +1 or -1 each */
+    int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
     uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
@@ -655,9 +684,12 @@ typedef struct ostrel_stab_window_t {
     int64_t t_us;             /**< its time, as pushed */
     int32_t crop_x;           /**< top-left corner of the window in the frame, whole pixels */
     int32_t crop_y;           /**< the same, vertically */
-    int32_t crop_q16[2];      /**< the same in Q16 pixels */
+    int32_t crop_q16[2];      /**< the corner in Q16 pixels: along the planner, its path before the
+                                   rounding to whole pixels (for a crop that resamples); along
+                                   the library's offsets, crop_x, crop_y exactly */
     int32_t offset[2];        /**< the offset that placed the window (path chosen), pixels */
     int32_t planner_offset[2];/**< the planner's offset, pixels */
+    int32_t planner_offset_q16[2]; /**< the same before rounding, Q16 pixels */
     int32_t library_offset[2];/**< the library's own (EIS where it runs, else DIS), pixels */
     int32_t dis_offset[2];    /**< the DIS's offset, pixels (image road) */
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
@@ -665,6 +697,7 @@ typedef struct ostrel_stab_window_t {
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
+    int32_t eis_bias_q16[2];  /**< the bias the EIS subtracted (0 until its filter runs), Q16 pixels */
     int32_t gyro_angle_q16[3];/**< rotation about the gyro's x, y, z over the interval, Q16 radians */
     int32_t image_angle_q16[2];/**< after the axis map and gain scale: the EIS's angle words */
     uint32_t gyro_samples;    /**< samples fetched for the interval */

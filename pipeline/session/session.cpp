@@ -207,10 +207,12 @@ bool config_valid(const ostrel_stab_config_t &c) {
     if (!(c.gyro_period_us >= 0 && c.gyro_period_us <= 1e9)) return false;
     if (c.first_interval_us < 0 || c.first_interval_us > 1000000) return false;
     if (gyro) {
-        for (int i = 0; i < 2; ++i)
-            if (c.gyro_axis[i] < 0 || c.gyro_axis[i] > 2 || (c.gyro_sign[i] != 1 && c.gyro_sign[i] != -1))
-                return false;
-        if (c.gyro_axis[0] == c.gyro_axis[1]) return false;
+        // A calibration finds the axis map itself.
+        const bool map_valid = c.gyro_axis[0] >= 0 && c.gyro_axis[0] <= 2 && c.gyro_axis[1] >= 0 &&
+                               c.gyro_axis[1] <= 2 && c.gyro_axis[0] != c.gyro_axis[1] &&
+                               (c.gyro_sign[0] == 1 || c.gyro_sign[0] == -1) &&
+                               (c.gyro_sign[1] == 1 || c.gyro_sign[1] == -1);
+        if (!map_valid && c.calibrate_frames == 0) return false;
         if (c.gyro_offset_us > kMaxGyroOffsetUs || c.gyro_offset_us < -kMaxGyroOffsetUs) return false;
         for (int i = 0; i < 2; ++i)
             if (!(c.px_per_rad[i] >= 0 && c.px_per_rad[i] <= 1e9)) return false;
@@ -502,6 +504,10 @@ void eis_step(Session *s, ostrel_stab_window_t *w) {
         w->corrected_q16[0] = s->eis.corr_hist[i][0];
         w->corrected_q16[1] = s->eis.corr_hist[i][1];
     }
+    if (fc >= 1 && eis_bias_filter_runs(fc - 1)) {
+        w->eis_bias_q16[0] = s->eis.bias_x;
+        w->eis_bias_q16[1] = s->eis.bias_y;
+    }
 }
 
 // The frame goes to the planner; whatever window the planner releases goes
@@ -513,8 +519,10 @@ void emit(Session *s, const ostrel_planner_out_t &o, ostrel_stab_window_t *out, 
     ostrel_stab_window_t w = s->held[s->held_head];
     s->held_head = (s->held_head + 1) % (OSTREL_STAB_MAX_LOOKAHEAD + 1);
     --s->held_count;
-    w.planner_offset[0] = o.offset[0];
-    w.planner_offset[1] = o.offset[1];
+    for (int i = 0; i < 2; ++i) {
+        w.planner_offset[i] = o.offset[i];
+        w.planner_offset_q16[i] = o.offset_q16[i];
+    }
     const bool eis = (w.flags & OSTREL_STAB_GYRO_ROAD) != 0;
     for (int i = 0; i < 2; ++i) w.library_offset[i] = eis ? w.eis_offset[i] : w.dis_offset[i];
     const int32_t *off = s->cfg.path == OSTREL_STAB_PATH_PLANNER ? w.planner_offset : w.library_offset;
@@ -524,8 +532,14 @@ void emit(Session *s, const ostrel_planner_out_t &o, ostrel_stab_window_t *out, 
     // one pixel beyond an odd margin stays safe).
     w.crop_x = clamp32(int64_t(s->cfg.margin_x) + off[0], 0, 2 * int64_t(s->cfg.margin_x));
     w.crop_y = clamp32(int64_t(s->cfg.margin_y) + off[1], 0, 2 * int64_t(s->cfg.margin_y));
-    w.crop_q16[0] = px_to_q16(w.crop_x);
-    w.crop_q16[1] = px_to_q16(w.crop_y);
+    if (s->cfg.path == OSTREL_STAB_PATH_PLANNER) {
+        // The planner's path before its rounding, inside the same bounds.
+        const int64_t m[2] = {int64_t(s->cfg.margin_x) * 65536, int64_t(s->cfg.margin_y) * 65536};
+        for (int i = 0; i < 2; ++i) w.crop_q16[i] = clamp32(m[i] + w.planner_offset_q16[i], 0, 2 * m[i]);
+    } else {
+        w.crop_q16[0] = px_to_q16(w.crop_x);
+        w.crop_q16[1] = px_to_q16(w.crop_y);
+    }
     out[(*count)++] = w;
 }
 
@@ -618,6 +632,12 @@ int ostrel_stab_init(ostrel_stab_t **session, const ostrel_stab_config_t *config
         return OSTREL_PIPELINE_E_NO_MEMORY;
     }
     s->cfg = *config;
+    if (s->cfg.calibrate_frames > 0) {
+        // Until the fit, the angles are reported on the gyro's own x and y.
+        s->cfg.gyro_axis[0] = 0;
+        s->cfg.gyro_axis[1] = 1;
+        s->cfg.gyro_sign[0] = s->cfg.gyro_sign[1] = 1;
+    }
     const ostrel_stab_config_t &c = s->cfg;
     const bool gyro = c.mode != OSTREL_STAB_MODE_IMAGE;
     s->image = c.mode != OSTREL_STAB_MODE_GYRO || c.calibrate_frames > 0;

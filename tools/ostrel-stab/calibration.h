@@ -60,24 +60,6 @@ std::vector<std::string> describe_fit(const GyroFit &f);
 // One line for the note of stabilize.
 std::string summarise_fit(const GyroFit &f);
 
-// The calibration file: JSON with axes (as --gyro-axes), offset_ms,
-// px_per_rad [h, v], hfov_deg, correlation [h, v], residual_px, frames_used
-// and frame_width (the width the gains are in pixels of).
-void write_calibration_file(const std::string &path, const GyroFit &f);
-
-struct CalibrationFile {
-    ostrel_companion::AxisMap axes;
-    double offset_ms = 0;
-    double hfov_deg = 0;
-    double px_per_rad[2] = {0, 0};
-    int frame_width = 0;
-    // Gains for frames of another width: the field of view holds across
-    // sizes, the ratio of the two axes (the pixels' shape) too.
-    void gains_for_width(int width, double out[2]) const;
-};
-// Throws Error naming the file and what is wrong with it.
-CalibrationFile read_calibration_file(const std::string &path);
-
 // The gyro settings of one run. Given values win: --gyro-axes,
 // --gyro-offset-ms and --hfov over a --calibration file; with none of the
 // first three, the clip is calibrated first (when a video is at hand).

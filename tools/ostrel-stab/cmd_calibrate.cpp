@@ -8,6 +8,7 @@
 #include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/run_files.h"
@@ -54,7 +55,7 @@ int run_calibrate(const CalibrateOptions &o) {
         return kExitPoorFit;
     }
     if (!o.output.empty()) {
-        write_calibration_file(o.output, fit);
+        oc::write_calibration_file(o.output, fit.result, fit.width);
         note(o.quiet, "wrote " + o.output);
     }
     return damaged ? kExitDamagedInput : kExitOk;

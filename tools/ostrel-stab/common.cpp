@@ -71,15 +71,6 @@ CLI::Validator finite_range(double lo, double hi) {
         "FINITE");
 }
 
-namespace {
-
-bool parse_margin_pixels(const std::string &text, int *x, int *y) {
-    char tail = 0;
-    return std::sscanf(text.c_str(), "%d,%d%c", x, y, &tail) == 2 && *x >= 0 && *y >= 0;
-}
-
-}  // namespace
-
 void add_margin_options(CLI::App &cmd, MarginOptions &m) {
     auto *pct = cmd.add_option("--margin", m.percent,
                                "margin on each side, percent of the frame's width and height")
@@ -90,7 +81,7 @@ void add_margin_options(CLI::App &cmd, MarginOptions &m) {
         ->check(CLI::Validator(
             [](std::string &s) -> std::string {
                 int x, y;
-                return parse_margin_pixels(s, &x, &y) ? std::string()
+                return ostrel_companion::parse_margin_pixels(s, &x, &y) ? std::string()
                                                       : "\"" + s + "\": expected X,Y in whole pixels";
             },
             "X,Y"));
@@ -114,7 +105,7 @@ void parse_size(const std::string &text, int *width, int *height, int min_side, 
 oc::CropGeometry margins_for(const MarginOptions &m, int width, int height) {
     if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
     int x = -1, y = -1;
-    if (!parse_margin_pixels(m.pixels, &x, &y))
+    if (!oc::parse_margin_pixels(m.pixels, &x, &y))
         throw oc::UsageError("--margin-px \"" + m.pixels + "\": expected X,Y in whole pixels");
     return oc::geometry_from_pixels(width, height, x, y);
 }

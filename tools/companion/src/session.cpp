@@ -6,7 +6,7 @@
 
 namespace ostrel_companion {
 
-Session::Session(const SessionSettings &s, const GyroLog *log) : log_(log) {
+ostrel_stab_config_t session_config(const SessionSettings &s, bool gyro, double gyro_period_us) {
     ostrel_stab_config_t c{};
     c.width = s.width;
     c.height = s.height;
@@ -18,21 +18,29 @@ Session::Session(const SessionSettings &s, const GyroLog *log) : log_(log) {
     c.lookahead = s.lookahead;
     c.smooth_span = s.smooth_span;
     c.bin = s.bin;
-    if (log) {
-        if (log->samples.empty()) throw Error(file_message(log->path, "no usable gyro rows"));
-        c.gyro_period_us = log->median_period_us();
+    if (gyro) {
+        c.gyro_period_us = gyro_period_us;
         for (int i = 0; i < 2; ++i) {
             c.gyro_axis[i] = s.axes.axis[i];
             c.gyro_sign[i] = s.axes.sign[i];
             c.px_per_rad[i] = s.px_per_rad[i];
         }
         c.gyro_offset_us = s.offset_us;
+        c.calibrate_frames = s.calibrate_frames;
+    }
+    c.first_interval_us = s.first_interval_us > 0 && s.first_interval_us <= 1000000 ? s.first_interval_us : 0;
+    return c;
+}
+
+Session::Session(const SessionSettings &s, const GyroLog *log) : log_(log) {
+    if (log) {
+        if (log->samples.empty()) throw Error(file_message(log->path, "no usable gyro rows"));
         // The session's samples span less than its service's 32-bit clock.
         const int64_t span = log->samples.back().t_us - log->samples.front().t_us;
         if (span >= (int64_t(1) << 32) - 1000000)
             throw Error(file_message(log->path, "gyro log spans more than 71 minutes"));
     }
-    c.first_interval_us = s.first_interval_us > 0 && s.first_interval_us <= 1000000 ? s.first_interval_us : 0;
+    const ostrel_stab_config_t c = session_config(s, log != nullptr, log ? log->median_period_us() : 0);
     const int rc = ostrel_stab_init(&s_, &c);
     if (rc != OSTREL_PIPELINE_OK)
         throw Error("the stabiliser cannot start for " + std::to_string(s.width) + "x" +
