@@ -583,14 +583,16 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * first frames: it collects their image motion and the raw samples, solves
  * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
  * and gain and crops along the gyro road from the frame that completes the
- * fit on; on a poor fit it says so (ostrel_stab_get_info) and goes on from
- * the image. Until the fit the image road feeds the planner. The frame that
- * completes the fit pays for the solve (a few milliseconds).
+ * fit on; on a poor fit it says so (ostrel_stab_get_info:
+ * calibration_status) and goes on from the image. Until the fit the image
+ * road feeds the planner. The frame that completes the fit pays for the
+ * solve (a few milliseconds).
  *
- * Threads: ostrel_stab_push_gyro from one thread (the sensor's),
- * ostrel_stab_push_frame and ostrel_stab_drain from one other (the
- * camera's); init, ostrel_stab_gyro_end and exit as the documentation of
- * each says. The two threads share only lock-free counters.
+ * Threads: ostrel_stab_push_gyro from one thread (the sensor thread),
+ * ostrel_stab_push_frame and ostrel_stab_drain from one other (the frame
+ * thread, which handles the camera's frames); init, ostrel_stab_gyro_end
+ * and exit as the documentation of each says. The two threads share only
+ * lock-free counters.
  *
  * Process-wide: the library's gyro service and the DIS's coherence history
  * are one per process, so one session runs at a time in a process (a
@@ -756,7 +758,7 @@ void ostrel_stab_gyro_end(ostrel_stab_t *session);
 int ostrel_stab_gyro_reached(const ostrel_stab_t *session, int64_t t_us);
 
 /**
- * One frame (camera thread): the luma plane (null allowed in GYRO mode
+ * One frame (frame thread): the luma plane (null allowed in GYRO mode
  * without calibration), its stride in bytes (negative for a bottom-up
  * plane), its time on the frame clock (after the previous frame's).
  * Hands out the windows that became ready, oldest first, into `windows`
@@ -779,7 +781,7 @@ int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_
                            uint32_t *count);
 
 /**
- * At the end of the stream (camera thread): frames waiting for the gyro
+ * At the end of the stream (frame thread): frames waiting for the gyro
  * are handled with what has arrived, and the planner's look-ahead is
  * emptied. Call until *count is 0.
  * @param session  the session
@@ -805,7 +807,7 @@ typedef struct ostrel_stab_info_t {
     ostrel_calib_result_t calibration; /**< the fit, once solved */
 } ostrel_stab_info_t;
 
-/** What the session knows of its own set-up (camera thread).
+/** What the session knows of its own set-up (frame thread).
  *  @param session the session
  *  @param info    receives it
  *  @return OK or E_NULL */
@@ -818,7 +820,7 @@ typedef struct ostrel_stab_gap_t {
 } ostrel_stab_gap_t;
 
 /** The index-th gap seen (0 first), while it is among the newest 64
- *  (camera thread).
+ *  (frame thread).
  *  @param session the session
  *  @param index   0 for the first gap seen
  *  @param gap     receives it

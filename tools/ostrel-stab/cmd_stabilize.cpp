@@ -406,7 +406,7 @@ void add_stabilize_command(CLI::App &app) {
     cmd->add_option("--csv", o->csv,
                     "per-frame CSV: index, time, measured motion, dis_refused (1: the DIS "
                     "reported no motion where the projections show some, a frame its coherence "
-                    "test refused; dis_remeasured_x/y then hold the driver's new measurement), "
+                    "test rejected; dis_remeasured_x/y then hold the session's new measurement), "
                     "gyro angles, the library's and the planner's offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
