@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,12 +71,16 @@ private:
     sigset_t old_;
 };
 
+// "dir/name.ext" -> "dir/" and "name.ext".
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // "dir/name.ext" -> "dir/.name.TAG-PID-N.ext".
 std::string sibling(const std::string &dest, const char *tag) {
     static unsigned counter = 0;
-    size_t slash = dest.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
+    const std::string dir = folder_of(dest), name = dest.substr(dir.size());
     size_t dot = name.find_last_of('.');
     std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
@@ -82,21 +88,64 @@ std::string sibling(const std::string &dest, const char *tag) {
            std::to_string(++counter) + ext;
 }
 
+// The standard stream (1 or 2) that is open on the file st describes, or -1.
+int standard_stream_of(const struct stat &st) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat s;
+        if (fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
+
+std::string follow_links(const std::string &path) {
+    std::string p = path;
+    // As many hops as the kernel follows before it gives up (ELOOP).
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::vector<char> buf(static_cast<size_t>(PATH_MAX) + 1);
+        const ssize_t n = readlink(p.c_str(), buf.data(), buf.size() - 1);
+        if (n <= 0) return p;
+        std::string to(buf.data(), static_cast<size_t>(n));
+        p = to[0] == '/' ? to : folder_of(p) + to;
+    }
+    throw Error(file_message(path, "too many levels of symbolic links"));
+}
 
 AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) {
     struct stat st;
     if (dest_ == "-") {
         in_place_ = true;
+        stream_fd_ = STDOUT_FILENO;
     } else if (stat(dest_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw Error(file_message(dest_, "is a folder, not a file"));
-        in_place_ = !S_ISREG(st.st_mode);
+        stream_fd_ = standard_stream_of(st);
+        in_place_ = stream_fd_ >= 0 || !S_ISREG(st.st_mode);
+        if (!in_place_) {
+            // The file the name resolves to, every link on the way followed;
+            // a name that reaches a file by no path (a link in /proc to a
+            // file since deleted) has nothing a rename could replace.
+            char *real = realpath(dest_.c_str(), nullptr);
+            struct stat rs;
+            const bool same = real && stat(real, &rs) == 0 && rs.st_dev == st.st_dev && rs.st_ino == st.st_ino;
+            if (same) target_ = real;
+            std::free(real);
+            if (!same) throw Error(file_message(dest_, "reaches a file that has no name of its own to replace"));
+        }
+    } else if (errno == ELOOP) {
+        throw Error(file_message(dest_, "too many levels of symbolic links"));
+    } else {
+        // A new file, or a link to one that does not exist yet: the link's
+        // target is created.
+        target_ = follow_links(dest_);
     }
     if (in_place_) {
-        temp_ = dest_;
+        target_ = temp_ = dest_;
         return;
     }
-    temp_ = sibling(dest_, "tmp");
+    temp_ = sibling(target_, "tmp");
     slot_ = take_slot(temp_);
 }
 
@@ -123,18 +172,18 @@ void commit_all(const std::vector<AtomicFile *> &files) {
     SignalHold hold;
     for (Step &s : steps) {
         struct stat st;
-        s.had_old = lstat(s.file->dest_.c_str(), &st) == 0;
+        s.had_old = lstat(s.file->target_.c_str(), &st) == 0;
         if (!s.had_old) continue;
-        s.backup = sibling(s.file->dest_, "old");
+        s.backup = sibling(s.file->target_, "old");
         // Without a link (a file system that has none) this destination
         // cannot be restored; it is renamed last, below, so that a failure
         // of any other one still leaves it as it was.
-        if (link(s.file->dest_.c_str(), s.backup.c_str()) != 0) s.backup.clear();
+        if (link(s.file->target_.c_str(), s.backup.c_str()) != 0) s.backup.clear();
     }
     std::stable_partition(steps.begin(), steps.end(),
                           [](const Step &s) { return !s.had_old || !s.backup.empty(); });
     for (Step &s : steps) {
-        if (std::rename(s.file->temp_.c_str(), s.file->dest_.c_str()) == 0) {
+        if (std::rename(s.file->temp_.c_str(), s.file->target_.c_str()) == 0) {
             s.renamed = true;
             continue;
         }
@@ -142,9 +191,9 @@ void commit_all(const std::vector<AtomicFile *> &files) {
         for (Step &r : steps) {
             if (r.renamed) {
                 if (!r.backup.empty())
-                    std::rename(r.backup.c_str(), r.file->dest_.c_str());
+                    std::rename(r.backup.c_str(), r.file->target_.c_str());
                 else if (!r.had_old)
-                    std::remove(r.file->dest_.c_str());
+                    std::remove(r.file->target_.c_str());
             } else {
                 std::remove(r.file->temp_.c_str());
             }

@@ -427,7 +427,7 @@ void VideoWriter::Impl::open_output(const std::string &path) {
     if (file->in_place()) {
         // A device, FIFO or standard output: written as a stream (FFmpeg's
         // pipe protocol, no seeking back), so MP4 goes out fragmented.
-        fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = file->stream_fd() >= 0 ? file->stream_fd() : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
         rc = avio_open(&oc->pb, ("pipe:" + std::to_string(fd)).c_str(), AVIO_FLAG_WRITE);
         av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);

@@ -92,11 +92,12 @@ struct WriterOptions {
 
 class VideoWriter {
 public:
-    // Writes to a temporary file beside path; finish() renames it. A device,
-    // a FIFO or "-" (standard output) is written in place, as a stream (MP4
-    // fragmented). The container follows path's extension (".mp4" when it
-    // has none, and for "-"). Throws Error for a frame rate outside one frame
-    // a minute to 1000 a second and for still-image names (.png, .jpg).
+    // Writes through an AtomicFile (a temporary beside the file path
+    // resolves to); finish() renames it. A device, a FIFO or standard output
+    // is written in place, as a stream (MP4 fragmented). The container
+    // follows path's extension (".mp4" when it has none, and for "-").
+    // Throws Error for a frame rate outside one frame a minute to 1000 a
+    // second and for still-image names (.png, .jpg).
     VideoWriter(const std::string &path, const WriterOptions &options);
     ~VideoWriter();  // without finish(): the temporary is removed
     VideoWriter(const VideoWriter &) = delete;
