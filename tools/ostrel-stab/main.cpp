@@ -28,9 +28,10 @@ int main(int argc, char **argv) {
         "  4  the gyro log does not fit the clip: calibrate writes nothing, stabilize\n"
         "     stabilises from the image alone (3 goes first when both apply)\n"
         "Outputs are written to a temporary file beside them and renamed into place\n"
-        "once every output of the run is complete (an interrupted run leaves none);\n"
-        "an output that is a symbolic link is written through it. '-' and other\n"
-        "names of standard output, devices and FIFOs are written in place.\n"
+        "once every output of the run is complete (an interrupted run leaves none),\n"
+        "keeping the old file's mode; an output that is a symbolic link is written\n"
+        "through it. '-' and other names of standard output, devices and FIFOs are\n"
+        "written in place.\n"
         "Run 'ostrel-stab COMMAND --help' for the options of a command.");
 
     // Usage errors in the same one-line form as every other error.

@@ -1,12 +1,16 @@
 // AtomicFile: an output is resolved to the file its bytes end up in (links
-// followed, the standard streams and devices written in place).
+// followed, the standard streams and devices written in place), a replaced
+// file keeps its mode and owner, and the bytes and the rename are on the disk
+// when commit() returns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +22,55 @@ namespace oc = ostrel_companion;
 
 namespace {
 
+// The syncs and renames of this process, in order, while a test records.
+struct Event {
+    std::string call, path, to;
+};
+std::vector<Event> *g_events = nullptr;
+
 std::string real_path(const std::string &p) {
     char *r = realpath(p.c_str(), nullptr);
     std::string out = r ? r : p;
     std::free(r);
     return out;
 }
+
+std::string fd_path(int fd) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+}
+
+template <class F>
+F real_function(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// These stand in for the C library's own in the companion library, which is
+// linked into this test statically: each records the call, then makes it.
+extern "C" int fsync(int fd) {
+    static const auto real = real_function<int (*)(int)>("fsync");
+    if (g_events) g_events->push_back({"fsync", fd_path(fd), ""});
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto real = real_function<int (*)(int)>("fdatasync");
+    if (g_events) g_events->push_back({"fsync", fd_path(fd), ""});
+    return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to) noexcept {
+    static const auto real = real_function<int (*)(const char *, const char *)>("rename");
+    const std::string was = real_path(from);
+    const int rc = real(from, to);
+    if (g_events && rc == 0) g_events->push_back({"rename", was, real_path(to)});
+    return rc;
+}
+
+namespace {
 
 void put(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -117,6 +164,93 @@ TEST(AtomicFile, StandardOutputByAnyNameAndDevicesAreWrittenInPlace) {
     close(saved);
     EXPECT_TRUE(failures.empty()) << "not written in place: " << ::testing::PrintToString(failures);
     EXPECT_EQ(sorted_names(dir), (std::vector<std::string>{"capture.txt", "so.mp4"}));
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A replaced file keeps its permission bits (a private file stays private,
+// also while its replacement is written) and, where the process may set
+// them, its owner and group; a new file gets the usual mode.
+TEST(AtomicFile, AReplacedFileKeepsItsModeAndOwner) {
+    const tool_test::TempDir tmp;
+    const std::string path = tmp.path + "/out.csv";
+    const bool root = geteuid() == 0;
+    for (mode_t mode : {0600, 0640, 0444, 0750}) {
+        SCOPED_TRACE(mode);
+        put(path, "old\n");
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+        }
+        {
+            oc::AtomicFile f(path);
+            put(f.temp_path(), "new\n");
+            EXPECT_EQ(mode_of(f.temp_path()) & 077 & ~mode, 0u) << "the replacement is open to more than the old file";
+            f.commit();
+        }
+        EXPECT_EQ(tool_test::slurp(path), "new\n");
+        EXPECT_EQ(mode_of(path), mode);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+        }
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    {
+        oc::AtomicFile f(path);
+        put(f.temp_path(), "new\n");
+        f.commit();
+    }
+    EXPECT_EQ(mode_of(path), 0666 & ~mask);
+}
+
+// Each temporary is synced before it is renamed over its destination, and
+// each destination's folder after the rename: a power loss never leaves the
+// final name on a short or empty file.
+TEST(AtomicFile, TheBytesAndTheRenameAreOnTheDiskWhenCommitReturns) {
+    const tool_test::TempDir tmp;
+    const std::string dir = real_path(tmp.path);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    put(dir + "/a.csv", "old\n");
+    std::vector<Event> events;
+    {
+        oc::AtomicFile a(dir + "/a.csv"), b(dir + "/sub/b.csv");
+        put(a.temp_path(), "new a\n");
+        put(b.temp_path(), "new b\n");
+        const std::string temps[] = {real_path(a.temp_path()), real_path(b.temp_path())};
+        g_events = &events;
+        oc::commit_all({&a, &b});
+        g_events = nullptr;
+        const std::string dests[] = {dir + "/a.csv", dir + "/sub/b.csv"};
+        auto find = [&](const std::function<bool(const Event &)> &match) {
+            return std::find_if(events.begin(), events.end(), match) - events.begin();
+        };
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(dests[i]);
+            const auto synced = find([&](const Event &e) { return e.call == "fsync" && e.path == temps[i]; });
+            const auto renamed = find([&](const Event &e) {
+                return e.call == "rename" && e.path == temps[i] && e.to == dests[i];
+            });
+            const auto folder_synced = find([&](const Event &e) {
+                return e.call == "fsync" && e.path == folder(dests[i]) &&
+                       &e - events.data() > static_cast<std::ptrdiff_t>(renamed);
+            });
+            const auto n = static_cast<std::ptrdiff_t>(events.size());
+            EXPECT_LT(synced, n) << "the temporary was never synced";
+            EXPECT_LT(renamed, n) << "no rename onto the destination";
+            EXPECT_LT(synced, renamed) << "synced only after the rename";
+            EXPECT_LT(folder_synced, n) << "the folder was not synced after the rename";
+        }
+    }
+    EXPECT_EQ(tool_test::slurp(dir + "/a.csv"), "new a\n");
+    EXPECT_EQ(tool_test::slurp(dir + "/sub/b.csv"), "new b\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The files ostrel-stab writes, as a user finds them: an output that is a
-// link is written through it, and two names of one file are refused.
+// link is written through it, a replaced file keeps its mode, and two names
+// of one file are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,6 +83,22 @@ TEST_F(CliOutputs, TwoOutputsThatMeetThroughALinkAndDotDotAreRefused) {
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(dir()), before);
+}
+
+// A private file stays private when a run replaces it.
+TEST_F(CliOutputs, AReplacedOutputKeepsItsMode) {
+    std::ofstream(path("out.mp4")) << "old video\n";
+    std::ofstream(path("frames.csv")) << "old csv\n";
+    ASSERT_EQ(chmod(path("out.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path("frames.csv").c_str(), 0640), 0);
+    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", path("frames.csv"), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 6u);
+    struct stat st;
+    ASSERT_EQ(stat(path("out.mp4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(path("frames.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,18 @@ int standard_stream_of(const struct stat &st) {
     return -1;
 }
 
+// Syncs a folder after a rename in it, so that the new name survives a power
+// loss. Best effort: some file systems refuse to sync a folder (EINVAL), and
+// the rename itself is done and visible either way.
+void sync_folder(const std::string &dir) {
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+std::string cannot_write(int err) { return std::string("cannot write: ") + std::strerror(err); }
+
 }  // namespace
 
 std::string follow_links(const std::string &path) {
@@ -133,6 +146,10 @@ AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) 
             if (same) target_ = real;
             std::free(real);
             if (!same) throw Error(file_message(dest_, "reaches a file that has no name of its own to replace"));
+            had_old_ = true;
+            old_mode_ = st.st_mode & 07777;
+            old_uid_ = st.st_uid;
+            old_gid_ = st.st_gid;
         }
     } else if (errno == ELOOP) {
         throw Error(file_message(dest_, "too many levels of symbolic links"));
@@ -145,8 +162,24 @@ AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) 
         target_ = temp_ = dest_;
         return;
     }
-    temp_ = sibling(target_, "tmp");
-    slot_ = take_slot(temp_);
+    // Created here, so that it is never more open to others than the file it
+    // replaces, even while it is written; the owner may always write it
+    // (the writers open it again by name). O_EXCL: a name left by an
+    // earlier process of the same id is skipped, never written through.
+    const mode_t mode = had_old_ ? (old_mode_ & 0777) | S_IRUSR | S_IWUSR : 0666;
+    for (int attempt = 0;; ++attempt) {
+        const std::string t = sibling(target_, "tmp");
+        slot_ = take_slot(t);
+        const int fd = open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            close(fd);
+            temp_ = t;
+            return;
+        }
+        const int err = errno;
+        release_slot(&slot_);
+        if (err != EEXIST || attempt == 100) throw Error(file_message(dest_, cannot_write(err)));
+    }
 }
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -159,6 +192,31 @@ void AtomicFile::discard() {
     release_slot(&slot_);
 }
 
+namespace {
+
+// The temporary made ready to replace its target: its bytes on the disk
+// (a full disk or an I/O error that the writes did not show shows here),
+// then the old file's owner and mode (the owner first: changing it may
+// clear the set-id bits). Returns 0 or the error.
+int make_ready(const std::string &temp, bool had_old, mode_t mode, uid_t uid, gid_t gid) {
+    const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (fsync(fd) != 0 && errno != EINVAL) err = errno;
+    if (!err && had_old) {
+        if (fchown(fd, uid, gid) != 0 && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+            // Neither allowed (only root gives a file away, and only to a
+            // group of its own may a process hand one): the replacement
+            // keeps the process's owner and group, with the old mode.
+        }
+        if (fchmod(fd, mode) != 0) err = errno;
+    }
+    if (close(fd) != 0 && !err) err = errno;
+    return err;
+}
+
+}  // namespace
+
 void commit_all(const std::vector<AtomicFile *> &files) {
     struct Step {
         AtomicFile *file;
@@ -169,6 +227,18 @@ void commit_all(const std::vector<AtomicFile *> &files) {
     std::vector<Step> steps;
     for (AtomicFile *f : files)
         if (f && !f->committed_ && !f->in_place_) steps.push_back({f, "", false, false});
+    // Every temporary complete on the disk before any old file goes: renamed
+    // unsynced, a power loss could leave the final name on an empty file.
+    for (Step &s : steps) {
+        AtomicFile &f = *s.file;
+        const int err = make_ready(f.temp_, f.had_old_, f.old_mode_, f.old_uid_, f.old_gid_);
+        if (!err) continue;
+        for (Step &r : steps) {
+            std::remove(r.file->temp_.c_str());
+            release_slot(&r.file->slot_);
+        }
+        throw Error(file_message(f.dest_, cannot_write(err)));
+    }
     SignalHold hold;
     for (Step &s : steps) {
         struct stat st;
@@ -202,11 +272,16 @@ void commit_all(const std::vector<AtomicFile *> &files) {
         }
         throw Error(file_message(s.file->dest_, "cannot write: " + why));
     }
+    std::vector<std::string> folders;
     for (Step &s : steps) {
         if (!s.backup.empty()) std::remove(s.backup.c_str());
         s.file->committed_ = true;
         release_slot(&s.file->slot_);
+        folders.push_back(folder_of(s.file->target_));
     }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string &dir : folders) sync_folder(dir);
 }
 
 void remove_temp_files_on_signals() {

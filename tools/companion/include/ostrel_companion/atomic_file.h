@@ -7,11 +7,13 @@
 //
 // - A regular file, or one that does not exist yet, is written through a
 //   temporary file in the target's own folder (".NAME.tmp-PID-N.EXT", so
-//   that the rename stays on one file system), renamed over the target only
-//   by commit(), so a run that fails half way never leaves a file that looks
-//   complete. Without commit() the destructor removes the temporary; so does
-//   a SIGINT, SIGTERM, SIGHUP or SIGPIPE once remove_temp_files_on_signals()
-//   has been called.
+//   that the rename stays on one file system). The temporary is created at
+//   once, no more open to others than the old file was, and renamed over the
+//   target only by commit(), once synced to the disk; the folder is synced
+//   after the rename. A replaced file keeps its permission bits, and its
+//   owner and group where the process may set them. Without commit() the
+//   destructor removes the temporary; so does a SIGINT, SIGTERM, SIGHUP or
+//   SIGPIPE once remove_temp_files_on_signals() has been called.
 // - A device (/dev/null, a terminal), a FIFO, a socket, standard output
 //   ("-") and any name of the file standard output or standard error is
 //   open on (/dev/stdout, /proc/self/fd/1, a link to them, the file the
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace ostrel_companion {
@@ -35,10 +38,11 @@ std::string follow_links(const std::string &path);
 
 class AtomicFile {
 public:
-    // Resolves and classifies the destination and picks the temporary path
+    // Resolves and classifies the destination, and creates the temporary
     // (the destination's extension kept last, so that tools guessing
     // formats from names agree). Throws Error when the destination is a
-    // folder, or when too many temporaries are open at once for the signal
+    // folder, when the temporary cannot be created (a missing or read-only
+    // folder), or when too many temporaries are open at once for the signal
     // handler's table.
     explicit AtomicFile(std::string destination);
     ~AtomicFile();
@@ -72,15 +76,21 @@ private:
     bool committed_ = false;
     int stream_fd_ = -1;
     int slot_ = -1;  // entry in the signal handler's table
+    // The old file's mode and owner, handed on to its replacement.
+    bool had_old_ = false;
+    mode_t old_mode_ = 0;
+    uid_t old_uid_ = 0;
+    gid_t old_gid_ = 0;
 };
 
 // Commits every file of a run together, once all of them are complete: each
-// existing destination is first kept under a hard link, then the temporaries
-// are renamed into place; if one rename fails, the destinations already
-// replaced get their old contents back (or are removed when they did not
-// exist), so a failed run leaves every old output as it was. Signals are held
-// off for the few system calls this takes. Throws Error naming the file that
-// failed.
+// temporary is synced to the disk and given the old file's mode and owner;
+// each existing destination is kept under a hard link, then the temporaries
+// are renamed into place and their folders synced; if one rename fails, the
+// destinations already replaced get their old contents back (or are removed
+// when they did not exist), so a failed run leaves every old output as it
+// was. Signals are held off for the few system calls this takes. Throws
+// Error naming the file that failed.
 void commit_all(const std::vector<AtomicFile *> &files);
 
 // Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE that remove every
