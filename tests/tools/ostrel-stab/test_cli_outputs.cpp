@@ -1,9 +1,11 @@
 // The files ostrel-stab writes, as a user finds them: an output that is a
-// link is written through it, a replaced file keeps its mode, and two names
-// of one file are refused.
+// link is written through it, a replaced file keeps its mode, two names of
+// one file are refused, and every signal that ends a run takes its
+// temporaries with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -99,6 +101,51 @@ TEST_F(CliOutputs, AReplacedOutputKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat(path("frames.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Every signal that ends a run, from the user (QUIT), from other programs
+// (USR1, USR2, a real-time signal) or from the run's own limits (ALRM,
+// XCPU, VTALRM, PROF), removes the temporaries and ends the run by that
+// signal.
+TEST_F(CliOutputs, EverySignalThatEndsARunRemovesItsTemporaries) {
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGHUP, SIGRTMIN + 1}) {
+        SCOPED_TRACE(strsignal(sig));
+        // A folder of its own for each run. The CSV goes to a FIFO nobody
+        // reads: the run waits in opening it, with the video's temporary
+        // already there.
+        const std::string run = path("run-" + std::to_string(sig));
+        ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+        const std::string fifo = run + "/frames.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        const int pid = tool_test::spawn(OSTREL_STAB_EXE, {"stabilize", path("in.mp4"), "-o", run + "/out.mp4", "--csv", fifo}, run);
+        for (int i = 0; i < 1000 && temporaries(run) == 0; ++i) usleep(10000);
+        if (temporaries(run) != 1) {
+            kill(pid, SIGKILL);
+            tool_test::wait_for(pid);
+            ADD_FAILURE() << "no temporary appeared";
+            continue;
+        }
+        kill(pid, sig);
+        EXPECT_EQ(tool_test::wait_for(pid), 128 + sig);
+        EXPECT_EQ(temporaries(run), 0u);
+        EXPECT_FALSE(tool_test::file_exists(run + "/out.mp4"));
+    }
+}
+
+// `ulimit -f`: the write past the limit ends the run by SIGXFSZ; the old
+// outputs are kept and no temporary is left.
+TEST_F(CliOutputs, AFileSizeLimitEndsTheRunAndKeepsTheOldOutputs) {
+    tool_test::write_clip(path("long.mp4"), 128, 96, std::vector<int>(90, 0), std::vector<int>(90, 0));
+    std::ofstream(path("out.mp4")) << "old video\n";
+    std::ofstream(path("frames.csv")) << "old csv\n";
+    const auto before = snapshot(dir());
+    tool_test::ChildSetup limited;
+    limited.file_size_limit = 2048;
+    limited.file_size_signal = true;
+    RunResult r = stab({"stabilize", path("long.mp4"), "-o", path("out.mp4"), "--csv", path("frames.csv"), "-q"},
+                       limited);
+    EXPECT_EQ(r.code, 128 + SIGXFSZ) << r.err;
+    EXPECT_EQ(snapshot(dir()), before);
 }
 
 }  // namespace

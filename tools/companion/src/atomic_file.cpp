@@ -29,7 +29,27 @@ constexpr size_t kMaxPath = 4096;
 char g_temp_paths[kSlots][kMaxPath];
 volatile sig_atomic_t g_temp_used[kSlots];
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals whose default action ends the process and that come from
+// outside it or from its limits (ulimit -f gives SIGXFSZ, -t SIGXCPU); the
+// real-time signals, which end it too, are added in for_each_cleanup_signal.
+const int kCleanupSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+template <class F>
+void for_each_cleanup_signal(F f) {
+    for (int sig : kCleanupSignals) f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
 
 int take_slot(const std::string &path) {
     if (path.size() >= kMaxPath) throw Error(file_message(path, "path too long"));
@@ -63,7 +83,7 @@ public:
     SignalHold() {
         sigset_t s;
         sigemptyset(&s);
-        for (int sig : kCleanupSignals) sigaddset(&s, sig);
+        for_each_cleanup_signal([&s](int sig) { sigaddset(&s, sig); });
         sigprocmask(SIG_BLOCK, &s, &old_);
     }
     ~SignalHold() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -289,15 +309,17 @@ void remove_temp_files_on_signals() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = remove_temps_and_reraise;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kCleanupSignals) sigaddset(&sa.sa_mask, sig);
+    for_each_cleanup_signal([&sa](int sig) { sigaddset(&sa.sa_mask, sig); });
     sa.sa_flags = SA_RESETHAND;
-    for (int sig : kCleanupSignals) {
-        // A signal the caller's parent set to be ignored stays ignored (as
-        // nohup expects for SIGHUP).
+    for_each_cleanup_signal([&sa](int sig) {
+        // Only over the default action: a signal the caller's parent set to
+        // be ignored stays ignored (as nohup expects for SIGHUP), and one a
+        // library of the process handles stays its own.
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+            return;
         sigaction(sig, &sa, nullptr);
-    }
+    });
 }
 
 }  // namespace ostrel_companion

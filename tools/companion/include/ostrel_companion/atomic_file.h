@@ -12,8 +12,8 @@
 //   target only by commit(), once synced to the disk; the folder is synced
 //   after the rename. A replaced file keeps its permission bits, and its
 //   owner and group where the process may set them. Without commit() the
-//   destructor removes the temporary; so does a SIGINT, SIGTERM, SIGHUP or
-//   SIGPIPE once remove_temp_files_on_signals() has been called.
+//   destructor removes the temporary; so does every catchable signal that
+//   would end the process (see remove_temp_files_on_signals()).
 // - A device (/dev/null, a terminal), a FIFO, a socket, standard output
 //   ("-") and any name of the file standard output or standard error is
 //   open on (/dev/stdout, /proc/self/fd/1, a link to them, the file the
@@ -93,10 +93,17 @@ private:
 // Error naming the file that failed.
 void commit_all(const std::vector<AtomicFile *> &files);
 
-// Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE that remove every
-// temporary of the process and then end it by the same signal. The handler
-// only calls unlink() on a fixed table of paths, which is safe in a signal
-// handler.
+// Installs, for every signal that would end the process and that it may
+// catch (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+// SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT
+// and the real-time signals), a handler that removes every temporary of the
+// process and then ends it by the same signal, so that the exit status is
+// the one the signal gives. The handler only calls unlink() on a fixed table
+// of paths, which is safe in a signal handler. A signal whose action is not
+// the default when this is called (one the parent ignores, as nohup does
+// for SIGHUP) is left alone. The faults of the program itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default
+// action: their core dump and the sanitizers' reports matter more there.
 void remove_temp_files_on_signals();
 
 }  // namespace ostrel_companion
