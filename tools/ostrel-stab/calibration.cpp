@@ -186,14 +186,7 @@ void write_calibration_file(const std::string &path, const GyroFit &f) {
     j["residual_px"] = r.residual_px;
     j["frames_used"] = r.frames_used;
     j["frame_width"] = f.width;
-    const std::string text = j.dump(2) + "\n";
-    oc::AtomicFile file(path);
-    FILE *out = std::fopen(file.temp_path().c_str(), "w");
-    if (!out) throw oc::Error(oc::file_message(path, "cannot write"));
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
-    file.commit();
+    oc::write_file(path, j.dump(2) + "\n");
 }
 
 void CalibrationFile::gains_for_width(int width, double out[2]) const {

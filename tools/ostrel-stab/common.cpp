@@ -3,10 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
 
 #include <android/log.h>
-#include <cstring>
 
 #include "commands.h"
 #include "ostrel_companion/error.h"
@@ -53,6 +56,37 @@ void note(bool quiet, const std::string &line) {
 }
 
 void warn(const std::string &line) { std::fprintf(stderr, "ostrel-stab: warning: %s\n", line.c_str()); }
+
+namespace {
+std::string stream_error(FILE *to) {
+    return std::string(to == stdout ? "standard output" : "standard error") +
+           ": cannot write: " + std::strerror(errno ? errno : EIO);
+}
+}  // namespace
+
+void print(const std::string &text, FILE *to) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0 || std::ferror(to))
+        throw ostrel_companion::Error(stream_error(to));
+}
+
+int flush_standard_output(int status) {
+    // CLI11 writes --help through std::cout, which goes through stdout's
+    // buffer; both are flushed here, as late as anything is written.
+    // Closing the descriptor as well shows what a file system reports only
+    // then (NFS); nothing writes to standard output after this. EBADF: the
+    // parent closed it, and nothing was written there.
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good() &&
+        (close(STDOUT_FILENO) == 0 || errno == EBADF))
+        return status;
+    // A command that failed has said why already; one that ended with a
+    // result (0, 3, 4) did not deliver it.
+    if (status == kExitError || status == kExitUsage) return status;
+    std::fprintf(stderr, "ostrel-stab: error: %s\n", stream_error(stdout).c_str());
+    return kExitError;
+}
 
 CLI::Validator finite_range(double lo, double hi) {
     // CLI11's own ranges let NaN through (every comparison with it is false).

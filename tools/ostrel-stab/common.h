@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,22 @@ void run_command(const std::function<int()> &body);
 // "ostrel-stab: ..." lines on standard error; note() is silenced by --quiet.
 void note(bool quiet, const std::string &line);
 void warn(const std::string &line);
+
+// Library log lines (the shared object logs through liblog, which on a Linux
+// host writes to standard error in its own format) come out as notes:
+// "ostrel-stab: library: TAG: message", hidden with --quiet. The time-offset
+// line that every gyro road causes is expected and left out.
+void route_library_log(bool quiet);
+
+// Writes a report to standard output (or standard error) and flushes it:
+// throws Error ("standard output: cannot write: No space left on device")
+// when the bytes did not go out, so that a report to a full disk fails the
+// command rather than passing for done.
+void print(const std::string &text, FILE *to = stdout);
+// The last flush of standard output, at exit: 0, or, after one error line,
+// kExitError when what was written there (CLI11's --help, a report) did
+// not go out. Called by main() once the command has ended with status.
+int flush_standard_output(int status);
 
 // Library log lines (the shared object logs through liblog, which on a Linux
 // host writes to standard error in its own format) come out as notes:

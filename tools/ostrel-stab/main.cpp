@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "common.h"
 #include "ostrel_companion/atomic_file.h"
 
 int main(int argc, char **argv) {
@@ -46,14 +47,17 @@ int main(int argc, char **argv) {
 
     // An interrupted run leaves no temporary file behind.
     ostrel_companion::remove_temp_files_on_signals();
+    int status = ostrel_stab::kExitOk;
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError &e) {
         // A command finished with a non-zero status; it has said why.
-        return e.get_exit_code();
+        status = e.get_exit_code();
     } catch (const CLI::ParseError &e) {
         // --help and --version end here too, with 0.
-        return app.exit(e) == 0 ? ostrel_stab::kExitOk : ostrel_stab::kExitUsage;
+        status = app.exit(e) == 0 ? ostrel_stab::kExitOk : ostrel_stab::kExitUsage;
     }
-    return ostrel_stab::kExitOk;
+    // Whatever is still buffered for standard output goes out now, or the
+    // run fails: a report to a full disk is not done.
+    return ostrel_stab::flush_standard_output(status);
 }

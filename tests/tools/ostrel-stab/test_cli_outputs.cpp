@@ -1,7 +1,7 @@
 // The files ostrel-stab writes, as a user finds them: an output that is a
 // link is written through it, a replaced file keeps its mode, two names of
-// one file are refused, and every signal that ends a run takes its
-// temporaries with it.
+// one file are refused, a report that cannot be written fails the run, and
+// every signal that ends a run takes its temporaries with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,6 +101,27 @@ TEST_F(CliOutputs, AReplacedOutputKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat(path("frames.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A report on standard output that cannot be written (a full disk) fails the
+// run with one line saying so, and the CSV beside it is not written either;
+// so does --help.
+TEST_F(CliOutputs, AReportToAFullDiskFailsTheRun) {
+    tool_test::ChildSetup full;
+    full.stdout_path = "/dev/full";
+    const std::string says = "ostrel-stab: error: standard output: cannot write: No space left on device\n";
+    RunResult r = stab({"evaluate", path("in.mp4"), "--csv", path("eval.csv"), "-q"}, full);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, says);
+    EXPECT_FALSE(tool_test::file_exists(path("eval.csv")));
+    r = stab({"stabilize", "--help"}, full);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, says);
+    // The same run with room for the report writes both.
+    r = stab({"evaluate", path("in.mp4"), "--csv", path("eval.csv"), "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("residual shake"), std::string::npos) << r.out;
+    EXPECT_TRUE(tool_test::file_exists(path("eval.csv")));
 }
 
 // Every signal that ends a run, from the user (QUIT), from other programs

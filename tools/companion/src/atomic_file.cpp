@@ -304,6 +304,23 @@ void commit_all(const std::vector<AtomicFile *> &files) {
     for (const std::string &dir : folders) sync_folder(dir);
 }
 
+void write_file(const std::string &path, const std::string &bytes) {
+    AtomicFile file(path);
+    if (file.stream_fd() >= 0) {
+        FILE *s = file.stream_fd() == STDOUT_FILENO ? stdout : stderr;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), s) != bytes.size() || std::fflush(s) != 0)
+            throw Error(file_message(path, cannot_write(errno ? errno : EIO)));
+        return;
+    }
+    FILE *f = std::fopen(file.temp_path().c_str(), "w");
+    if (!f) throw Error(file_message(path, cannot_write(errno)));
+    int err = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) err = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (err) throw Error(file_message(path, cannot_write(err)));
+    file.commit();
+}
+
 void remove_temp_files_on_signals() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

@@ -93,6 +93,11 @@ private:
 // Error naming the file that failed.
 void commit_all(const std::vector<AtomicFile *> &files);
 
+// Writes bytes to path as one output: through a temporary committed at once,
+// or in place (standard output for "-"). Throws Error naming the file when
+// anything could not be written; the old file is then left as it was.
+void write_file(const std::string &path, const std::string &bytes);
+
 // Installs, for every signal that would end the process and that it may
 // catch (SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
 // SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT
