@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
         "once every output of the run is complete (an interrupted run leaves none),\n"
         "keeping the old file's mode; an output that is a symbolic link is written\n"
         "through it. '-' and other names of standard output, devices and FIFOs are\n"
-        "written in place.\n"
+        "written in place. Inputs are file paths, never URLs.\n"
         "Run 'ostrel-stab COMMAND --help' for the options of a command.");
 
     // Usage errors in the same one-line form as every other error.
