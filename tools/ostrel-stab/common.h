@@ -24,12 +24,6 @@ void run_command(const std::function<int()> &body);
 void note(bool quiet, const std::string &line);
 void warn(const std::string &line);
 
-// Library log lines (the shared object logs through liblog, which on a Linux
-// host writes to standard error in its own format) come out as notes:
-// "ostrel-stab: library: TAG: message", hidden with --quiet. The time-offset
-// line that every gyro road causes is expected and left out.
-void route_library_log(bool quiet);
-
 // Writes a report to standard output (or standard error) and flushes it:
 // throws Error ("standard output: cannot write: No space left on device")
 // when the bytes did not go out, so that a report to a full disk fails the
@@ -62,8 +56,9 @@ struct MarginOptions {
     std::string pixels;  // "X,Y" when given
 };
 void add_margin_options(CLI::App &cmd, MarginOptions &m);
-// The geometry the options give for a frame; throws when the margins are too
-// large for it.
+// The geometry the options give for a frame; throws UsageError naming the
+// option when the margins are too large for it (the frame's size is known
+// only once the input is open, but the value is the command line's).
 ostrel_companion::CropGeometry margins_for(const MarginOptions &m, int width, int height);
 
 // Gyro options: --gyro LOG, --gyro-offset-ms, --gyro-axes.
