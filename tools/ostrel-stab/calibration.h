@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,14 @@ struct CalibrationFile {
     // sizes, the ratio of the two axes (the pixels' shape) too.
     void gains_for_width(int width, double out[2]) const;
 };
-// Throws Error naming the file and what is wrong with it.
+// Throws Error when the file cannot be opened, and UsageError naming the
+// file and the key when what it holds is not a calibration or a value lies
+// outside what the matching option takes (offset_ms as --gyro-offset-ms,
+// hfov_deg as --hfov, frame_width 1 to 65535, px_per_rad the gains of such a
+// field of view, within a factor of 4 of each other).
 CalibrationFile read_calibration_file(const std::string &path);
+// The same from a stream; name stands for the file in messages.
+CalibrationFile parse_calibration_file(std::istream &in, const std::string &name);
 
 // The gyro settings of one run. Given values win: --gyro-axes,
 // --gyro-offset-ms and --hfov over a --calibration file; with none of the
