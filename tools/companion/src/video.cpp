@@ -1,10 +1,13 @@
 #include "ostrel_companion/video.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,10 +31,51 @@ std::string av_error(int code) {
     return buf;
 }
 
-// FFmpeg's own messages would interleave with ours; its failures reach the
-// user through our one-line errors instead. Process-wide state (FFmpeg's log
-// level): set to the same value by every reader and writer, so any thread.
-void quiet_ffmpeg() { av_log_set_level(AV_LOG_QUIET); }
+// Errors a decoder reports while it works. Decoding on several threads at
+// once, FFmpeg's H.264 decoder conceals a slice cut short (the last frame of
+// a truncated stream) without marking the frame, and says so only in its
+// log: the log is where such damage shows. Written by the decoder's threads,
+// read once decoding has ended.
+struct DecodeErrors {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::string first;
+
+    std::string first_message() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return first;
+    }
+};
+
+// FFmpeg's log, process-wide: nothing is printed (its messages would
+// interleave with ours; its failures reach the user through our one-line
+// errors), but the errors of the decoders our readers opened are counted
+// for them. A reader's decoder carries its tally in the context's opaque
+// field, which the decoder's thread copies of the context share.
+void ffmpeg_log(void *object, int level, const char *format, va_list args) {
+    if (level > AV_LOG_ERROR || !object) return;
+    if (*static_cast<const AVClass *const *>(object) != avcodec_get_class()) return;
+    const AVCodecContext *ctx = static_cast<const AVCodecContext *>(object);
+    if (!ctx->opaque || !ctx->codec || !av_codec_is_decoder(ctx->codec)) return;
+    DecodeErrors *e = static_cast<DecodeErrors *>(ctx->opaque);
+    if (e->count.fetch_add(1) != 0) return;
+    char buf[256];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->first = line;
+}
+
+// Process-wide state (FFmpeg's log level and handler), set once by the
+// first reader or writer, whichever thread that is.
+void quiet_ffmpeg() {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(ffmpeg_log);
+    });
+}
 
 }  // namespace
 
@@ -61,18 +105,22 @@ struct VideoReader::Impl {
     int64_t start_us = 0;      // the stream's start time, against which it is stated
     int64_t end_us = 0;        // end of the last frame decoded, on the same clock
     bool cut_transport = false; // an MPEG-TS file that is no whole number of packets
+    int64_t y4m_size = -1;     // a Y4M file's size, to tell a short last frame by
+    int64_t y4m_end = 0;       // where the last whole frame read ends
     bool flushed = false;
     bool finished = false;
     int errors = 0;
     std::string first_error;
+    DecodeErrors decoder_errors;
 
     const AVCodec *open_decoder(const std::string &path);
     void read_stated_duration(const AVStream *st);
-    std::string damage_at_end(const VideoInfo &info, int64_t frames_read) const;
+    std::string damage_at_end(const VideoInfo &info, int64_t frames_read);
     void deliver(VideoFrame &out, int64_t index, const std::string &path);
     void note_error(const std::string &what) {
         if (errors++ == 0) first_error = what;
     }
+    void check_packet(const AVPacket *p);
 
     ~Impl() {
         sws_freeContext(sws);
@@ -120,6 +168,7 @@ const AVCodec *VideoReader::Impl::open_decoder(const std::string &path) {
     if (!dec || avcodec_parameters_to_context(dec, st->codecpar) < 0)
         throw Error(file_message(path, "cannot set up the decoder"));
     dec->thread_count = 0;  // FFmpeg picks
+    dec->opaque = &decoder_errors;
     rc = avcodec_open2(dec, codec, nullptr);
     if (rc < 0) throw Error(file_message(path, "cannot open the decoder (" + av_error(rc) + ")"));
     if (dec->width <= 0 || dec->height <= 0)
@@ -183,6 +232,9 @@ VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path)
     const long long size = static_cast<long long>(sb.st_size);
     m.cut_transport = S_ISREG(sb.st_mode) && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 && size % 188 != 0 &&
                       size % 192 != 0 && size % 204 != 0;
+    // A Y4M file is a header and whole frames, each of the size the header
+    // gives; the demuxer takes a short last one for the end of the file.
+    if (S_ISREG(sb.st_mode) && std::strcmp(m.fmt->iformat->name, "yuv4mpegpipe") == 0) m.y4m_size = size;
 }
 
 VideoReader::~VideoReader() = default;
@@ -190,12 +242,18 @@ VideoReader::~VideoReader() = default;
 // Why a stream that has just ended is damaged, or nothing. The frame count
 // says most, when the container states one; a cut stream usually also ends
 // in a frame decoded with errors.
-std::string VideoReader::Impl::damage_at_end(const VideoInfo &info, int64_t frames_read) const {
+std::string VideoReader::Impl::damage_at_end(const VideoInfo &info, int64_t frames_read) {
     if (info.frames_expected > 0 && frames_read + 1 < info.frames_expected)
         return "stream ends after " + std::to_string(frames_read) + " of the " +
                std::to_string(info.frames_expected) + " frames it announces";
     if (errors > 0) return "stream damaged (" + first_error + ")";
+    if (decoder_errors.count.load() > 0)
+        return "stream damaged (the decoder reports: " + decoder_errors.first_message() + ")";
     if (cut_transport) return "stream ends inside a transport packet (the file is cut short)";
+    if (y4m_size > y4m_end && frames_read > 0)
+        return "stream ends inside frame " + std::to_string(frames_read) + " (" +
+               std::to_string(y4m_size - y4m_end) + " bytes after the last whole frame; the file is cut short)";
+
     if (info.frames_expected == 0 && announced_us > 0 &&
         end_us - start_us < announced_us - std::max(3 * period_us, announced_us / 50)) {
         // Three frames or 2 % of slack: rounding of the stated duration and
@@ -241,6 +299,18 @@ void VideoReader::Impl::deliver(VideoFrame &out, int64_t index, const std::strin
     av_frame_unref(f);
 }
 
+// A packet the demuxer marks as damaged (an MPEG-TS PES shorter than its
+// header says, a broken continuity count) on the video stream. A Y4M frame
+// read whole moves the end of what the file is known to hold.
+void VideoReader::Impl::check_packet(const AVPacket *p) {
+    if (p->stream_index != stream) return;
+    if (p->flags & AV_PKT_FLAG_CORRUPT)
+        note_error("a packet of stream " + std::to_string(p->stream_index) +
+                   (p->pos >= 0 ? " at byte " + std::to_string(p->pos) : std::string()) +
+                   " is damaged or cut short");
+    if (y4m_size >= 0 && p->pos >= 0) y4m_end = p->pos + p->size;
+}
+
 VideoReader::Status VideoReader::read(VideoFrame &out) {
     Impl &m = *impl_;
     if (m.finished) return damage_.empty() ? Status::End : Status::Damaged;
@@ -268,6 +338,7 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
             m.flushed = true;
             continue;
         }
+        m.check_packet(m.pkt);
         if (m.pkt->stream_index == m.stream) {
             rc = avcodec_send_packet(m.dec, m.pkt);
             if (rc < 0 && rc != AVERROR(EAGAIN)) m.note_error("decoding failed: " + av_error(rc));
