@@ -168,7 +168,9 @@ public:
         pending_.resize(static_cast<size_t>(o.lookahead) + 1);
         out_pic_.allocate(geo_.out_width(), geo_.out_height());
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
-        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
+        // The reader goes along for what the input holds beside the picture.
+        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_), &reader_));
+        if (!writer_->left_out().empty()) warn(writer_->left_out());
         if (writer_->fallback())
             warn(writer_->description());
         else

@@ -71,6 +71,7 @@ public:
     int64_t frames_read() const { return frames_read_; }
 
 private:
+    friend class VideoWriter;  // copies the streams beside the picture
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string path_;
@@ -97,14 +98,29 @@ public:
     // fragmented). The container follows path's extension (".mp4" when it
     // has none, and for "-"). Throws Error for a frame rate outside one frame
     // a minute to 1000 a second and for still-image names (.png, .jpg).
-    VideoWriter(const std::string &path, const WriterOptions &options);
+    //
+    // With a source, the output keeps what the source holds beside the
+    // picture: its other streams that the container can hold (audio,
+    // subtitles, data), copied as they are, aligned to the video and cut to
+    // the frames written; the container's and the video stream's metadata
+    // (creation time, location), the colour tags, a rotation; and the
+    // frame times: the k-th picture written takes the time and duration of
+    // the k-th frame the source has read (containers that state one frame
+    // rate for the whole file, AVI and Y4M, keep the nominal rate). Hand
+    // the source over before it reads its first frame; it must have read a
+    // frame before the picture made of it is written.
+    VideoWriter(const std::string &path, const WriterOptions &options, VideoReader *source = nullptr);
     ~VideoWriter();  // without finish(): the temporary is removed
     VideoWriter(const VideoWriter &) = delete;
     VideoWriter &operator=(const VideoWriter &) = delete;
 
-    // "H.264 (libx264) in mp4", or the fallback and why.
+    // "H.264 (libx264) in mp4", or the fallback and why; with the streams
+    // copied from the source, if any ("; audio (aac) copied").
     const std::string &description() const { return description_; }
     bool fallback() const { return fallback_; }
+    // The source's streams that the container cannot hold, named for a
+    // warning ("" when every one is copied).
+    const std::string &left_out() const { return left_out_; }
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -121,6 +137,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string description_;
+    std::string left_out_;
     bool fallback_ = false;
     int width_ = 0;
     int height_ = 0;
