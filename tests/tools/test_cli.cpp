@@ -738,6 +738,55 @@ TEST_F(Cli, CopiedAudioStaysAlignedAndEndsWithTheFramesKept) {
     }
 }
 
+// The encoder's quality and speed are the user's to set, with their
+// defaults stated in --help; what the encoder does not take is refused.
+TEST_F(Cli, EncoderQualityAndSpeedAreTheUsersToSet) {
+    RunResult r = stab({"stabilize", "--help"});
+    for (const char *want : {"--crf FLOAT:FINITE=18", "=veryfast", "--encoder-opt"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want;
+    const Wobble w(20);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    auto run = [&](const std::string &out, std::vector<std::string> extra) {
+        std::vector<std::string> args{"stabilize", path("in.mp4"), "-o", path(out), "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return stab(args);
+    };
+    ASSERT_EQ(run("default.mp4", {}).code, 0);
+    ASSERT_EQ(run("crf18.mp4", {"--crf", "18", "--preset", "veryfast"}).code, 0);
+    EXPECT_EQ(tool_test::slurp(path("crf18.mp4")), tool_test::slurp(path("default.mp4")));
+    ASSERT_EQ(run("fine.mp4", {"--crf", "8"}).code, 0);
+    ASSERT_EQ(run("coarse.mp4", {"--crf", "40"}).code, 0);
+    EXPECT_LT(tool_test::slurp(path("coarse.mp4")).size(), tool_test::slurp(path("default.mp4")).size() / 2);
+    EXPECT_GT(tool_test::slurp(path("fine.mp4")).size(), tool_test::slurp(path("default.mp4")).size());
+    ASSERT_EQ(run("slow.mp4", {"--preset", "slow"}).code, 0);
+    EXPECT_NE(tool_test::slurp(path("slow.mp4")), tool_test::slurp(path("default.mp4")));
+    ASSERT_EQ(run("keys.mp4", {"--encoder-opt", "x264-params=keyint=5:min-keyint=5", "--encoder-opt", "bf=0"}).code, 0);
+    size_t keys = 0;
+    const media_test::File with_keys = media_test::probe(path("keys.mp4"));
+    for (const media_test::Packet &p : with_keys.find("video")->packets) keys += p.key;
+    EXPECT_EQ(keys, 4u);
+
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *says;
+    } rows[] = {
+        {"crf_out_of_range", {"--crf", "52"}, "--crf: 52 is outside 0 to 51"},
+        {"preset_unknown", {"--preset", "warp"}, "--preset: warp not in"},
+        {"option_unknown", {"--encoder-opt", "nosuch=1"}, "--encoder-opt: the libx264 encoder has no option nosuch"},
+        {"option_malformed", {"--encoder-opt", "keyint"}, "--encoder-opt \"keyint\": expected KEY=VALUE"},
+        {"crf_for_mpeg4", {"--encoder", "mpeg4", "--crf", "10"}, "--crf: the mpeg4 encoder takes no constant rate factor"},
+        {"preset_for_ffv1", {"--encoder", "ffv1", "--preset", "slow"}, "--preset: the ffv1 encoder takes no preset"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunResult e = run("x.mkv", row.args);
+        EXPECT_EQ(e.code, 2);
+        EXPECT_NE(e.err.find(row.says), std::string::npos) << e.err;
+        EXPECT_FALSE(tool_test::file_exists(path("x.mkv")));
+    }
+}
+
 TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
     const Wobble w(48);
     tool_test::write_clip(path("in.mp4"), 128, 96, w.wx, w.wy);

@@ -630,15 +630,41 @@ void VideoWriter::Impl::open_encoder(const AVCodec *codec, const WriterOptions &
     enc->gop_size = 60;
     enc->thread_count = 0;
     if (in) set_colour(enc, in->streams[copy->video]->codecpar);
-    if (codec->id == AV_CODEC_ID_H264) {
-        av_opt_set(enc->priv_data, "preset", "veryfast", 0);
-        av_opt_set(enc->priv_data, "crf", std::to_string(o.quality).c_str(), 0);
-    } else if (codec->id == AV_CODEC_ID_MPEG4) {
+    // Quality and speed: the defaults for H.264, given values for whichever
+    // encoder has the option (and a usage error for one that has not).
+    const bool h264 = codec->id == AV_CODEC_ID_H264;
+    auto has = [&](const char *name) {
+        return enc->priv_data && av_opt_find(enc->priv_data, name, nullptr, 0, 0) != nullptr;
+    };
+    if (has("preset") && (h264 || o.preset_given))
+        av_opt_set(enc->priv_data, "preset", o.preset.c_str(), 0);
+    else if (o.preset_given)
+        throw UsageError(std::string("--preset: the ") + codec->name + " encoder takes no preset");
+    if (has("crf") && (h264 || o.quality_given))
+        av_opt_set_double(enc->priv_data, "crf", o.quality, 0);
+    else if (o.quality_given)
+        throw UsageError(std::string("--crf: the ") + codec->name + " encoder takes no constant rate factor");
+    if (codec->id == AV_CODEC_ID_MPEG4) {
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = FF_QP2LAMBDA * 2;
     }
     if (ofmt->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int rc = avcodec_open2(enc, codec, nullptr);
+    AVDictionary *extra = nullptr;
+    for (const std::string &kv : o.encoder_options) {
+        const size_t eq = kv.find('=');
+        if (eq == 0 || eq == std::string::npos)
+            throw UsageError("--encoder-opt \"" + kv + "\": expected KEY=VALUE");
+        av_dict_set(&extra, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 0);
+    }
+    const int rc = avcodec_open2(enc, codec, &extra);
+    // What the encoder took is gone from the dictionary; what is left it
+    // does not know.
+    const AVDictionaryEntry *unknown = av_dict_get(extra, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+    const std::string unknown_key = unknown ? unknown->key : "";
+    av_dict_free(&extra);
+    if (!unknown_key.empty())
+        throw UsageError("--encoder-opt: the " + std::string(codec->name) + " encoder has no option " +
+                         unknown_key);
     if (rc < 0)
         throw Error(file_message(path, std::string("cannot open encoder ") + codec->name + " (" +
                                            av_error(rc) + ")"));

@@ -88,7 +88,16 @@ struct WriterOptions {
     // Encoder by FFmpeg name; empty picks H.264 when an encoder for it exists,
     // else a lossless codec the container takes, else MPEG-4 Part 2.
     std::string encoder;
-    int quality = 18;  // constant rate factor for H.264 (lower is better)
+    // Constant rate factor and speed preset, for encoders that have them
+    // (x264's scale: 0 lossless to 51, lower is better; ultrafast to
+    // veryslow). The defaults go to whichever encoder takes them; given ones
+    // (quality_given, preset_given) an encoder without them refuses.
+    double quality = 18;
+    std::string preset = "veryfast";
+    bool quality_given = false, preset_given = false;
+    // More encoder options, KEY=VALUE by FFmpeg's names; one the encoder
+    // does not know is refused.
+    std::vector<std::string> encoder_options;
 };
 
 class VideoWriter {
@@ -97,7 +106,8 @@ public:
     // a FIFO or "-" (standard output) is written in place, as a stream (MP4
     // fragmented). The container follows path's extension (".mp4" when it
     // has none, and for "-"). Throws Error for a frame rate outside one frame
-    // a minute to 1000 a second and for still-image names (.png, .jpg).
+    // a minute to 1000 a second and for still-image names (.png, .jpg), and
+    // UsageError for encoder settings the encoder does not take.
     //
     // With a source, the output keeps what the source holds beside the
     // picture: its other streams that the container can hold (audio,
