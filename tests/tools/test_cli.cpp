@@ -596,6 +596,38 @@ TEST_F(Cli, DamagedInputIsStabilisedAsFarAsItGoesAndSaysSo) {
     EXPECT_EQ(tool_test::read_all(path("gyro.mp4")).size(), 60u);
 }
 
+// The frame count a container announces may run one above what decodes
+// (a last frame announced but never stored is no damage); two short is a
+// stream that ends early.
+TEST_F(Cli, AnAnnouncedFrameCountOneAboveWhatDecodesIsNoDamageTwoIs) {
+    Wobble w(30);
+    tool_test::write_clip(path("in.avi"), 128, 96, w.wx, w.wy, "mpeg4");
+    std::string bytes = tool_test::slurp(path("in.avi"));
+    // The video stream header's frame count (strh, dwLength).
+    const size_t strh = bytes.find("strh");
+    ASSERT_NE(strh, std::string::npos);
+    ASSERT_EQ(bytes.compare(strh + 8, 4, "vids"), 0);
+    uint32_t length = 0;
+    std::memcpy(&length, &bytes[strh + 8 + 32], 4);
+    ASSERT_EQ(length, 30u);
+    struct Row {
+        uint32_t announced;
+        int code;
+    } rows[] = {{30, 0}, {31, 0}, {32, 3}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.announced);
+        std::memcpy(&bytes[strh + 8 + 32], &row.announced, 4);
+        std::ofstream(path("announced.avi"), std::ios::binary) << bytes;
+        RunResult r = stab({"stabilize", path("announced.avi"), "-o", path("out.mp4"), "--quiet"});
+        EXPECT_EQ(r.code, row.code) << r.err;
+        if (row.code == 3)
+            EXPECT_NE(r.err.find("stream ends after 30 of the 32 frames it announces"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 30u);
+    }
+}
+
 // A phone clip's output holds what the input holds beside the picture: its
 // audio, subtitles and data, copied as they are and cut to the video; the
 // container's metadata; the colour tags; the rotation; and the frame times

@@ -12,6 +12,7 @@
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
+#include "media_util.h"
 #include "tool_test_util.h"
 
 namespace oc = ostrel_companion;
@@ -296,6 +297,29 @@ TEST(Video, CutStreamsThatStateNothingAreDamaged) {
             EXPECT_FALSE(damage.empty());
         }
     }
+}
+
+// Frame times count from the first frame, whatever the container's clock
+// says of it: an MPEG-TS with the 0.7 s mux delay of the ffmpeg program
+// (and B-frames) starts at 1.467 s.
+TEST(Video, FrameTimesStartAtTheFirstFrame) {
+    const tool_test::TempDir tmp;
+    const std::string path = tmp.path + "/late.ts";
+    media_test::Spec spec;
+    spec.frame_us = media_test::frames_at_rate(20, 30);
+    spec.mux_delay = true;
+    media_test::write_media(path, spec);
+    const media_test::File f = media_test::probe(path);
+    ASSERT_NE(f.find("video"), nullptr);
+    ASSERT_GT(f.find("video")->sorted_pts().front(), 1400000) << "the fixture starts at 0";
+    oc::VideoReader r(path);
+    oc::VideoFrame frame;
+    int64_t n = 0;
+    while (r.read(frame) == oc::VideoReader::Status::Frame) {
+        EXPECT_NEAR(static_cast<double>(frame.pts_us), frame.index * 1e6 / 30, 1.0) << frame.index;
+        ++n;
+    }
+    EXPECT_EQ(n, 20);
 }
 
 TEST(Video, WriterRefusesWhatNoVideoFileHolds) {
