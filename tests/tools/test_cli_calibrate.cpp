@@ -215,16 +215,33 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_FALSE(tool_test::file_exists(file("eis.mp4")));
     }
-    // A calibration file that is not one.
-    {
-        std::ofstream bad(file("bad.json"));
-        bad << "{\"axes\": \"-x,q\", \"offset_ms\": 1, \"hfov_deg\": 60}";
+    // A calibration file whose values no option would take: a usage error
+    // naming the file and the key, as the option's own check is, before
+    // anything is written (an offset of 1e300 ms once ran to exit 0 with no
+    // gyro sample on any frame).
+    struct Bad {
+        const char *text, *says;
+    } bad[] = {
+        {"{\"axes\": \"-x,q\", \"offset_ms\": 1, \"hfov_deg\": 60}", "\"axes\" \"-x,q\""},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":1e300,\"hfov_deg\":52.5}", "\"offset_ms\" 1e+300 is outside"},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":1e-300}", "\"hfov_deg\" 1e-300 is outside"},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":60,\"frame_width\":1e300}", "\"frame_width\" 1e+300 is outside"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.text);
+        std::ofstream(file("bad.json")) << b.text;
+        for (const char *cmd : {"stabilize", "replay"}) {
+            RunResult r = std::string(cmd) == "stabilize"
+                              ? stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro", file("gyro.csv"),
+                                      "--calibration", file("bad.json"), "-q"})
+                              : stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"),
+                                      "--calibration", file("bad.json"), "--csv", file("x.csv"), "-q"});
+            EXPECT_EQ(r.code, 2) << cmd << ": " << r.err;
+            EXPECT_NE(r.err.find("error: " + file("bad.json") + ": " + b.says), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(tool_test::file_exists(file("x.mp4")));
+        EXPECT_FALSE(tool_test::file_exists(file("x.csv")));
     }
-    RunResult r = stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro", file("gyro.csv"),
-                        "--calibration", file("bad.json"), "-q"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("bad.json"), std::string::npos) << r.err;
-    EXPECT_FALSE(tool_test::file_exists(file("x.mp4")));
 }
 
 // -o - puts the calibration on standard output, alone (the findings go to

@@ -49,10 +49,6 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return out;
 }
 
-namespace {
-
-// Value noise: random values on a grid of 6 pixels, bilinear in between,
-// plus a little per-pixel noise; not periodic, rich in both directions.
 std::vector<uint8_t> canvas(int w, int h, unsigned seed) {
     const int g = 6;
     int gw = w / g + 2, gh = h / g + 2;
@@ -72,8 +68,6 @@ std::vector<uint8_t> canvas(int w, int h, unsigned seed) {
         }
     return c;
 }
-
-}  // namespace
 
 void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx,
                 const std::vector<int> &wy, const std::string &encoder, int quality, int fps) {

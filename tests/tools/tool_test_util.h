@@ -2,6 +2,7 @@
 // global shift measure, and running the ostrel-stab executable.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ struct TempDir {
 bool file_exists(const std::string &path);
 // Names in a folder (no . and ..).
 std::vector<std::string> list_dir(const std::string &dir);
+
+// Value noise: random values on a grid of 6 pixels, bilinear in between,
+// plus a little per-pixel noise; not periodic, rich in both directions.
+std::vector<uint8_t> canvas(int w, int h, unsigned seed);
 
 // Frame k shows the window of a large textured canvas whose top-left corner
 // is at (pad + wx[k], pad + wy[k]): moving the window by +s moves the picture

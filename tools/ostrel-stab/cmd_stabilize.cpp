@@ -37,6 +37,10 @@ struct StabilizeOptions {
     GyroOptions gyro;
     bool side_by_side = false;
     std::string encoder;
+    double crf = 18;
+    std::string preset = "veryfast";
+    bool crf_given = false, preset_given = false;
+    std::vector<std::string> encoder_options;
     std::string path = "planner";
     int lookahead = 0;
     bool whole_pixel_motion = false;
@@ -80,6 +84,11 @@ oc::WriterOptions writer_options(const StabilizeOptions &o, const oc::VideoInfo 
     wo.fps_num = info.fps_num;
     wo.fps_den = info.fps_den;
     wo.encoder = o.encoder;
+    wo.quality = o.crf;
+    wo.preset = o.preset;
+    wo.quality_given = o.crf_given;
+    wo.preset_given = o.preset_given;
+    wo.encoder_options = o.encoder_options;
     return wo;
 }
 
@@ -174,7 +183,9 @@ public:
         if (o.path != "library")
             cropper_.reset(new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
-        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
+        // The reader goes along for what the input holds beside the picture.
+        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_), &reader_));
+        if (!writer_->left_out().empty()) warn(writer_->left_out());
         if (writer_->fallback())
             warn(writer_->description());
         else
@@ -413,6 +424,24 @@ void add_stabilize_command(CLI::App &app) {
                   "write the input (crop window outlined) and the output next to each other, "
                   "each labelled");
     cmd->add_option("--encoder", o->encoder, "FFmpeg encoder to use instead of the default choice");
+    cmd->add_option("--crf", o->crf,
+                    "constant rate factor of the encoder: 0 lossless to 51, lower is better (x264's "
+                    "scale; H.264 takes the default, other encoders only a given value)")
+        ->capture_default_str()
+        ->check(finite_range(0.0, 51.0))
+        ->each([o](const std::string &) { o->crf_given = true; });
+    cmd->add_option("--preset", o->preset,
+                    "the encoder's speed against file size, by x264's names (H.264 takes the default, "
+                    "other encoders only a given value)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow",
+                               "slower", "veryslow", "placebo"}))
+        ->each([o](const std::string &) { o->preset_given = true; });
+    cmd->add_option("--encoder-opt", o->encoder_options,
+                    "KEY=VALUE handed to the encoder as FFmpeg names it (for example "
+                    "x264-params=keyint=30 or tune=film); repeatable")
+        ->allow_extra_args(false)
+        ->take_all();
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no notes (warnings still shown)");
     cmd->footer(
         "Examples:\n"

@@ -76,14 +76,17 @@ int flush_standard_output(int status) {
     // Closing the descriptor as well shows what a file system reports only
     // then (NFS); nothing writes to standard output after this. EBADF: the
     // parent closed it, and nothing was written there.
+    // The first failure's errno is kept: a later call may set another.
     errno = 0;
     std::cout.flush();
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good() &&
-        (close(STDOUT_FILENO) == 0 || errno == EBADF))
-        return status;
+    int err = std::cout.good() ? 0 : errno;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !err) err = errno;
+    if (!err && close(STDOUT_FILENO) != 0 && errno != EBADF) err = errno;
+    if (err == 0 && std::cout.good() && !std::ferror(stdout)) return status;
     // A command that failed has said why already; one that ended with a
     // result (0, 3, 4) did not deliver it.
     if (status == kExitError || status == kExitUsage) return status;
+    errno = err ? err : EIO;
     std::fprintf(stderr, "ostrel-stab: error: %s\n", stream_error(stdout).c_str());
     return kExitError;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/session.h"
@@ -64,7 +65,7 @@ void add_margin_options(CLI::App &cmd, MarginOptions &m);
 ostrel_companion::CropGeometry margins_for(const MarginOptions &m, int width, int height);
 
 // Gyro options: --gyro LOG, --gyro-offset-ms, --gyro-axes.
-constexpr double kMaxGyroOffsetMs = 1e13;
+using ostrel_companion::kMaxGyroOffsetMs;
 struct GyroOptions {
     std::string log;
     double offset_ms = 0;

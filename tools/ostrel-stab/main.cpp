@@ -1,5 +1,6 @@
 // ostrel-stab: stabilise video files and gyro logs with libostrel_image_stab.
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 #include "commands.h"
 #include "common.h"
@@ -46,6 +47,11 @@ int main(int argc, char **argv) {
     ostrel_stab::add_evaluate_command(app);
     ostrel_stab::add_calibrate_command(app);
 
+    // Standard output holds a whole help text or report until the checked
+    // flush at the end, which then sees the error a full disk gives
+    // (CLI11 writes its help unchecked).
+    static char stdout_buffer[1 << 16];
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     // An interrupted run leaves no temporary file behind.
     ostrel_companion::remove_temp_files_on_signals();
     int status = ostrel_stab::kExitOk;

@@ -32,36 +32,102 @@ void camera_gains(const CalibrationFile *file, double hfov_deg, int width, doubl
     }
 }
 
-CalibrationFile parse_calibration_file(const std::string &text, const std::string &path) {
-    CalibrationFile c;
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        throw Error(file_message(path, "not a calibration file (JSON object expected)"));
-    auto number = [&](const nlohmann::json &v, const char *key) {
-        if (!v.is_number() || !std::isfinite(v.get<double>()))
-            throw Error(file_message(path, std::string("\"") + key + "\" must be a number"));
-        return v.get<double>();
-    };
-    if (!j.contains("axes") || !j["axes"].is_string())
-        throw Error(file_message(path, "\"axes\" missing (for example \"-x,y\")"));
-    try {
-        c.axes = parse_axis_map(j["axes"].get<std::string>());
-    } catch (const Error &e) {
-        throw Error(file_message(path, e.what()));
+namespace {
+
+// The gains of the two axes lie within this factor of each other: pixels
+// far from square are a file gone wrong, not a camera.
+constexpr double kMaxGainRatio = 4.0;
+
+// The values of one file, each refused by its key when it is not what the
+// matching option would take.
+class CalibrationValues {
+public:
+    CalibrationValues(const nlohmann::json &j, const std::string &name) : j_(j), name_(name) {}
+
+    [[noreturn]] void refuse(const std::string &key, const std::string &why) const {
+        throw UsageError(file_message(name_, "\"" + key + "\" " + why));
     }
-    if (!j.contains("offset_ms")) throw Error(file_message(path, "\"offset_ms\" missing"));
-    c.offset_ms = number(j["offset_ms"], "offset_ms");
-    if (!j.contains("hfov_deg")) throw Error(file_message(path, "\"hfov_deg\" missing"));
-    c.hfov_deg = number(j["hfov_deg"], "hfov_deg");
-    if (!(c.hfov_deg > 0 && c.hfov_deg < 180))
-        throw Error(file_message(path, "\"hfov_deg\" must lie between 0 and 180"));
+    const nlohmann::json &need(const char *key, const char *example) const {
+        if (!j_.contains(key)) refuse(key, std::string("missing") + example);
+        return j_[key];
+    }
+    double number(const nlohmann::json &v, const std::string &key) const {
+        // The JSON parser takes no NaN or infinity, nor a number past the
+        // doubles' range: what is left is finite.
+        if (!v.is_number() || !std::isfinite(v.get<double>())) refuse(key, "must be a number");
+        return v.get<double>();
+    }
+    double in_range(const nlohmann::json &v, const std::string &key, double lo, double hi,
+                    const char *as) const {
+        const double d = number(v, key);
+        if (!(d >= lo && d <= hi)) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "%g is outside %g to %g%s", d, lo, hi, as);
+            refuse(key, buf);
+        }
+        return d;
+    }
+
+private:
+    const nlohmann::json &j_;
+    const std::string &name_;
+};
+
+std::string fmt1(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+}  // namespace
+
+CalibrationFile parse_calibration_file(const std::string &text, const std::string &name) {
+    CalibrationFile c;
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        throw UsageError(file_message(name, "not a calibration file (JSON object expected)"));
+    const CalibrationValues v(j, name);
+    const nlohmann::json &axes = v.need("axes", " (for example \"-x,y\")");
+    if (!axes.is_string()) v.refuse("axes", "must be a text such as \"-x,y\"");
+    try {
+        c.axes = parse_axis_map(axes.get<std::string>());
+    } catch (const Error &e) {
+        // The parser names the option; here it is the file's key.
+        std::string why = e.what();
+        if (why.rfind("--gyro-axes ", 0) == 0) why = why.substr(12);
+        v.refuse("axes", why);
+    }
+    c.offset_ms = v.in_range(v.need("offset_ms", ""), "offset_ms", -kMaxGyroOffsetMs, kMaxGyroOffsetMs,
+                             " (as --gyro-offset-ms)");
+    c.hfov_deg = v.in_range(v.need("hfov_deg", ""), "hfov_deg", 1.0, 179.0, " (as --hfov)");
+    if (j.contains("frame_width")) {
+        const double w = v.in_range(j["frame_width"], "frame_width", 1, 65535, "");
+        if (w != std::floor(w)) v.refuse("frame_width", "must be a whole number of pixels");
+        c.frame_width = static_cast<int>(w);
+    }
     if (j.contains("px_per_rad")) {
         const nlohmann::json &g = j["px_per_rad"];
-        if (!g.is_array() || g.size() != 2)
-            throw Error(file_message(path, "\"px_per_rad\" must hold two numbers"));
-        for (int i = 0; i < 2; ++i) c.px_per_rad[i] = number(g[static_cast<size_t>(i)], "px_per_rad");
+        if (!g.is_array() || g.size() != 2) v.refuse("px_per_rad", "must hold two numbers");
+        // Gains of a pinhole camera whose field of view lies within what
+        // --hfov takes, across the file's frame width when it states one.
+        const double lo = c.frame_width ? ostrel_calib_px_per_rad_from_hfov(179.0, c.frame_width) : 0.0;
+        const double hi = c.frame_width ? ostrel_calib_px_per_rad_from_hfov(1.0, c.frame_width)
+                                        : ostrel_calib_px_per_rad_from_hfov(1.0, 65535);
+        for (size_t i = 0; i < 2; ++i) {
+            c.px_per_rad[i] = v.number(g[i], "px_per_rad");
+            if (!(c.px_per_rad[i] > lo && c.px_per_rad[i] <= hi)) {
+                char buf[200];
+                std::snprintf(buf, sizeof buf,
+                              "%g is outside what a field of view of 1 to 179 degrees gives (%g to %g px/rad%s)",
+                              c.px_per_rad[i], lo, hi, c.frame_width ? " across frame_width" : "");
+                v.refuse("px_per_rad", buf);
+            }
+        }
+        const double ratio = c.px_per_rad[1] / c.px_per_rad[0];
+        if (!(ratio >= 1 / kMaxGainRatio && ratio <= kMaxGainRatio))
+            v.refuse("px_per_rad", "gains " + fmt1(c.px_per_rad[0]) + " and " + fmt1(c.px_per_rad[1]) +
+                                       " differ by more than a factor of 4");
     }
-    if (j.contains("frame_width")) c.frame_width = static_cast<int>(number(j["frame_width"], "frame_width"));
     return c;
 }
 

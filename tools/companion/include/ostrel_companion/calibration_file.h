@@ -29,7 +29,17 @@ struct CalibrationFile {
 // file's pixels' shape; 0, 0 when neither says (the EIS keeps its own).
 void camera_gains(const CalibrationFile *file, double hfov_deg, int width, double out[2]);
 
-// Throws Error naming the file and what is wrong with it.
+// The gyro clock offset a run takes, milliseconds either way (the option
+// --gyro-offset-ms and the file's offset_ms alike): far enough for any
+// clock, near enough that a frame time plus it stays far inside 64 bits of
+// microseconds.
+constexpr double kMaxGyroOffsetMs = 1e13;
+
+// Throws Error when the file cannot be opened, and UsageError naming the
+// file and the key when what it holds is not a calibration or a value lies
+// outside what the matching option takes (offset_ms as --gyro-offset-ms,
+// hfov_deg as --hfov, frame_width 1 to 65535, px_per_rad the gains of such a
+// field of view, within a factor of 4 of each other).
 CalibrationFile read_calibration_file(const std::string &path);
 // The same from the file's text; `name` stands for the file in messages.
 CalibrationFile parse_calibration_file(const std::string &text, const std::string &name);
