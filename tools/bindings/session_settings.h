@@ -68,4 +68,10 @@ ostrel_companion::SessionSettings session_settings(const Settings &s, const ostr
 // "rejected|remeasured" for the window's flags ("" for none).
 std::string flag_names(uint32_t flags);
 
+// Sends the library's log lines (the shared object logs through liblog,
+// which on a Linux host writes to standard error in its own format) to
+// `sink`, tag and message, from whichever thread logs; the time-offset line
+// every gyro session causes is expected and left out. Process-wide.
+void route_library_log(void (*sink)(const char *tag, const char *message));
+
 }  // namespace ostrel_bindings

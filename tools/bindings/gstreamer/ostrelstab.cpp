@@ -821,7 +821,15 @@ static void gst_ostrel_stab_init(GstOstrelStab *self) {
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 }
 
+namespace {
+
+// The library's log lines go to the element's debug category.
+void library_log(const char *tag, const char *message) { GST_INFO("library: %s: %s", tag, message); }
+
+}  // namespace
+
 gboolean gst_ostrel_stab_register(GstPlugin *plugin) {
     GST_DEBUG_CATEGORY_INIT(ostrel_stab_debug, "ostrelstab", 0, "ostrel video stabiliser");
+    ob::route_library_log(library_log);
     return gst_element_register(plugin, "ostrelstab", GST_RANK_NONE, GST_TYPE_OSTREL_STAB);
 }

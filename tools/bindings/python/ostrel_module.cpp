@@ -51,6 +51,10 @@ struct PoorFit {
 
 py::object error_type, poor_fit_type;
 
+// The library's log lines on standard error, as the tool shows them: from
+// whichever thread logs, without the GIL.
+void library_log(const char *tag, const char *message) { std::fprintf(stderr, "ostrel: library: %s: %s\n", tag, message); }
+
 // "image", "gyro", "both".
 int parse_mode(const std::string &m) {
     if (m == "image") return OSTREL_STAB_MODE_IMAGE;
@@ -189,11 +193,13 @@ public:
             library_error("ostrel_stab_init", rc,
                           rc == OSTREL_PIPELINE_E_BUSY ? "close() the other Stabilizer first" : "");
     }
-    ~Stabilizer() { close(); }
+    // Nothing else can be in a call once the object goes.
+    ~Stabilizer() { ostrel_stab_exit(session_); }
     Stabilizer(const Stabilizer &) = delete;
     Stabilizer &operator=(const Stabilizer &) = delete;
 
     void close() {
+        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> f(frame_mu_);
         std::lock_guard<std::mutex> g(gyro_mu_);
         if (session_) ostrel_stab_exit(session_);
@@ -217,7 +223,6 @@ public:
         for (py::ssize_t i = 0; i < n; ++i) {
             const int rc = ostrel_stab_push_gyro(session_, tp[i], rp + 3 * i);
             if (rc != OSTREL_PIPELINE_OK) {
-                py::gil_scoped_acquire gil;
                 library_error("ostrel_stab_push_gyro", rc,
                               "sample " + std::to_string(i) + " at " + std::to_string(tp[i]) +
                                   " us refused: times must increase, rates be finite within +-32767 rad/s" +
@@ -234,6 +239,7 @@ public:
     }
 
     bool gyro_reached(int64_t t_us) {
+        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(gyro_mu_);
         check_open();
         return ostrel_stab_gyro_reached(session_, t_us) != 0;
@@ -252,7 +258,6 @@ public:
             uint32_t n = 0;
             const int rc = ostrel_stab_push_frame(session_, p.data, p.stride, t_us, w, OSTREL_STAB_MAX_READY, &n);
             if (rc != OSTREL_PIPELINE_OK) {
-                py::gil_scoped_acquire gil;
                 library_error("ostrel_stab_push_frame", rc,
                               rc == OSTREL_PIPELINE_E_INVALID
                                   ? "frame at " + std::to_string(t_us) + " us ignored: times must increase"
@@ -274,8 +279,7 @@ public:
                 uint32_t n = 0;
                 const int rc = ostrel_stab_drain(session_, w, OSTREL_STAB_MAX_READY, &n);
                 if (rc != OSTREL_PIPELINE_OK) {
-                    py::gil_scoped_acquire gil;
-                    library_error("ostrel_stab_drain", rc);
+                        library_error("ostrel_stab_drain", rc);
                 }
                 if (n == 0) break;
                 out.insert(out.end(), w, w + n);
@@ -289,6 +293,7 @@ public:
     py::dict info() {
         ostrel_stab_info_t i{};
         {
+            py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(frame_mu_);
             check_open();
             ostrel_stab_get_info(session_, &i);
@@ -330,10 +335,7 @@ public:
 
 private:
     void check_open() const {
-        if (!session_) {
-            py::gil_scoped_acquire gil;
-            throw py::value_error("the Stabilizer is closed");
-        }
+        if (!session_) throw py::value_error("the Stabilizer is closed");
     }
 
     static py::list windows(const std::vector<ostrel_stab_window_t> &v) {
@@ -393,7 +395,6 @@ py::dict calibrate(const py::iterable &frames, const py::object &t_us, const py:
             try {
                 ok = meter->measure(p.data, p.stride, t, m);
             } catch (const oc::Error &e) {
-                py::gil_scoped_acquire gil;
                 throw LibraryError{OSTREL_PIPELINE_E_INVALID, std::string("calibrate: ") + e.what()};
             }
         }
@@ -445,6 +446,7 @@ PYBIND11_MODULE(ostrel, m) {
         "use), .reasons says why.",
         error_type.ptr(), nullptr));
     m.attr("Error") = error_type;
+    ob::route_library_log(library_log);
     m.attr("PoorFitError") = poor_fit_type;
     py::register_exception_translator([](std::exception_ptr p) {
         try {
