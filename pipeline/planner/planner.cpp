@@ -30,9 +30,22 @@ double pole_gain(double w) { return w / (1.0 + w); }
 
 double clampd(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The offset in whole pixels, halves upward. A planner started by
+// ostrel_planner_init keeps it within its margins (16 bits); a record the
+// caller filled otherwise may hold any double, NaN included, whose
+// conversion would be undefined: it gives 0 instead.
 int32_t round_offset(double o, double margin) {
-    const double r = floor(o + 0.5);
-    return static_cast<int32_t>(clampd(r, -margin, margin));
+    const double r = clampd(floor(o + 0.5), -margin, margin);
+    return r >= -32767.0 && r <= 32767.0 ? static_cast<int32_t>(r) : 0;
+}
+
+// Whether the ring indexes and the look-ahead are those of a planner that
+// ostrel_planner_init started: a record of garbage would otherwise index
+// outside the ring. A few comparisons a frame.
+bool state_ok(const ostrel_planner_t *p) {
+    const int32_t n = p->config.lookahead;
+    return n >= 0 && n <= OSTREL_PLANNER_MAX_LOOKAHEAD && p->head >= 0 &&
+           p->head <= OSTREL_PLANNER_MAX_LOOKAHEAD && p->held >= 0 && p->held <= n;
 }
 
 // The motion of the frame as the planner uses it: an unmeasured frame, or a
@@ -165,6 +178,7 @@ extern "C" int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_plann
 extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2],
                                    uint32_t flags, ostrel_planner_out_t *out) {
     if (!planner || !motion_q16 || !out) return OSTREL_PIPELINE_E_NULL;
+    if (!state_ok(planner)) return OSTREL_PIPELINE_E_INVALID;
     ostrel_planner_t *p = planner;
     double m[2];
     frame_motion(p, motion_q16, flags, m);
@@ -195,6 +209,7 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
 
 extern "C" int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out) {
     if (!planner || !out) return OSTREL_PIPELINE_E_NULL;
+    if (!state_ok(planner)) return OSTREL_PIPELINE_E_INVALID;
     out->ready = 0;
     if (planner->held > 0) emit_lookahead(planner, out);
     return OSTREL_PIPELINE_OK;

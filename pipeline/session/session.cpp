@@ -207,10 +207,12 @@ bool config_valid(const ostrel_stab_config_t &c) {
     if (!(c.gyro_period_us >= 0 && c.gyro_period_us <= 1e9)) return false;
     if (c.first_interval_us < 0 || c.first_interval_us > 1000000) return false;
     if (gyro) {
-        for (int i = 0; i < 2; ++i)
-            if (c.gyro_axis[i] < 0 || c.gyro_axis[i] > 2 || (c.gyro_sign[i] != 1 && c.gyro_sign[i] != -1))
-                return false;
-        if (c.gyro_axis[0] == c.gyro_axis[1]) return false;
+        // A calibration finds the axis map itself.
+        const bool map_valid = c.gyro_axis[0] >= 0 && c.gyro_axis[0] <= 2 && c.gyro_axis[1] >= 0 &&
+                               c.gyro_axis[1] <= 2 && c.gyro_axis[0] != c.gyro_axis[1] &&
+                               (c.gyro_sign[0] == 1 || c.gyro_sign[0] == -1) &&
+                               (c.gyro_sign[1] == 1 || c.gyro_sign[1] == -1);
+        if (!map_valid && c.calibrate_frames == 0) return false;
         if (c.gyro_offset_us > kMaxGyroOffsetUs || c.gyro_offset_us < -kMaxGyroOffsetUs) return false;
         for (int i = 0; i < 2; ++i)
             if (!(c.px_per_rad[i] >= 0 && c.px_per_rad[i] <= 1e9)) return false;
@@ -502,6 +504,10 @@ void eis_step(Session *s, ostrel_stab_window_t *w) {
         w->corrected_q16[0] = s->eis.corr_hist[i][0];
         w->corrected_q16[1] = s->eis.corr_hist[i][1];
     }
+    if (fc >= 1 && eis_bias_filter_runs(fc - 1)) {
+        w->eis_bias_q16[0] = s->eis.bias_x;
+        w->eis_bias_q16[1] = s->eis.bias_y;
+    }
 }
 
 // The frame goes to the planner; whatever window the planner releases goes
@@ -618,6 +624,12 @@ int ostrel_stab_init(ostrel_stab_t **session, const ostrel_stab_config_t *config
         return OSTREL_PIPELINE_E_NO_MEMORY;
     }
     s->cfg = *config;
+    if (s->cfg.calibrate_frames > 0) {
+        // Until the fit, the angles are reported on the gyro's own x and y.
+        s->cfg.gyro_axis[0] = 0;
+        s->cfg.gyro_axis[1] = 1;
+        s->cfg.gyro_sign[0] = s->cfg.gyro_sign[1] = 1;
+    }
     const ostrel_stab_config_t &c = s->cfg;
     const bool gyro = c.mode != OSTREL_STAB_MODE_IMAGE;
     s->image = c.mode != OSTREL_STAB_MODE_GYRO || c.calibrate_frames > 0;

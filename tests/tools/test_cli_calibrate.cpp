@@ -71,6 +71,12 @@ protected:
         write_gyro(file("gyro.csv"), cam, Device(), 1);
         // A log of another recording of the same device.
         write_gyro(file("other.csv"), path_of(5), Device(), 5);
+        // Logs of this recording just past the offset search's +-500 ms.
+        Device late, early;
+        late.offset_ms = 512;
+        early.offset_ms = -512;
+        write_gyro(file("late-512ms.csv"), cam, late, 1);
+        write_gyro(file("early-512ms.csv"), cam, early, 1);
         std::ofstream times(file("frames.txt"));
         times << "t_us\n";
         for (size_t k = 0; k < cam.frames(); ++k) times << cam.frame_time_us(k) << "\n";
@@ -177,6 +183,10 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         {"a log of another recording", "other.csv", "does not explain", 4},
         {"a single sample", "one.csv", "does not overlap", 1},
         {"a log a minute after the video", "late.csv", "does not overlap", 1},
+        // The best fit lies on the search's edge, 12 ms from the truth and
+        // good by every other measure: the edge alone makes it a poor fit.
+        {"a log 512 ms behind the frames", "late-512ms.csv", "no clear axis map or time offset", 4},
+        {"a log 512 ms ahead of the frames", "early-512ms.csv", "no clear axis map or time offset", 4},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

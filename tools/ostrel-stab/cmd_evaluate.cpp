@@ -1,6 +1,7 @@
-// ostrel-stab evaluate IN...: residual shake (phase correlation of
-// consecutive frames, independent of the image stabiliser) and inter-frame
-// PSNR of any videos, one column each.
+// ostrel-stab evaluate IN...: residual shake, jitter and stability score
+// (from phase correlation of consecutive frames, independent of the image
+// stabiliser), inter-frame PSNR and cropping ratio of any videos, one column
+// each. The measures themselves live in ostrel_demo/metrics.h.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_demo/evaluate.h"
+#include "ostrel_demo/metrics.h"
 #include "ostrel_pipeline.h"
 #include "progress.h"
 
@@ -119,7 +121,8 @@ int run_evaluate(const EvaluateOptions &o) {
 void add_evaluate_command(CLI::App &app) {
     auto o = std::make_shared<EvaluateOptions>();
     CLI::App *cmd = app.add_subcommand(
-        "evaluate", "measure residual shake and inter-frame PSNR of videos, without ground truth");
+        "evaluate",
+        "measure residual shake, jitter, stability score and inter-frame PSNR of videos, without ground truth");
     cmd->add_option("IN", o->inputs, "videos to measure (the first is the reference of the cropping ratio)")
         ->required();
     cmd->add_option("--csv", o->csv, "per-frame CSV: displacement, correlation peak and PSNR of each video");
@@ -137,9 +140,17 @@ void add_evaluate_command(CLI::App &app) {
         ->capture_default_str()
         ->check(CLI::Range(0.0, 49.0));
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
+    const std::string window = std::to_string(ostrel_demo::kJitterWindow),
+                      band = std::to_string(ostrel_demo::kStabilityBand);
     cmd->footer(
         "Residual shake is the RMS of the content's frame-to-frame displacement,\n"
-        "measured by phase correlation of consecutive frames.\n"
+        "measured by phase correlation of consecutive frames. Jitter is the RMS of\n"
+        "that displacement less its centred " + window + "-frame moving average (at 30 fps\n"
+        "what is left is the motion above about 2 Hz), over the frames where the\n"
+        "whole window fits. The stability score (Liu et al. 2013) is the share of the\n"
+        "camera path's energy (the displacement accumulated) in its " + band + " lowest\n"
+        "frequencies above DC, the lower of x and y (near 1: the path moves slowly;\n"
+        "low: it trembles). '-': too few frames for the measure.\n"
         "Examples:\n"
         "  ostrel-stab evaluate shaky.mp4 steady.mp4\n"
         "  ostrel-stab evaluate clip.mp4 --gyro clip.gcsv\n"
