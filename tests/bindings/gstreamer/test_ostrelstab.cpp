@@ -218,10 +218,12 @@ std::string expand(std::string text) {
 
 class OstrelStab : public ::testing::Test {
 protected:
-    // The build tree's plugin, in a registry of the tests' own.
+    // The build tree's plugin, in a registry of the tests' own, scanned in
+    // this process: in a sanitizer tree only it can load the plugin.
     static void SetUpTestSuite() {
         g_setenv("GST_PLUGIN_PATH", OSTREL_GST_PLUGIN_DIR, TRUE);
         g_setenv("GST_REGISTRY", OSTREL_GST_REGISTRY, TRUE);
+        g_setenv("GST_REGISTRY_FORK", "no", TRUE);
         gst_init(nullptr, nullptr);
     }
 };
