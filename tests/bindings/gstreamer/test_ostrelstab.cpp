@@ -20,6 +20,18 @@
 
 #include "shared_data.h"
 
+// Under AddressSanitizer: GLib allocates in its constructor when the
+// decoders' libraries load and keeps that where LeakSanitizer does not look.
+// Only allocations made while a library loads are let pass (the element has
+// no constructor), and the whole stack is unwound to tell them apart, since
+// GLib is built without frame pointers.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
+#endif
+#endif
+
 namespace {
 
 struct Window {
