@@ -5,13 +5,8 @@
 # LD_LIBRARY_PATH: both find the shared object by their run paths.
 # Usage: cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DPLUGIN_DIR=lib/gstreamer-1.0
 #              -DPYTHON=python3 -DPYTHON_DIR=lib/python3.X/site-packages -P installed.cmake
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OstrelFreshInstall.cmake)
+ostrel_fresh_install(${BUILD_DIR} ${WORK_DIR} prefix)
 unset(ENV{LD_LIBRARY_PATH})
 if(PLUGIN_DIR)
   set(ENV{GST_PLUGIN_PATH} ${prefix}/${PLUGIN_DIR})
