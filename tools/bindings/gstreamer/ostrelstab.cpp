@@ -277,7 +277,9 @@ GstFlowReturn push_window(GstOstrelStab *self, Stream &s, const ostrel_stab_wind
         gst_buffer_unref(in);
         return GST_FLOW_FLUSHING;
     }
-    gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_METADATA), 0, -1);
+    // Timestamps and flags; not the metas, which describe the input frame.
+    gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+                         -1);
     GstVideoFrame fin, fout;
     const bool mapped_in = gst_video_frame_map(&fin, &s.in_info, in, GST_MAP_READ);
     const bool mapped_out = mapped_in && gst_video_frame_map(&fout, &s.out_info, out, GST_MAP_WRITE);
