@@ -284,6 +284,7 @@ typedef struct ostrel_planner_t {
     ostrel_planner_axis_t axis[2]; /**< x, y */
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
     int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< causal offsets, not yet out (short look-ahead) */
+    int32_t held_offset_q16[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< the same in Q16 pixels */
     int32_t head;      /**< ring index of the oldest frame held */
     int32_t held;      /**< frames held */
     uint32_t frames_in;  /**< frames pushed */
@@ -295,6 +296,8 @@ typedef struct ostrel_planner_out_t {
     int32_t ready;      /**< 1 when an offset came out, 0 while the look-ahead fills */
     uint32_t frame;     /**< index of the frame the offset belongs to (0 first) */
     int32_t offset[2];  /**< x, y, whole pixels */
+    int32_t offset_q16[2]; /**< x, y, Q16 pixels: the same path before rounding to whole pixels
+                                (nearest 1/65536, halves upward), for a crop that resamples */
 } ostrel_planner_out_t;
 
 /**
@@ -666,6 +669,8 @@ typedef struct ostrel_stab_config_t {
     int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
+    int32_t whole_pixel_motion; /**< 1: the image road hands the planner whole pixels as measured;
+                                   0: refined to a fraction of a pixel (the default) */
     uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
                                    GYRO or BOTH, with gyro_period_us) */
     int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
@@ -679,13 +684,18 @@ typedef struct ostrel_stab_window_t {
     int64_t t_us;             /**< its time, as pushed */
     int32_t crop_x;           /**< top-left corner of the window in the frame, whole pixels */
     int32_t crop_y;           /**< the same, vertically */
-    int32_t crop_q16[2];      /**< the same in Q16 pixels */
+    int32_t crop_q16[2];      /**< the corner in Q16 pixels: along the planner, its path before the
+                                   rounding to whole pixels (for a crop that resamples); along
+                                   the library's offsets, crop_x, crop_y exactly */
     int32_t offset[2];        /**< the offset that placed the window (path chosen), pixels */
     int32_t planner_offset[2];/**< the planner's offset, pixels */
+    int32_t planner_offset_q16[2]; /**< the same before rounding, Q16 pixels */
     int32_t library_offset[2];/**< the library's own (EIS where it runs, else DIS), pixels */
     int32_t dis_offset[2];    /**< the DIS's offset, pixels (image road) */
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
+    int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
+                                   (or the re-measure), refined to a fraction of a pixel */
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */

@@ -10,6 +10,8 @@ PKGS=(
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcairo2-dev libfftw3-dev nlohmann-json3-dev
+  # the sub-pixel crop's resampler
+  libzimg-dev
   # the GStreamer element (plugin, gst-launch-1.0 and gst-inspect-1.0, the
   # demuxers and FFmpeg's decoders its tests run files through) and the
   # Python module (pybind11, numpy, pytest)

@@ -39,6 +39,13 @@ int32_t round_offset(double o, double margin) {
     return r >= -32767.0 && r <= 32767.0 ? static_cast<int32_t>(r) : 0;
 }
 
+// The offset in Q16 pixels: the path a resampling crop follows, without
+// the whole-pixel steps.
+int32_t q16_offset(double o, double margin) {
+    const double r = floor(clampd(o, -margin, margin) * kQ16 + 0.5);
+    return r >= -2147483647.0 && r <= 2147483647.0 ? static_cast<int32_t>(r) : 0;
+}
+
 // Whether the ring indexes and the look-ahead are those of a planner that
 // ostrel_planner_init started: a record of garbage would otherwise index
 // outside the ring. A few comparisons a frame.
@@ -144,12 +151,16 @@ void emit_lookahead(ostrel_planner_t *p, ostrel_planner_out_t *out) {
     out->ready = 1;
     out->frame = p->frames_out++;
     if (plans_ahead(p)) {
-        for (int a = 0; a < 2; ++a) lookahead_step(p, &p->axis[a], a);
-        out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
-        out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+        for (int a = 0; a < 2; ++a) {
+            lookahead_step(p, &p->axis[a], a);
+            out->offset[a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+            out->offset_q16[a] = q16_offset(p->axis[a].offset, p->axis[a].margin);
+        }
     } else {
-        out->offset[0] = p->held_offset[p->head][0];
-        out->offset[1] = p->held_offset[p->head][1];
+        for (int a = 0; a < 2; ++a) {
+            out->offset[a] = p->held_offset[p->head][a];
+            out->offset_q16[a] = p->held_offset_q16[p->head][a];
+        }
     }
     p->head = (p->head + 1) % (OSTREL_PLANNER_MAX_LOOKAHEAD + 1);
     --p->held;
@@ -188,8 +199,10 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
         for (int a = 0; a < 2; ++a) causal_step(p, &p->axis[a], m[a]);
         out->ready = 1;
         out->frame = p->frames_out++;
-        out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
-        out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+        for (int a = 0; a < 2; ++a) {
+            out->offset[a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+            out->offset_q16[a] = q16_offset(p->axis[a].offset, p->axis[a].margin);
+        }
         return OSTREL_PIPELINE_OK;
     }
     const int ring = OSTREL_PLANNER_MAX_LOOKAHEAD + 1;
@@ -200,6 +213,7 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
         for (int a = 0; a < 2; ++a) {
             causal_step(p, &p->axis[a], m[a]);
             p->held_offset[slot][a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+            p->held_offset_q16[slot][a] = q16_offset(p->axis[a].offset, p->axis[a].margin);
         }
     }
     ++p->held;

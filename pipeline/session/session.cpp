@@ -204,6 +204,7 @@ bool config_valid(const ostrel_stab_config_t &c) {
     if (c.path != OSTREL_STAB_PATH_PLANNER && c.path != OSTREL_STAB_PATH_LIBRARY) return false;
     if (c.lookahead < 0 || c.lookahead > OSTREL_STAB_MAX_LOOKAHEAD) return false;
     if (c.smooth_span < 0 || c.smooth_span > 65535 || c.bin < 0 || c.bin > 64) return false;
+    if (c.whole_pixel_motion != 0 && c.whole_pixel_motion != 1) return false;
     if (!(c.gyro_period_us >= 0 && c.gyro_period_us <= 1e9)) return false;
     if (c.first_interval_us < 0 || c.first_interval_us > 1000000) return false;
     if (gyro) {
@@ -429,6 +430,21 @@ void image_road(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_w
         }
         if (found) w->flags |= OSTREL_STAB_REJECTED | OSTREL_STAB_REMEASURED;
     }
+    // The motion the planner gets, refined to a fraction of an entry around
+    // each axis's whole shift, so that its path is not held to whole-pixel
+    // measurements. A frame reported as (0, 0) stays exactly that: a
+    // standstill or a rejection, which the planner tells apart.
+    const bool moved = w->remeasured_px[0] != 0 || w->remeasured_px[1] != 0;
+    for (int i = 0; i < 2; ++i) {
+        w->motion_q16[i] = px_to_q16(w->remeasured_px[i]);
+        if (!moved || s->cfg.whole_pixel_motion || d->frame_count <= 1) continue;
+        const int a = 1 - i;
+        const int32_t range = static_cast<int32_t>(i == 0 ? d->search_x : d->search_y);
+        const double f = ostrel_pipeline::subpixel_fraction(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]),
+                                                           range, w->remeasured_px[i] / b, s->sums);
+        w->motion_q16[i] = static_cast<int32_t>(static_cast<uint32_t>(w->motion_q16[i]) +
+                                                static_cast<uint32_t>(static_cast<int32_t>(floor(f * b * 65536.0 + 0.5))));
+    }
     for (int a = 0; a < 2; ++a) {
         int32_t *t = s->diff[a][0];
         s->diff[a][0] = s->diff[a][1];
@@ -519,8 +535,10 @@ void emit(Session *s, const ostrel_planner_out_t &o, ostrel_stab_window_t *out, 
     ostrel_stab_window_t w = s->held[s->held_head];
     s->held_head = (s->held_head + 1) % (OSTREL_STAB_MAX_LOOKAHEAD + 1);
     --s->held_count;
-    w.planner_offset[0] = o.offset[0];
-    w.planner_offset[1] = o.offset[1];
+    for (int i = 0; i < 2; ++i) {
+        w.planner_offset[i] = o.offset[i];
+        w.planner_offset_q16[i] = o.offset_q16[i];
+    }
     const bool eis = (w.flags & OSTREL_STAB_GYRO_ROAD) != 0;
     for (int i = 0; i < 2; ++i) w.library_offset[i] = eis ? w.eis_offset[i] : w.dis_offset[i];
     const int32_t *off = s->cfg.path == OSTREL_STAB_PATH_PLANNER ? w.planner_offset : w.library_offset;
@@ -530,8 +548,14 @@ void emit(Session *s, const ostrel_planner_out_t &o, ostrel_stab_window_t *out, 
     // one pixel beyond an odd margin stays safe).
     w.crop_x = clamp32(int64_t(s->cfg.margin_x) + off[0], 0, 2 * int64_t(s->cfg.margin_x));
     w.crop_y = clamp32(int64_t(s->cfg.margin_y) + off[1], 0, 2 * int64_t(s->cfg.margin_y));
-    w.crop_q16[0] = px_to_q16(w.crop_x);
-    w.crop_q16[1] = px_to_q16(w.crop_y);
+    if (s->cfg.path == OSTREL_STAB_PATH_PLANNER) {
+        // The planner's path before its rounding, inside the same bounds.
+        const int64_t m[2] = {int64_t(s->cfg.margin_x) * 65536, int64_t(s->cfg.margin_y) * 65536};
+        for (int i = 0; i < 2; ++i) w.crop_q16[i] = clamp32(m[i] + w.planner_offset_q16[i], 0, 2 * m[i]);
+    } else {
+        w.crop_q16[0] = px_to_q16(w.crop_x);
+        w.crop_q16[1] = px_to_q16(w.crop_y);
+    }
     out[(*count)++] = w;
 }
 
@@ -548,8 +572,8 @@ void plan(Session *s, Waiting *f, ostrel_stab_window_t *out, uint32_t *count) {
     } else if (s->image) {
         // The image's: the new measurement of what the DIS reported as 0
         // where there is one; otherwise a (0, 0) may still be a rejection.
-        q16[0] = px_to_q16(w.remeasured_px[0]);
-        q16[1] = px_to_q16(w.remeasured_px[1]);
+        q16[0] = w.motion_q16[0];
+        q16[1] = w.motion_q16[1];
         flags = w.frame == 0                              ? OSTREL_PLANNER_UNMEASURED
                 : (w.flags & OSTREL_STAB_REMEASURED) != 0 ? OSTREL_PLANNER_MEASURED
                                                           : OSTREL_PLANNER_ZERO_MAY_BE_REJECTED;
@@ -571,7 +595,7 @@ void plan(Session *s, Waiting *f, ostrel_stab_window_t *out, uint32_t *count) {
 void calibrate(Session *s, const Waiting &f) {
     collect_calibration_samples(s);
     const ostrel_stab_window_t &w = f.w;
-    const double motion[2] = {static_cast<double>(w.remeasured_px[0]), static_cast<double>(w.remeasured_px[1])};
+    const double motion[2] = {w.motion_q16[0] / 65536.0, w.motion_q16[1] / 65536.0};
     ostrel_calib_add_frame(&s->calib, w.t_us, motion, f.image_measured ? 1 : 0);
     if (w.frame + 1 < s->cfg.calibrate_frames) return;
     s->calibrating = false;

@@ -75,6 +75,21 @@ bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint3
     return true;
 }
 
+double subpixel_fraction(const int32_t *prev, const int32_t *cur, int n, int range, int s,
+                         uint32_t *sums) {
+    if (range < 1 || range > kMaxShiftRange || n - 2 * range < n / 5 + 8) return 0.0;
+    if (s <= -range || s >= range) return 0.0;
+    // The same window as the search: cur[j], j in [range, n - range),
+    // against prev[j + s + o - 1] for o = 0, 1, 2.
+    sad_sums(cur + range, prev + range + s - 1, static_cast<uint32_t>(n - 2 * range), 3, sums);
+    const double lo = sums[0], mid = sums[1], hi = sums[2];
+    if (mid > lo || mid > hi) return 0.0;
+    const double rise = (lo > hi ? lo : hi) - mid;
+    if (!(rise > 0)) return 0.0;
+    const double f = (lo - hi) / (2.0 * rise);
+    return f < -0.5 ? -0.5 : f > 0.5 ? 0.5 : f;
+}
+
 const char *shift_search_form_name() { return form()->name; }
 
 }  // namespace ostrel_pipeline

@@ -22,6 +22,16 @@ constexpr int kMaxShiftRange = 128;
 bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint32_t *sums,
                 int *shift);
 
+// The fraction of an entry, in [-0.5, 0.5], that the matching cost around
+// a whole shift s (of one axis, as best_shift finds it) puts the true shift
+// at: the vertex of the equiangular fit (two lines of opposite slope
+// through the cost at s - 1, s and s + 1), which models a sum of absolute
+// differences better than a parabola does. 0 when s lies at the edge of
+// the range, or the cost at s is not the lowest of the three. `sums` holds
+// 3 words of scratch.
+double subpixel_fraction(const int32_t *prev, const int32_t *cur, int n, int range, int s,
+                         uint32_t *sums);
+
 // Name of the kernel form in use ("scalar", "sse2", "avx2", "neon").
 const char *shift_search_form_name();
 

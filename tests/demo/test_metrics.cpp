@@ -109,11 +109,12 @@ struct ScoreCase {
 
 TEST(Measures, StabilityScoreOfSyntheticPathsIsTheirSpectrum) {
     const size_t n = 121;  // frames; 120 displacements
-    std::vector<double> sway(n), tremor(n), pan_sway(n);
+    std::vector<double> sway(n), tremor(n), pan_sway(n), faint(n);
     for (size_t k = 0; k < n; ++k) {
         sway[k] = 6.0 * std::sin(2 * kPi * 3.0 * k / n);      // bin 3: inside the band
         tremor[k] = 1.5 * std::sin(2 * kPi * 20.0 * k / n);   // bin 20: outside it
         pan_sway[k] = sway[k] + 2.0;                          // an offset is DC only
+        faint[k] = tremor[k] / 150;
     }
     const ScoreCase cases[] = {
         {"still camera", std::vector<double>(n, 0.0), 1.0},
@@ -121,6 +122,9 @@ TEST(Measures, StabilityScoreOfSyntheticPathsIsTheirSpectrum) {
         {"slow sway, bin 3", sway, 1.0},
         {"tremor, bin 20", tremor, 0.0},
         {"sway off centre", pan_sway, 1.0},
+        // What the grader's own error looks like on a still output: below
+        // kStillShake the axis counts as still, however it trembles.
+        {"tremor of a hundredth of a pixel", faint, 1.0},
     };
     for (const ScoreCase &c : cases)
         EXPECT_NEAR(od::stability_score(displacements(c.path)), c.stability, 1e-9) << c.name;

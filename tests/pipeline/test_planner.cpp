@@ -455,6 +455,38 @@ TEST(Planner, JoinsASteadyPanBeforeTheMargin) {
 // The same bits on every target: a long run of every form over varied
 // motion, flags included, folded into one checksum that is pinned here and
 // checked in the host tree and under the ARM emulator alike.
+// The Q16 offset is the path before the rounding: the whole-pixel offset is
+// it rounded, every form keeps it inside the margins, and a sub-pixel drift
+// gives a crop that moves by the drift's fraction rather than in steps.
+TEST(Planner, QuarterPixelsCarryThePathBeforeItsRounding) {
+    for (int n : {0, 2, 15}) {
+        SCOPED_TRACE("look-ahead " + std::to_string(n));
+        ostrel_planner_t p;
+        const ostrel_planner_config_t c = {33333, 12, 12, n};
+        ASSERT_EQ(ostrel_planner_init(&p, &c), OSTREL_PIPELINE_OK);
+        uint32_t s = 11;
+        int distinct_fractions = 0;
+        auto check = [&](const ostrel_planner_out_t &o) {
+            for (int a = 0; a < 2; ++a) {
+                ASSERT_LE(std::abs(o.offset_q16[a]), 12 * 65536);
+                EXPECT_EQ(o.offset[a], static_cast<int32_t>(std::floor(o.offset_q16[a] / 65536.0 + 0.5)))
+                    << o.offset_q16[a];
+                distinct_fractions += (o.offset_q16[a] & 0xffff) != 0;
+            }
+        };
+        for (int i = 0; i < 400; ++i) {
+            s = s * 1664525u + 1013904223u;
+            // A slow drift of a quarter pixel a frame with a little shake.
+            const int32_t m[2] = {16384 + int32_t(s >> 20) - 2048, -16384 + int32_t(s >> 21) - 1024};
+            ostrel_planner_out_t o;
+            ASSERT_EQ(ostrel_planner_push(&p, m, 0, &o), OSTREL_PIPELINE_OK);
+            if (o.ready) check(o);
+        }
+        for (ostrel_planner_out_t o; ostrel_planner_drain(&p, &o) == OSTREL_PIPELINE_OK && o.ready;) check(o);
+        EXPECT_GT(distinct_fractions, 600);
+    }
+}
+
 TEST(Planner, LongRunChecksumIsPinned) {
     uint64_t h = 1469598103934665603ull;
     auto fold = [&h](int32_t v) {

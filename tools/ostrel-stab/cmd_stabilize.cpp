@@ -38,6 +38,7 @@ struct StabilizeOptions {
     std::string encoder;
     std::string path = "planner";
     int lookahead = 0;
+    bool whole_pixel_motion = false;
     bool quiet = false;
 };
 
@@ -138,6 +139,7 @@ oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &
     ss.path = o.path == "library" ? OSTREL_STAB_PATH_LIBRARY : OSTREL_STAB_PATH_PLANNER;
     ss.lookahead = o.lookahead;
     ss.smooth_span = o.smooth;
+    ss.whole_pixel_motion = o.whole_pixel_motion;
     if (gyro) gyro_settings(*gyro, &ss);
     ss.px_per_rad[0] = plan.px_per_rad[0];
     ss.px_per_rad[1] = plan.px_per_rad[1];
@@ -376,6 +378,9 @@ void add_stabilize_command(CLI::App &app) {
                     "each frame by that many and steadies the path)")
         ->capture_default_str()
         ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
+    cmd->add_flag("--whole-pixel-motion", o->whole_pixel_motion,
+                  "hand the planner the image's motion in whole pixels as the DIS measures it, "
+                  "rather than refined to a fraction of a pixel (for comparison)");
     cmd->add_option("--csv", o->csv,
                     "per-frame CSV: index, time, measured motion, dis_refused (1: the DIS "
                     "reported no motion where the projections show some, a frame its coherence "

@@ -20,7 +20,7 @@ int main(void) {
     /* The planner: a still camera keeps the window centred. */
     ostrel_planner_t planner;
     ostrel_planner_config_t pc = {33333, 32, 18, 0};
-    ostrel_planner_out_t out = {0, 0, {1, 1}};
+    ostrel_planner_out_t out = {0, 0, {1, 1}, {1, 1}};
     const int32_t still[2] = {0, 0};
     if (ostrel_planner_init(&planner, &pc) != OSTREL_PIPELINE_OK ||
         ostrel_planner_push(&planner, still, OSTREL_PLANNER_UNMEASURED, &out) != OSTREL_PIPELINE_OK ||

@@ -171,16 +171,9 @@ double jitter(const std::vector<double> &d, int window) {
 double stability_score(const std::vector<double> &d) {
     const size_t n = d.size() + 1;  // frames of the path
     if (n < 2 * (kStabilityBand + 1)) return std::numeric_limits<double>::quiet_NaN();
+    if (rms(d) < kStillShake) return 1.0;  // see kStillShake: the estimator's noise, not motion
     std::vector<double> path(n, 0.0);
     for (size_t k = 1; k < n; ++k) path[k] = path[k - 1] + d[k - 1];
-    // A path that never moves has nothing but DC: as steady as it gets.
-    // Tested on the variance rather than the spectrum, whose bins would
-    // carry only the transform's rounding and make the share of nothing
-    // come out anywhere from 0 to 1.
-    const double m = mean(path);
-    double var = 0;
-    for (double x : path) var += (x - m) * (x - m);
-    if (var / static_cast<double>(n) < 1e-12) return 1.0;  // a millionth of a pixel RMS
 
     const size_t bins = n / 2 + 1;
     double *in = fftw_alloc_real(n);

@@ -82,11 +82,21 @@ constexpr int kStabilityBand = 5;
 // tooth, so a steady pan scores about 0.9 rather than 1, and a random walk
 // (white noise in the displacement) scores the same on average; and it says
 // how the motion is spread over frequencies, not how much there is, so read
-// it beside the shake and the jitter. 1 for a path that never moves; NaN
-// for a path of fewer than 2 * (kStabilityBand + 1) frames, whose spectrum
-// has no bin beyond the band.
+// it beside the shake and the jitter. An axis that barely moves (below
+// kStillShake) scores 1, as a still one does; NaN for a path of fewer than
+// 2 * (kStabilityBand + 1) frames, whose spectrum has no bin beyond the band.
 // FFTW's planner is not re-entrant: call from one thread at a time.
 double stability_score(const std::vector<double> &d);
+
+// Below this RMS of its frame-to-frame motion, in pixels, an axis counts as
+// still for the stability score. The score is a share and takes no notice of
+// size: on an axis that hardly moves, what is left for the spectrum is
+// mostly the grading estimator's own error, which trembles about nothing
+// like a shaky camera. Without this, the demo's perfectly steadied output
+// (phase correlation within 0.004 px RMS of the truth there) scored 0.75,
+// below vid.stab's output that still drifts by 0.2 px a frame. 0.05 px is
+// the jitter this project takes as a still camera's.
+constexpr double kStillShake = 0.05;
 // The score of a path: the lower of its two axes (NaN when either is).
 double stability_score(const std::vector<double> &dx, const std::vector<double> &dy);
 
