@@ -221,9 +221,10 @@ const char *ostrel_proj_form_name(void);
  * coverage, a decoding gap, the first frame of a run) counts as moving at
  * the camera's recent velocity, not standing still. The image stabiliser
  * reports a rejected measurement as (0, 0): with
- * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0) is taken as unmeasured when
- * the recent velocity makes a standstill implausible (at least
- * OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as a standstill
+ * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0), or a motion below half a
+ * pixel on both axes (a zero refined to a fraction of a pixel), is taken as
+ * unmeasured when the recent velocity makes a standstill implausible (at
+ * least OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as measured
  * otherwise.
  *
  * Arithmetic: IEEE double, + - * / only (and floor), so x86-64 and 32-bit
@@ -582,14 +583,16 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * first frames: it collects their image motion and the raw samples, solves
  * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
  * and gain and crops along the gyro road from the frame that completes the
- * fit on; on a poor fit it says so (ostrel_stab_get_info) and goes on from
- * the image. Until the fit the image road feeds the planner. The frame that
- * completes the fit pays for the solve (a few milliseconds).
+ * fit on; on a poor fit it says so (ostrel_stab_get_info:
+ * calibration_status) and goes on from the image. Until the fit the image
+ * road feeds the planner. The frame that completes the fit pays for the
+ * solve (a few milliseconds).
  *
- * Threads: ostrel_stab_push_gyro from one thread (the sensor's),
- * ostrel_stab_push_frame and ostrel_stab_drain from one other (the
- * camera's); init, ostrel_stab_gyro_end and exit as the documentation of
- * each says. The two threads share only lock-free counters.
+ * Threads: ostrel_stab_push_gyro from one thread (the sensor thread),
+ * ostrel_stab_push_frame and ostrel_stab_drain from one other (the frame
+ * thread, which handles the camera's frames); init, ostrel_stab_gyro_end
+ * and exit as the documentation of each says. The two threads share only
+ * lock-free counters.
  *
  * Process-wide: the library's gyro service and the DIS's coherence history
  * are one per process, so one session runs at a time in a process (a
@@ -669,8 +672,10 @@ typedef struct ostrel_stab_config_t {
     int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
-    int32_t whole_pixel_motion; /**< 1: the image road hands the planner whole pixels as measured;
-                                   0: refined to a fraction of a pixel (the default) */
+    int32_t subpixel_motion;  /**< 1: the image road refines its motion to a fraction of a pixel,
+                                   for a caller that crops at crop_q16 with a resampler; 0 (for a
+                                   caller that copies whole pixels at crop_x, crop_y): whole
+                                   pixels as the DIS measures them, which suit that crop best */
     uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
                                    GYRO or BOTH, with gyro_period_us) */
     int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
@@ -695,7 +700,7 @@ typedef struct ostrel_stab_window_t {
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
     int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
-                                   (or the re-measure), refined to a fraction of a pixel */
+                                   (or the re-measure), refined with subpixel_motion */
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
@@ -753,7 +758,7 @@ void ostrel_stab_gyro_end(ostrel_stab_t *session);
 int ostrel_stab_gyro_reached(const ostrel_stab_t *session, int64_t t_us);
 
 /**
- * One frame (camera thread): the luma plane (null allowed in GYRO mode
+ * One frame (frame thread): the luma plane (null allowed in GYRO mode
  * without calibration), its stride in bytes (negative for a bottom-up
  * plane), its time on the frame clock (after the previous frame's).
  * Hands out the windows that became ready, oldest first, into `windows`
@@ -776,7 +781,7 @@ int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_
                            uint32_t *count);
 
 /**
- * At the end of the stream (camera thread): frames waiting for the gyro
+ * At the end of the stream (frame thread): frames waiting for the gyro
  * are handled with what has arrived, and the planner's look-ahead is
  * emptied. Call until *count is 0.
  * @param session  the session
@@ -802,7 +807,7 @@ typedef struct ostrel_stab_info_t {
     ostrel_calib_result_t calibration; /**< the fit, once solved */
 } ostrel_stab_info_t;
 
-/** What the session knows of its own set-up (camera thread).
+/** What the session knows of its own set-up (frame thread).
  *  @param session the session
  *  @param info    receives it
  *  @return OK or E_NULL */
@@ -815,7 +820,7 @@ typedef struct ostrel_stab_gap_t {
 } ostrel_stab_gap_t;
 
 /** The index-th gap seen (0 first), while it is among the newest 64
- *  (camera thread).
+ *  (frame thread).
  *  @param session the session
  *  @param index   0 for the first gap seen
  *  @param gap     receives it

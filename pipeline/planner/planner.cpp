@@ -60,8 +60,11 @@ bool state_ok(const ostrel_planner_t *p) {
 // velocity. The velocity estimate learns from measured frames only.
 void frame_motion(ostrel_planner_t *p, const int32_t motion_q16[2], uint32_t flags, double m[2]) {
     bool unmeasured = (flags & OSTREL_PLANNER_UNMEASURED) != 0;
-    if (!unmeasured && (flags & OSTREL_PLANNER_ZERO_MAY_BE_REJECTED) && motion_q16[0] == 0 &&
-        motion_q16[1] == 0) {
+    // A zero refined to a fraction of a pixel is still the zero that may
+    // stand for a rejection: whole-pixel callers see exactly (0, 0) here.
+    const int32_t half = 32768;
+    if (!unmeasured && (flags & OSTREL_PLANNER_ZERO_MAY_BE_REJECTED) && motion_q16[0] < half &&
+        motion_q16[0] > -half && motion_q16[1] < half && motion_q16[1] > -half) {
         const double stop = OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 / kQ16;
         unmeasured = fabs(p->axis[0].pan) >= stop || fabs(p->axis[1].pan) >= stop;
     }

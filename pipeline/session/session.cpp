@@ -204,7 +204,7 @@ bool config_valid(const ostrel_stab_config_t &c) {
     if (c.path != OSTREL_STAB_PATH_PLANNER && c.path != OSTREL_STAB_PATH_LIBRARY) return false;
     if (c.lookahead < 0 || c.lookahead > OSTREL_STAB_MAX_LOOKAHEAD) return false;
     if (c.smooth_span < 0 || c.smooth_span > 65535 || c.bin < 0 || c.bin > 64) return false;
-    if (c.whole_pixel_motion != 0 && c.whole_pixel_motion != 1) return false;
+    if (c.subpixel_motion != 0 && c.subpixel_motion != 1) return false;
     if (!(c.gyro_period_us >= 0 && c.gyro_period_us <= 1e9)) return false;
     if (c.first_interval_us < 0 || c.first_interval_us > 1000000) return false;
     if (gyro) {
@@ -432,12 +432,12 @@ void image_road(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_w
     }
     // The motion the planner gets, refined to a fraction of an entry around
     // each axis's whole shift, so that its path is not held to whole-pixel
-    // measurements. A frame reported as (0, 0) stays exactly that: a
-    // standstill or a rejection, which the planner tells apart.
-    const bool moved = w->remeasured_px[0] != 0 || w->remeasured_px[1] != 0;
+    // measurements. A frame reported as (0, 0) is refined too (a steady
+    // camera moves by fractions): it stays below half a pixel, which the
+    // planner still takes as a zero that may stand for a rejection.
     for (int i = 0; i < 2; ++i) {
         w->motion_q16[i] = px_to_q16(w->remeasured_px[i]);
-        if (!moved || s->cfg.whole_pixel_motion || d->frame_count <= 1) continue;
+        if (!s->cfg.subpixel_motion || d->frame_count <= 1) continue;
         const int a = 1 - i;
         const int32_t range = static_cast<int32_t>(i == 0 ? d->search_x : d->search_y);
         const double f = ostrel_pipeline::subpixel_fraction(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]),

@@ -367,7 +367,7 @@ TEST(Session, TwoThreadsGiveTheSameWindowsAsOneAndAPinnedDigest) {
     const uint64_t two = two_thread_run(cfg, clip, 300, true);
     EXPECT_EQ(one, two);
     // The same on x86-64 and 32-bit ARM, every kernel form.
-    EXPECT_EQ(one, 0x8c458671b7aed179ull) << std::hex << one;
+    EXPECT_EQ(one, 0xecda0cee845e0678ull) << std::hex << one;
 }
 
 TEST(Session, AHealthyStreamLogsNothingAtErrorPriority) {

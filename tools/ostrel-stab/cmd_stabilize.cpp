@@ -15,6 +15,7 @@
 #include "ostrel_companion/csv.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/resample.h"
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
@@ -102,7 +103,8 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
         path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "dis_refused", "gyro_samples", "gyro_angle_x_rad",
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
                "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
-               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y"}));
+               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y", "crop_x_subpixel",
+               "crop_y_subpixel"}));
 }
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
@@ -139,7 +141,9 @@ oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &
     ss.path = o.path == "library" ? OSTREL_STAB_PATH_LIBRARY : OSTREL_STAB_PATH_PLANNER;
     ss.lookahead = o.lookahead;
     ss.smooth_span = o.smooth;
-    ss.whole_pixel_motion = o.whole_pixel_motion;
+    // Along the planner the crop resamples at the path's fraction of a
+    // pixel, which the image road's refined motion serves best.
+    ss.subpixel_motion = o.path != "library" && !o.whole_pixel_motion;
     if (gyro) gyro_settings(*gyro, &ss);
     ss.px_per_rad[0] = plan.px_per_rad[0];
     ss.px_per_rad[1] = plan.px_per_rad[1];
@@ -165,6 +169,10 @@ public:
         if (gyro_) note_gyro(*gyro_, *session_, o.quiet);
         if (mode_.eis) note_camera_gain(*session_, o.quiet);
         out_pic_.allocate(geo_.out_width(), geo_.out_height());
+        // Along the planner the window sits at the path's fraction of a
+        // pixel; the library's offsets are whole pixels and stay an exact copy.
+        if (o.path != "library")
+            cropper_.reset(new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
         writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
         if (writer_->fallback())
@@ -255,7 +263,10 @@ private:
     }
 
     void write_picture(const oc::Picture &pic, const oc::Window &w) {
-        oc::crop_picture(pic, w.crop_x, w.crop_y, &out_pic_);
+        if (cropper_)
+            cropper_->crop(pic, w.crop_q16[0], w.crop_q16[1], &out_pic_);
+        else
+            oc::crop_picture(pic, w.crop_x, w.crop_y, &out_pic_);
         if (o_.side_by_side) {
             oc::side_by_side(pic, w.crop_x, w.crop_y, out_pic_, &canvas_);
             labels_->apply(&canvas_);
@@ -279,7 +290,17 @@ private:
                    opt(gyro, C(w.gyro_angle_q16[2] / 65536.0)), opt(dis, C(w.dis_offset[0])),
                    opt(dis, C(w.dis_offset[1])), opt(eis, C(w.eis_offset[0])), opt(eis, C(w.eis_offset[1])),
                    opt(remeasured, C(w.remeasured_px[0])), opt(remeasured, C(w.remeasured_px[1])),
-                   C(w.planner_offset[0]), C(w.planner_offset[1]), C(w.crop_x), C(w.crop_y)});
+                   C(w.planner_offset[0]), C(w.planner_offset[1]), C(w.crop_x), C(w.crop_y),
+                   C(crop_used(w, 0)), C(crop_used(w, 1))});
+    }
+
+    // The window's corner as the crop took it, in pixels: the path's
+    // fraction (on the resampler's grid) along the planner, whole otherwise.
+    double crop_used(const oc::Window &w, int axis) const {
+        if (!cropper_) return axis ? w.crop_y : w.crop_x;
+        int32_t used[2];
+        cropper_->position_used(w.crop_q16[0], w.crop_q16[1], &used[0], &used[1]);
+        return used[axis] / 65536.0;
     }
 
     // A stream that breaks after some frames keeps what was decoded (and says
@@ -310,6 +331,7 @@ private:
     int64_t first_interval_us_ = 0;
     std::deque<PendingFrame> pending_;
     std::vector<PendingFrame> spare_;
+    std::unique_ptr<oc::SubpixelCropper> cropper_;
     oc::Picture out_pic_, canvas_;
     std::unique_ptr<ostrel_demo::LabelOverlay> labels_;
     std::unique_ptr<oc::VideoWriter> writer_;
@@ -384,7 +406,7 @@ void add_stabilize_command(CLI::App &app) {
     cmd->add_option("--csv", o->csv,
                     "per-frame CSV: index, time, measured motion, dis_refused (1: the DIS "
                     "reported no motion where the projections show some, a frame its coherence "
-                    "test refused; dis_remeasured_x/y then hold the driver's new measurement), "
+                    "test rejected; dis_remeasured_x/y then hold the session's new measurement), "
                     "gyro angles, the library's and the planner's offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,

@@ -18,7 +18,7 @@ ostrel_stab_config_t session_config(const SessionSettings &s, bool gyro, double 
     c.lookahead = s.lookahead;
     c.smooth_span = s.smooth_span;
     c.bin = s.bin;
-    c.whole_pixel_motion = s.whole_pixel_motion ? 1 : 0;
+    c.subpixel_motion = s.subpixel_motion ? 1 : 0;
     if (gyro) {
         c.gyro_period_us = gyro_period_us;
         for (int i = 0; i < 2; ++i) {
