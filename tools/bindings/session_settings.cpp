@@ -98,6 +98,7 @@ oc::SessionSettings session_settings(const Settings &s, const oc::CropGeometry &
     ss.path = s.path;
     ss.lookahead = s.lookahead;
     ss.smooth_span = s.smooth;
+    ss.subpixel_motion = crops_subpixel(s) && !s.whole_pixel_motion;
     ss.axes = s.axes;
     ss.offset_us = static_cast<int64_t>(std::llround(s.offset_ms * 1000.0));
     oc::camera_gains(s.have_file ? &s.file : nullptr, s.hfov_deg, g.frame_width, ss.px_per_rad);

@@ -31,6 +31,10 @@ struct Settings {
     int path = OSTREL_STAB_PATH_PLANNER;
     int lookahead = 0;
     int smooth = 64;
+    // Along the planner the image road's motion is refined to a fraction of
+    // a pixel for a crop that resamples, as the tool's; true keeps the
+    // DIS's whole pixels (--whole-pixel-motion).
+    bool whole_pixel_motion = false;
     // Gyro settings, for the gyro modes: the axis map and clock offset (given
     // or the file's), the file itself for its gains, a given field of view.
     ostrel_companion::AxisMap axes;
@@ -64,6 +68,11 @@ ostrel_companion::CropGeometry geometry(const Settings &s, int width, int height
 // outside 1 ms to 1 s and for a setting out of its range (check).
 ostrel_companion::SessionSettings session_settings(const Settings &s, const ostrel_companion::CropGeometry &g,
                                                    double frame_period_us);
+
+// Whether the crop resamples at the window's fraction of a pixel
+// (crop_q16), as the tool's along the planner; else it copies whole pixels
+// at crop_x, crop_y (the library's offsets are whole pixels).
+inline bool crops_subpixel(const Settings &s) { return s.path != OSTREL_STAB_PATH_LIBRARY; }
 
 // "rejected|remeasured" for the window's flags ("" for none).
 std::string flag_names(uint32_t flags);

@@ -151,13 +151,14 @@ class Stabilizer {
 public:
     Stabilizer(int width, int height, double margin, int lookahead, const std::string &mode,
                const py::object &calibration, const py::object &margin_px, const std::string &path, int smooth,
-               const py::object &frame_rate, double gyro_period_us, const std::string &gyro_axes,
+               bool whole_pixel_motion, const py::object &frame_rate, double gyro_period_us, const std::string &gyro_axes,
                const py::object &gyro_offset_ms, double hfov, uint32_t calibrate_frames) {
         ob::Settings s;
         s.mode = parse_mode(mode);
         s.path = parse_path(path);
         s.lookahead = lookahead;
         s.smooth = smooth;
+        s.whole_pixel_motion = whole_pixel_motion;
         if (!margin_px.is_none()) {
             const auto m = margin_px.cast<std::pair<int, int>>();
             s.margin_in_pixels = true;
@@ -482,6 +483,10 @@ PYBIND11_MODULE(ostrel, m) {
         .def_property_readonly("t_us", [](const ostrel_stab_window_t &w) { return w.t_us; })
         .def_property_readonly("x", [](const ostrel_stab_window_t &w) { return w.crop_x; })
         .def_property_readonly("y", [](const ostrel_stab_window_t &w) { return w.crop_y; })
+        .def_property_readonly("x_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[0]; },
+                               "the corner in Q16 pixels, for a crop that resamples (the tool's along "
+                               "the planner)")
+        .def_property_readonly("y_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[1]; })
         .def_property_readonly("flags", [](const ostrel_stab_window_t &w) { return w.flags; })
         .def_property_readonly("flag_names", [](const ostrel_stab_window_t &w) { return split_flags(w.flags); })
         .def_property_readonly("offset", [](const ostrel_stab_window_t &w) { return pair(w.offset); },
@@ -508,6 +513,8 @@ PYBIND11_MODULE(ostrel, m) {
                  d["t_us"] = w.t_us;
                  d["x"] = w.crop_x;
                  d["y"] = w.crop_y;
+                 d["x_q16"] = w.crop_q16[0];
+                 d["y_q16"] = w.crop_q16[1];
                  d["offset"] = pair(w.offset);
                  d["library_offset"] = pair(w.library_offset);
                  d["planner_offset"] = pair(w.planner_offset);
@@ -528,16 +535,20 @@ PYBIND11_MODULE(ostrel, m) {
                            "one other. One runs at a time in a process; close() it (or use `with`) "
                            "before starting another.")
         .def(py::init<int, int, double, int, const std::string &, const py::object &, const py::object &,
-                      const std::string &, int, const py::object &, double, const std::string &,
+                      const std::string &, int, bool, const py::object &, double, const std::string &,
                       const py::object &, double, uint32_t>(),
              py::arg("width"), py::arg("height"), py::arg("margin") = 0.1, py::arg("lookahead") = 0,
              py::arg("mode") = "image", py::arg("calibration") = py::none(), py::kw_only(),
              py::arg("margin_px") = py::none(), py::arg("path") = "planner", py::arg("smooth") = 64,
+             py::arg("whole_pixel_motion") = false,
              py::arg("frame_rate") = 30, py::arg("gyro_period_us") = 0.0, py::arg("gyro_axes") = "",
              py::arg("gyro_offset_ms") = py::none(), py::arg("hfov") = 0.0,
              py::arg("calibrate_frames") = ob::kDefaultCalibrateFrames,
              "margin: per side, a fraction of each dimension (0.1 is the tool's --margin 10); "
              "margin_px=(x, y) instead in pixels. mode: \"image\", \"gyro\" or \"both\". "
+             "Along the planner the motion is refined to a fraction of a pixel for a crop that "
+             "resamples at (x_q16, y_q16), as the tool's (whole_pixel_motion=True: the DIS's whole "
+             "pixels). "
              "calibration: a calibration file's path or its dict (ostrel.calibrate); "
              "gyro_axes (\"y,-x\"), gyro_offset_ms and hfov win over it; with none of them a "
              "gyro mode calibrates from its first calibrate_frames frames. frame_rate: a number "
