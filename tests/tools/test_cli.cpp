@@ -299,7 +299,7 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     } rows[] = {
         {"missing_input", {path("none.mp4")}, path("none.mp4") + ": cannot open: No such file", 1},
         {"not_a_video", {path("notes.mp4")}, path("notes.mp4") + ": not a video FFmpeg can read", 1},
-        {"margins_too_large", {in, "--margin-px", "60,8"}, "margins 60,8 per side leave 8x80 of a 128x96 frame", 1},
+        {"margins_too_large", {in, "--margin-px", "60,8"}, "--margin-px 60,8: margins 60,8 per side leave 8x80 of a 128x96 frame", 2},
         {"gyro_log_missing", {in, "--gyro", path("none.csv")}, path("none.csv") + ": cannot open", 1},
         {"gyro_log_unusable", {in, "--gyro", path("bad.csv")}, path("bad.csv") + ": no usable gyro rows", 1},
         {"gyro_log_no_unit", {in, "--gyro", path("nounit.csv")}, path("nounit.csv") + ":1: header's first column", 1},

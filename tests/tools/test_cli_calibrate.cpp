@@ -227,4 +227,31 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
     EXPECT_FALSE(tool_test::file_exists(file("x.mp4")));
 }
 
+// -o - puts the calibration on standard output, alone (the findings go to
+// standard error), for a pipe to read; a standard output that cannot take
+// the findings fails the run, and no calibration file is written then.
+TEST_F(CliCalibrate, TheCalibrationGoesToStandardOutputAndAFullOneFailsTheRun) {
+    const tool_test::TempDir here;
+    tool_test::ChildSetup in_here;
+    in_here.cwd = here.path;
+    RunResult r = tool_test::run(kExe, {"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", "-", "-q"}, in_here);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["axes"], "-x,y");
+    EXPECT_NE(r.err.find("axes -x,y"), std::string::npos) << r.err;
+    EXPECT_TRUE(tool_test::list_dir(here.path).empty()) << "a file was written in the working folder";
+
+    tool_test::ChildSetup full;
+    full.stdout_path = "/dev/full";
+    for (const std::vector<std::string> &output : {std::vector<std::string>{}, {"-o", file("full.json")}}) {
+        std::vector<std::string> args = {"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-q"};
+        args.insert(args.end(), output.begin(), output.end());
+        r = tool_test::run(kExe, args, full);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "ostrel-stab: error: standard output: cannot write: No space left on device\n");
+    }
+    EXPECT_FALSE(tool_test::file_exists(file("full.json")));
+}
+
 }  // namespace

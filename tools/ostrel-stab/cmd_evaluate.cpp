@@ -37,10 +37,9 @@ struct EvaluateOptions {
 // phase correlation as the table.
 bool report_gyro_fit(const EvaluateOptions &o, const ostrel_demo::VideoStats &first) {
     const GyroFit fit = fit_gyro(clip_motion_of(first), oc::read_gyro_log(o.gyro));
-    std::printf("\ngyro fit of %s against %s (image motion from phase correlation):\n",
-                first.path.c_str(), o.gyro.c_str());
-    for (const std::string &line : describe_fit(fit)) std::printf("  %s\n", line.c_str());
-    std::fflush(stdout);
+    std::string text = "\ngyro fit of " + first.path + " against " + o.gyro + " (image motion from phase correlation):\n";
+    for (const std::string &line : describe_fit(fit)) text += "  " + line + "\n";
+    print(text);
     if (!fit.good()) warn(o.gyro + " does not fit " + first.path + ": " + poor_fit_reasons(fit.result.poor_fit));
     return fit.good();
 }
@@ -108,8 +107,8 @@ int run_evaluate(const EvaluateOptions &o) {
         s.label = g.label;
         stats.push_back(std::move(s));
     }
-    std::fputs(ostrel_demo::evaluate_table(stats).c_str(), stdout);
-    std::fflush(stdout);
+    // The table first: when it cannot be written, no CSV claims a finished run.
+    print(ostrel_demo::evaluate_table(stats));
     if (!o.csv.empty()) ostrel_demo::write_evaluate_csv(o.csv, stats);
     const bool fits = o.gyro.empty() || report_gyro_fit(o, stats.front());
     if (damaged) return kExitDamagedInput;

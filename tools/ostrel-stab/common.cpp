@@ -3,10 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
 
 #include <android/log.h>
-#include <cstring>
 
 #include "commands.h"
 #include "ostrel_companion/error.h"
@@ -53,6 +56,37 @@ void note(bool quiet, const std::string &line) {
 }
 
 void warn(const std::string &line) { std::fprintf(stderr, "ostrel-stab: warning: %s\n", line.c_str()); }
+
+namespace {
+std::string stream_error(FILE *to) {
+    return std::string(to == stdout ? "standard output" : "standard error") +
+           ": cannot write: " + std::strerror(errno ? errno : EIO);
+}
+}  // namespace
+
+void print(const std::string &text, FILE *to) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0 || std::ferror(to))
+        throw ostrel_companion::Error(stream_error(to));
+}
+
+int flush_standard_output(int status) {
+    // CLI11 writes --help through std::cout, which goes through stdout's
+    // buffer; both are flushed here, as late as anything is written.
+    // Closing the descriptor as well shows what a file system reports only
+    // then (NFS); nothing writes to standard output after this. EBADF: the
+    // parent closed it, and nothing was written there.
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good() &&
+        (close(STDOUT_FILENO) == 0 || errno == EBADF))
+        return status;
+    // A command that failed has said why already; one that ended with a
+    // result (0, 3, 4) did not deliver it.
+    if (status == kExitError || status == kExitUsage) return status;
+    std::fprintf(stderr, "ostrel-stab: error: %s\n", stream_error(stdout).c_str());
+    return kExitError;
+}
 
 CLI::Validator finite_range(double lo, double hi) {
     // CLI11's own ranges let NaN through (every comparison with it is false).
@@ -103,18 +137,29 @@ void parse_size(const std::string &text, int *width, int *height, int min_side, 
 }
 
 oc::CropGeometry margins_for(const MarginOptions &m, int width, int height) {
-    if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
-    int x = -1, y = -1;
-    if (!oc::parse_margin_pixels(m.pixels, &x, &y))
-        throw oc::UsageError("--margin-px \"" + m.pixels + "\": expected X,Y in whole pixels");
-    return oc::geometry_from_pixels(width, height, x, y);
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%g", m.percent);
+    const std::string option = m.pixels.empty() ? std::string("--margin ") + percent : "--margin-px " + m.pixels;
+    try {
+        if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
+        int x = -1, y = -1;
+        if (!oc::parse_margin_pixels(m.pixels, &x, &y))
+            throw oc::UsageError("expected X,Y in whole pixels");
+        return oc::geometry_from_pixels(width, height, x, y);
+    } catch (const oc::Error &e) {
+        throw oc::UsageError(option + ": " + e.what());
+    }
 }
 
 void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
     auto *log = cmd.add_option("--gyro", g.log,
                                "gyro log: plain CSV (header naming the time unit; rates in rad/s), "
-                               ".gcsv, or the phone recording's gyro_log.txt");
+                               ".gcsv, or the phone recording's gyro_log.txt; at most 71 minutes "
+                               "from its first sample to its last (the gyro service keeps 32-bit "
+                               "microsecond times)");
     if (required) log->required();
+    // The options below shape the gyro road alone: without --gyro they would
+    // be ignored without a word, so each of them needs it (a usage error).
     // Up to 10^13 ms (about 300 years) either way: enough to move frame times
     // onto a log stamped with the Unix epoch, and far from the 64-bit
     // microsecond limit that the road's time arithmetic must stay under.
@@ -122,7 +167,8 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
                    "added to frame times to reach the gyro log's clock, milliseconds")
         ->capture_default_str()
         ->check(finite_range(-kMaxGyroOffsetMs, kMaxGyroOffsetMs))
-        ->each([&g](const std::string &) { g.offset_given = true; });
+        ->each([&g](const std::string &) { g.offset_given = true; })
+        ->needs(log);
     cmd.add_option("--gyro-axes", g.axes,
                    "gyro axes that turn the image horizontally and vertically, H,V, each x, y "
                    "or z with - to flip")
@@ -139,14 +185,17 @@ void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required) {
                 return std::string();
             },
             "H,V"))
-        ->each([&g](const std::string &) { g.axes_given = true; });
+        ->each([&g](const std::string &) { g.axes_given = true; })
+        ->needs(log);
     cmd.add_option("--calibration", g.calibration,
                    "calibration file written by `ostrel-stab calibrate` (axes, offset, field of "
-                   "view); --gyro-axes, --gyro-offset-ms and --hfov given beside it win");
+                   "view); --gyro-axes, --gyro-offset-ms and --hfov given beside it win")
+        ->needs(log);
     cmd.add_option("--hfov", g.hfov_deg,
                    "the camera's horizontal field of view across the full frame, degrees: the "
                    "angles handed to the gyro stabiliser are scaled from its fixed 53 degrees")
-        ->check(finite_range(1.0, 179.0));
+        ->check(finite_range(1.0, 179.0))
+        ->needs(log);
 }
 
 void GyroSetup::count(const oc::Window &w, int64_t first_interval_us) {

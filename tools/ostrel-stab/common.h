@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,16 @@ void run_command(const std::function<int()> &body);
 // "ostrel-stab: ..." lines on standard error; note() is silenced by --quiet.
 void note(bool quiet, const std::string &line);
 void warn(const std::string &line);
+
+// Writes a report to standard output (or standard error) and flushes it:
+// throws Error ("standard output: cannot write: No space left on device")
+// when the bytes did not go out, so that a report to a full disk fails the
+// command rather than passing for done.
+void print(const std::string &text, FILE *to = stdout);
+// The last flush of standard output, at exit: 0, or, after one error line,
+// kExitError when what was written there (CLI11's --help, a report) did
+// not go out. Called by main() once the command has ended with status.
+int flush_standard_output(int status);
 
 // Library log lines (the shared object logs through liblog, which on a Linux
 // host writes to standard error in its own format) come out as notes:
@@ -47,8 +58,9 @@ struct MarginOptions {
     std::string pixels;  // "X,Y" when given
 };
 void add_margin_options(CLI::App &cmd, MarginOptions &m);
-// The geometry the options give for a frame; throws when the margins are too
-// large for it.
+// The geometry the options give for a frame; throws UsageError naming the
+// option when the margins are too large for it (the frame's size is known
+// only once the input is open, but the value is the command line's).
 ostrel_companion::CropGeometry margins_for(const MarginOptions &m, int width, int height);
 
 // Gyro options: --gyro LOG, --gyro-offset-ms, --gyro-axes.

@@ -87,14 +87,7 @@ std::string calibration_file_text(const ostrel_calib_result_t &r, int frame_widt
 }
 
 void write_calibration_file(const std::string &path, const ostrel_calib_result_t &fit, int frame_width) {
-    const std::string text = calibration_file_text(fit, frame_width);
-    AtomicFile file(path);
-    FILE *out = std::fopen(file.temp_path().c_str(), "w");
-    if (!out) throw Error(file_message(path, "cannot write"));
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok) throw Error(file_message(path, "write failed"));
-    file.commit();
+    write_file(path, calibration_file_text(fit, frame_width));
 }
 
 }  // namespace ostrel_companion

@@ -105,7 +105,10 @@ struct stat check_readable(const std::string &path) {
 
 // The container, its best video stream and an open decoder for it.
 const AVCodec *VideoReader::Impl::open_decoder(const std::string &path) {
-    int rc = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+    // A command-line argument is a file path, never a URL: through the file
+    // protocol, a colon in the name ("20240101-12:30.mp4") is not taken for
+    // the end of a protocol's name.
+    int rc = avformat_open_input(&fmt, ("file:" + path).c_str(), nullptr, nullptr);
     if (rc < 0) throw Error(file_message(path, "not a video FFmpeg can read (" + av_error(rc) + ")"));
     rc = avformat_find_stream_info(fmt, nullptr);
     if (rc < 0) throw Error(file_message(path, "cannot read stream information (" + av_error(rc) + ")"));
@@ -352,8 +355,18 @@ const AVOutputFormat *output_format(const std::string &path) {
     return ofmt;
 }
 
-// The encoder: the one asked for, or H.264 (x264 first), or where the
-// container takes no H.264, FFV1 or MPEG-4 with *why saying so.
+// A container of uncompressed pictures (Y4M, raw .yuv) holds one codec
+// alone, the one it names: rawvideo, or in this FFmpeg's Y4M muxer
+// wrapped_avframe (the frame handed over as it is). Null for any other.
+const AVCodec *raw_picture_codec(const AVOutputFormat *ofmt) {
+    if (ofmt->video_codec != AV_CODEC_ID_RAWVIDEO && ofmt->video_codec != AV_CODEC_ID_WRAPPED_AVFRAME)
+        return nullptr;
+    return avcodec_find_encoder(ofmt->video_codec);
+}
+
+// The encoder: the one asked for, or for a container of raw pictures its
+// own, or H.264 (x264 first), or where the container takes no H.264, FFV1
+// or MPEG-4 with *why saying so.
 const AVCodec *pick_encoder(const WriterOptions &o, const AVOutputFormat *ofmt, const std::string &path,
                             std::string *why, bool *fallback) {
     // A muxer without a codec list cannot tell (a negative answer, as for
@@ -364,12 +377,19 @@ const AVCodec *pick_encoder(const WriterOptions &o, const AVOutputFormat *ofmt, 
         return q == 1 || (q < 0 && c->id == AV_CODEC_ID_H264);
     };
     const AVCodec *codec = nullptr;
+    const AVCodec *raw = raw_picture_codec(ofmt);
     if (!o.encoder.empty()) {
         codec = avcodec_find_encoder_by_name(o.encoder.c_str());
         if (!codec) throw Error("no encoder named " + o.encoder + " in this FFmpeg");
+        if (raw && codec != raw)
+            throw Error(file_message(path, std::string("the ") + ofmt->name +
+                                               " container holds uncompressed pictures only, not " +
+                                               codec->name));
         if (!fits(codec))
             throw Error(file_message(path, std::string("the ") + ofmt->name +
                                                " container does not take " + codec->name));
+    } else if (raw) {
+        codec = raw;
     } else {
         codec = avcodec_find_encoder_by_name("libx264");
         if (!fits(codec)) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -427,7 +447,7 @@ void VideoWriter::Impl::open_output(const std::string &path) {
     if (file->in_place()) {
         // A device, FIFO or standard output: written as a stream (FFmpeg's
         // pipe protocol, no seeking back), so MP4 goes out fragmented.
-        fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = file->stream_fd() >= 0 ? file->stream_fd() : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
         rc = avio_open(&oc->pb, ("pipe:" + std::to_string(fd)).c_str(), AVIO_FLAG_WRITE);
         av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -469,6 +489,7 @@ VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o) : impl
     const char *what = codec->id == AV_CODEC_ID_H264    ? "H.264"
                        : codec->id == AV_CODEC_ID_FFV1  ? "FFV1 (lossless)"
                        : codec->id == AV_CODEC_ID_MPEG4 ? "MPEG-4 Part 2"
+                       : codec == raw_picture_codec(ofmt) ? "uncompressed YUV 4:2:0"
                                                         : codec->long_name;
     description_ = std::string(what) + " (" + codec->name + ") in " + ofmt->name;
     if (fallback_) description_ = why + ": writing " + description_ + " instead";

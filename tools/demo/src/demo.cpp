@@ -48,16 +48,6 @@ struct Timer {
     void stop() { total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 };
 
-void write_text(const std::string &path, const std::string &text) {
-    oc::AtomicFile file(path);
-    FILE *f = std::fopen(file.temp_path().c_str(), "w");
-    if (!f) throw oc::Error(oc::file_message(path, "cannot write"));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
-    file.commit();
-}
-
 const Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
     kOrange{0.95, 0.6, 0.1}, kGreen{0.15, 0.6, 0.25}, kGrey{0.78, 0.8, 0.86};
 
@@ -465,7 +455,7 @@ public:
         plots(r_, o_.out_dir, &r_.files);
         r_.files.push_back("report.md");
         r_.table = summary_table(r_);
-        write_text(o_.out_dir + "/report.md", report_markdown(r_));
+        oc::write_file(o_.out_dir + "/report.md", report_markdown(r_));
         return std::move(r_);
     }
 

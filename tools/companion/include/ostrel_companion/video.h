@@ -53,8 +53,9 @@ class VideoReader {
 public:
     enum class Status { Frame, End, Damaged };
 
-    // Opens path and its best video stream. Throws Error naming the file on a
-    // missing or unreadable file, a format FFmpeg cannot read, or no video.
+    // Opens path (a file path, never a URL) and its best video stream.
+    // Throws Error naming the file on a missing or unreadable file, a format
+    // FFmpeg cannot read, or no video.
     explicit VideoReader(const std::string &path);
     ~VideoReader();
     VideoReader(const VideoReader &) = delete;
@@ -92,11 +93,13 @@ struct WriterOptions {
 
 class VideoWriter {
 public:
-    // Writes to a temporary file beside path; finish() renames it. A device,
-    // a FIFO or "-" (standard output) is written in place, as a stream (MP4
-    // fragmented). The container follows path's extension (".mp4" when it
-    // has none, and for "-"). Throws Error for a frame rate outside one frame
-    // a minute to 1000 a second and for still-image names (.png, .jpg).
+    // Writes through an AtomicFile (a temporary beside the file path
+    // resolves to); finish() renames it. A device, a FIFO or standard output
+    // is written in place, as a stream (MP4 fragmented). The container
+    // follows path's extension (".mp4" when it has none, and for "-"); a
+    // container of uncompressed pictures (.y4m, .yuv) gets them as they are.
+    // Throws Error for a frame rate outside one frame a minute to 1000 a
+    // second and for still-image names (.png, .jpg).
     VideoWriter(const std::string &path, const WriterOptions &options);
     ~VideoWriter();  // without finish(): the temporary is removed
     VideoWriter(const VideoWriter &) = delete;
