@@ -10,13 +10,8 @@
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE=example.c -DC_COMPILER=cc
 #       [-DEMULATOR=qemu-arm;...] [-DEXPECTED=example.out] -P build_installed.cmake
 cmake_minimum_required(VERSION 3.20)
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/OstrelFreshInstall.cmake)
+ostrel_fresh_install(${BUILD_DIR} ${WORK_DIR} prefix)
 # Only the installed package's .pc files: nothing of the machine's own.
 file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_LIBDIR} "${pcdir}")

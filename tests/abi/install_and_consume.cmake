@@ -5,13 +5,8 @@
 # runs without LD_LIBRARY_PATH, as a user of a non-system prefix would: the
 # installed tool (also after the prefix is moved) and the pkg-config-linked
 # program must find the shared object and liblog by their run paths.
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OstrelFreshInstall.cmake)
+ostrel_fresh_install(${BUILD_DIR} ${WORK_DIR} prefix)
 # The installed object is the one the suite tests: no test hook in it.
 file(GLOB installed_so ${prefix}/lib*/libostrel_image_stab.so.*.*.* ${prefix}/lib/*/libostrel_image_stab.so.*.*.*)
 if(NOT installed_so)

@@ -1,7 +1,11 @@
 #include "session_settings.h"
 
+#include <android/log.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "ostrel_companion/error.h"
 
@@ -20,7 +24,21 @@ std::string number(double v) {
     return buf;
 }
 
+// Process-wide: where library log lines go, set before any session starts.
+std::atomic<void (*)(const char *, const char *)> g_log_sink{nullptr};
+
+void library_logger(const struct __android_logger_data *data, const char *message) {
+    void (*sink)(const char *, const char *) = g_log_sink.load();
+    if (!sink || !message || std::strncmp(message, "Setting time offset to ", 23) == 0) return;
+    sink(data && data->tag ? data->tag : "-", message);
+}
+
 }  // namespace
+
+void route_library_log(void (*sink)(const char *tag, const char *message)) {
+    g_log_sink.store(sink);
+    __android_log_set_logger(library_logger);
+}
 
 void set_gyro(Settings *s, const std::string &axes, const double *offset_ms, const oc::CalibrationFile *file,
               double hfov_deg, uint32_t calibrate_frames) {
@@ -80,6 +98,7 @@ oc::SessionSettings session_settings(const Settings &s, const oc::CropGeometry &
     ss.path = s.path;
     ss.lookahead = s.lookahead;
     ss.smooth_span = s.smooth;
+    ss.subpixel_motion = crops_subpixel(s) && !s.whole_pixel_motion;
     ss.axes = s.axes;
     ss.offset_us = static_cast<int64_t>(std::llround(s.offset_ms * 1000.0));
     oc::camera_gains(s.have_file ? &s.file : nullptr, s.hfov_deg, g.frame_width, ss.px_per_rad);

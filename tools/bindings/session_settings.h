@@ -31,6 +31,10 @@ struct Settings {
     int path = OSTREL_STAB_PATH_PLANNER;
     int lookahead = 0;
     int smooth = 64;
+    // Along the planner the image road's motion is refined to a fraction of
+    // a pixel for a crop that resamples, as the tool's; true keeps the
+    // DIS's whole pixels (--whole-pixel-motion).
+    bool whole_pixel_motion = false;
     // Gyro settings, for the gyro modes: the axis map and clock offset (given
     // or the file's), the file itself for its gains, a given field of view.
     ostrel_companion::AxisMap axes;
@@ -65,7 +69,18 @@ ostrel_companion::CropGeometry geometry(const Settings &s, int width, int height
 ostrel_companion::SessionSettings session_settings(const Settings &s, const ostrel_companion::CropGeometry &g,
                                                    double frame_period_us);
 
+// Whether the crop resamples at the window's fraction of a pixel
+// (crop_q16), as the tool's along the planner; else it copies whole pixels
+// at crop_x, crop_y (the library's offsets are whole pixels).
+inline bool crops_subpixel(const Settings &s) { return s.path != OSTREL_STAB_PATH_LIBRARY; }
+
 // "rejected|remeasured" for the window's flags ("" for none).
 std::string flag_names(uint32_t flags);
+
+// Sends the library's log lines (the shared object logs through liblog,
+// which on a Linux host writes to standard error in its own format) to
+// `sink`, tag and message, from whichever thread logs; the time-offset line
+// every gyro session causes is expected and left out. Process-wide.
+void route_library_log(void (*sink)(const char *tag, const char *message));
 
 }  // namespace ostrel_bindings

@@ -20,16 +20,39 @@
 
 #include "shared_data.h"
 
+// Under AddressSanitizer: GLib allocates in its constructor when the
+// decoders' libraries load and keeps that where LeakSanitizer does not look.
+// Only allocations made while a library loads are let pass (the element has
+// no constructor), and the whole stack is unwound to tell them apart, since
+// GLib is built without frame pointers.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
+#endif
+#endif
+
 namespace {
 
+// A window: the whole corner, and the corner the crop took (the resampler's
+// along the planner) as the tool's CSV writes it, 6 significant digits.
 struct Window {
     uint32_t frame;
     int crop_x, crop_y;
-    bool operator==(const Window &o) const { return frame == o.frame && crop_x == o.crop_x && crop_y == o.crop_y; }
+    std::string used;
+    bool operator==(const Window &o) const {
+        return frame == o.frame && crop_x == o.crop_x && crop_y == o.crop_y && used == o.used;
+    }
 };
 
 std::ostream &operator<<(std::ostream &os, const Window &w) {
-    return os << "frame " << w.frame << " at " << w.crop_x << "," << w.crop_y;
+    return os << "frame " << w.frame << " at " << w.crop_x << "," << w.crop_y << " (" << w.used << ")";
+}
+
+std::string six_digits(double x, double y) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g,%.6g", x, y);
+    return buf;
 }
 
 // A frame as it came out: its planes, row after row, without padding.
@@ -81,6 +104,10 @@ void read_bus(GstBus *bus, Outcome *run) {
                 gst_structure_get_uint(st, "frame", &w.frame);
                 gst_structure_get_int(st, "crop-x", &w.crop_x);
                 gst_structure_get_int(st, "crop-y", &w.crop_y);
+                double ux = 0, uy = 0;
+                gst_structure_get_double(st, "crop-x-subpixel", &ux);
+                gst_structure_get_double(st, "crop-y-subpixel", &uy);
+                w.used = six_digits(ux, uy);
                 run->windows.push_back(w);
             }
         } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR && run->error.empty()) {
@@ -197,7 +224,9 @@ ToolRun run_tool(const std::string &clip, const std::vector<std::string> &args, 
         std::stringstream r(line);
         for (std::string v; std::getline(r, v, ',');) f.push_back(v);
         t.windows.push_back({static_cast<uint32_t>(std::stoul(f.at(col.at("frame")))), std::stoi(f.at(col.at("crop_x"))),
-                             std::stoi(f.at(col.at("crop_y")))});
+                             std::stoi(f.at(col.at("crop_y"))),
+                             six_digits(std::stod(f.at(col.at("crop_x_subpixel"))),
+                                        std::stod(f.at(col.at("crop_y_subpixel"))))});
     }
     return t;
 }
@@ -218,10 +247,12 @@ std::string expand(std::string text) {
 
 class OstrelStab : public ::testing::Test {
 protected:
-    // The build tree's plugin, in a registry of the tests' own.
+    // The build tree's plugin, in a registry of the tests' own, scanned in
+    // this process: in a sanitizer tree only it can load the plugin.
     static void SetUpTestSuite() {
         g_setenv("GST_PLUGIN_PATH", OSTREL_GST_PLUGIN_DIR, TRUE);
         g_setenv("GST_REGISTRY", OSTREL_GST_REGISTRY, TRUE);
+        g_setenv("GST_REGISTRY_FORK", "no", TRUE);
         gst_init(nullptr, nullptr);
     }
 };
@@ -278,6 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileCase{"Defaults", true, "I420", "", {}},
                       FileCase{"LookAhead30Nv12", true, "NV12", "lookahead=30", {"--lookahead", "30"}},
                       FileCase{"LibraryPathGray", true, "GRAY8", "path=library", {"--path", "library"}},
+                      FileCase{"WholePixelMotion", true, "I420", "whole-pixel-motion=true lookahead=15",
+                               {"--whole-pixel-motion", "--lookahead", "15"}},
                       FileCase{"MarginPixels", false, "I420", "margin-px=20,12", {"--margin-px", "20,12"}},
                       FileCase{"GyroWithCalibrationFile", false, "I420",
                                "gyro-log=@gyro.csv calibration=@device.json lookahead=10",

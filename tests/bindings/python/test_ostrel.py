@@ -48,6 +48,13 @@ def gyro_log(path):
     return t, log[:, 1:4], float(d[len(d) // 2])  # the tool's median period
 
 
+def on_the_resamplers_grid(q16, room):
+    """A Q16 corner as the tool's crop takes it (its crop_x_subpixel): within
+    the margins' room, rounded to 1/64 pixel, halves up."""
+    q = min(max(q16, 0), room << 16)
+    return "%.6g" % (((q + 512) >> 10) / 64)
+
+
 def run(stab, frames, times, gyro=None):
     """Every window of a clip; samples fed as the tool feeds a log: up to the
     first one at or past each frame's time, before the frame."""
@@ -88,7 +95,8 @@ def demo(tmp_path_factory):
     (["--path", "library"], {"path": "library"}),
     (["--margin", "7", "--smooth", "16"], {"margin": 0.07, "smooth": 16}),
     (["--margin-px", "24,10"], {"margin_px": (24, 10)}),
-], ids=["defaults", "lookahead", "library", "margin", "margin_px"])
+    (["--whole-pixel-motion"], {"whole_pixel_motion": True}),
+], ids=["defaults", "lookahead", "library", "margin", "margin_px", "whole_pixel_motion"])
 def test_windows_are_the_tools(shaky, tmp_path, args, kwargs):
     rows = tool_csv(SHAKY, args, tmp_path)
     times = [int(r["t_us"]) for r in rows]
@@ -101,6 +109,11 @@ def test_windows_are_the_tools(shaky, tmp_path, args, kwargs):
     assert [w.library_offset for w in windows] == \
         [(int(r["dis_offset_x"]), int(r["dis_offset_y"])) for r in rows]
     assert [bool(w.flags & ostrel.REMEASURED) for w in windows] == [r["dis_refused"] == "1" for r in rows]
+    # Along the planner the tool resamples at the window's fraction.
+    if kwargs.get("path") != "library":
+        mx, my = s.margins
+        assert [(on_the_resamplers_grid(w.x_q16, 2 * mx), on_the_resamplers_grid(w.y_q16, 2 * my))
+                for w in windows] == [(r["crop_x_subpixel"], r["crop_y_subpixel"]) for r in rows]
 
 
 @pytest.mark.parametrize("args, kwargs", [

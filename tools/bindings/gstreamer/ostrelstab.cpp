@@ -21,6 +21,7 @@
 #include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/resample.h"
 #include "ostrel_companion/session.h"
 #include "ostrel_pipeline.h"
 
@@ -44,6 +45,7 @@ enum {
     PROP_PATH,
     PROP_MODE,
     PROP_SMOOTH,
+    PROP_WHOLE_PIXEL_MOTION,
     PROP_GYRO_LOG,
     PROP_CALIBRATION,
     PROP_GYRO_AXES,
@@ -56,8 +58,9 @@ enum {
 GType path_enum_type() {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {OSTREL_STAB_PATH_PLANNER, "along the path planner's offsets", "planner"},
-        {OSTREL_STAB_PATH_LIBRARY, "along the stabiliser's own offsets", "library"},
+        {OSTREL_STAB_PATH_PLANNER, "along the path planner's, the window resampled at its fraction of a pixel",
+         "planner"},
+        {OSTREL_STAB_PATH_LIBRARY, "along the stabiliser's own offsets, whole pixels copied", "library"},
         {0, nullptr, nullptr}};
     if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstOstrelStabPath", values));
     return type;
@@ -92,6 +95,7 @@ struct Properties {
     int path = OSTREL_STAB_PATH_PLANNER;
     int mode = ob::kModeAuto;
     int smooth = kDefaultSmooth;
+    bool whole_pixel_motion = false;
     std::string gyro_log, calibration, gyro_axes;
     double gyro_offset_ms = 0;
     bool gyro_offset_given = false;
@@ -113,6 +117,7 @@ ob::Settings settings_from(const Properties &p) {
     s.lookahead = p.lookahead;
     s.path = p.path;
     s.smooth = p.smooth;
+    s.whole_pixel_motion = p.whole_pixel_motion;
     const bool log = !p.gyro_log.empty();
     s.mode = p.mode == ob::kModeAuto ? (log ? OSTREL_STAB_MODE_BOTH : OSTREL_STAB_MODE_IMAGE) : p.mode;
     if (s.mode != OSTREL_STAB_MODE_IMAGE && !log)
@@ -146,6 +151,10 @@ struct Stream {
     GstSegment segment;             // of the buffers coming in
     GstBufferPool *pool = nullptr;
     GstCaps *refused = nullptr;     // caps whose margins do not fit, said once
+    // Along the planner: the tool's resampling crop, over frames copied
+    // into its pictures (4:2:0 planes; set up with the caps).
+    std::unique_ptr<oc::SubpixelCropper> cropper;
+    oc::Picture picture_in, picture_out;
 
     // The session fed as the tool feeds it: the log's samples up to each
     // frame's end before the frame, times that do not rise moved 1 us on.
@@ -249,10 +258,87 @@ void crop_frame(const GstVideoFrame &in, GstVideoFrame &out, int x0, int y0) {
     }
 }
 
-void post_window(GstOstrelStab *self, const GstBuffer *buf, const ostrel_stab_window_t &w) {
+// A frame's planes into a picture of the tool's (chroma deinterleaved from
+// NV12; GRAY8 keeps the picture's grey chroma), and back.
+void copy_rows(const guint8 *src, int src_stride, guint8 *dst, int dst_stride, size_t bytes, int rows) {
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(dst + static_cast<ptrdiff_t>(r) * dst_stride, src + static_cast<ptrdiff_t>(r) * src_stride, bytes);
+}
+
+void to_picture(const GstVideoFrame &f, oc::Picture *p) {
+    const auto *y = static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0));
+    copy_rows(y, GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0), p->y.data(), p->y_stride, static_cast<size_t>(p->width),
+              p->height);
+    const int cw = p->chroma_width(), ch = p->chroma_height();
+    switch (GST_VIDEO_FRAME_FORMAT(&f)) {
+    case GST_VIDEO_FORMAT_I420:
+        copy_rows(static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
+                  p->u.data(), p->c_stride, static_cast<size_t>(cw), ch);
+        copy_rows(static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2),
+                  p->v.data(), p->c_stride, static_cast<size_t>(cw), ch);
+        break;
+    case GST_VIDEO_FORMAT_NV12:
+        for (int r = 0; r < ch; ++r) {
+            const guint8 *uv = static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)) +
+                               static_cast<ptrdiff_t>(r) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1);
+            for (int c = 0; c < cw; ++c) {
+                p->u[static_cast<size_t>(r) * p->c_stride + c] = uv[2 * c];
+                p->v[static_cast<size_t>(r) * p->c_stride + c] = uv[2 * c + 1];
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void from_picture(const oc::Picture &p, GstVideoFrame &f) {
+    copy_rows(p.y.data(), p.y_stride, static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)),
+              GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0), static_cast<size_t>(p.width), p.height);
+    const int cw = p.chroma_width(), ch = p.chroma_height();
+    switch (GST_VIDEO_FRAME_FORMAT(&f)) {
+    case GST_VIDEO_FORMAT_I420:
+        copy_rows(p.u.data(), p.c_stride, static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1), static_cast<size_t>(cw), ch);
+        copy_rows(p.v.data(), p.c_stride, static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2), static_cast<size_t>(cw), ch);
+        break;
+    case GST_VIDEO_FORMAT_NV12:
+        for (int r = 0; r < ch; ++r) {
+            guint8 *uv = static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)) +
+                         static_cast<ptrdiff_t>(r) * GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1);
+            for (int c = 0; c < cw; ++c) {
+                uv[2 * c] = p.u[static_cast<size_t>(r) * p.c_stride + c];
+                uv[2 * c + 1] = p.v[static_cast<size_t>(r) * p.c_stride + c];
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// The corner the crop took, pixels: the resampler's position along the
+// planner (the tool's crop_x_subpixel), the whole corner otherwise.
+void crop_used(const Stream &s, const ostrel_stab_window_t &w, double out[2]) {
+    if (!s.cropper) {
+        out[0] = w.crop_x;
+        out[1] = w.crop_y;
+        return;
+    }
+    int32_t used[2];
+    s.cropper->position_used(w.crop_q16[0], w.crop_q16[1], &used[0], &used[1]);
+    out[0] = used[0] / 65536.0;
+    out[1] = used[1] / 65536.0;
+}
+
+void post_window(GstOstrelStab *self, const Stream &s, const GstBuffer *buf, const ostrel_stab_window_t &w) {
+    double used[2];
+    crop_used(s, w, used);
     GstStructure *st = gst_structure_new(
         "ostrelstab", "frame", G_TYPE_UINT, w.frame, "timestamp", GST_TYPE_CLOCK_TIME, GST_BUFFER_PTS(buf),
         "t-us", G_TYPE_INT64, w.t_us, "crop-x", G_TYPE_INT, w.crop_x, "crop-y", G_TYPE_INT, w.crop_y,
+        "crop-x-subpixel", G_TYPE_DOUBLE, used[0], "crop-y-subpixel", G_TYPE_DOUBLE, used[1],
         "offset-x", G_TYPE_INT, w.offset[0], "offset-y", G_TYPE_INT, w.offset[1], "library-offset-x",
         G_TYPE_INT, w.library_offset[0], "library-offset-y", G_TYPE_INT, w.library_offset[1],
         "planner-offset-x", G_TYPE_INT, w.planner_offset[0], "planner-offset-y", G_TYPE_INT,
@@ -277,16 +363,33 @@ GstFlowReturn push_window(GstOstrelStab *self, Stream &s, const ostrel_stab_wind
         gst_buffer_unref(in);
         return GST_FLOW_FLUSHING;
     }
-    gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_METADATA), 0, -1);
+    // Timestamps and flags; not the metas, which describe the input frame.
+    gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+                         -1);
     GstVideoFrame fin, fout;
     const bool mapped_in = gst_video_frame_map(&fin, &s.in_info, in, GST_MAP_READ);
     const bool mapped_out = mapped_in && gst_video_frame_map(&fout, &s.out_info, out, GST_MAP_WRITE);
     if (mapped_out) {
-        crop_frame(fin, fout, w.crop_x, w.crop_y);
+        if (s.cropper) {
+            to_picture(fin, &s.picture_in);
+            try {
+                s.cropper->crop(s.picture_in, w.crop_q16[0], w.crop_q16[1], &s.picture_out);
+            } catch (const oc::Error &e) {
+                gst_video_frame_unmap(&fout);
+                gst_video_frame_unmap(&fin);
+                gst_buffer_unref(in);
+                gst_buffer_unref(out);
+                GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("%s", e.what()), (nullptr));
+                return GST_FLOW_ERROR;
+            }
+            from_picture(s.picture_out, fout);
+        } else {
+            crop_frame(fin, fout, w.crop_x, w.crop_y);
+        }
         gst_video_frame_unmap(&fout);
     }
     if (mapped_in) gst_video_frame_unmap(&fin);
-    if (post_messages) post_window(self, in, w);
+    if (post_messages) post_window(self, s, in, w);
     gst_buffer_unref(in);
     if (!mapped_out) {
         gst_buffer_unref(out);
@@ -455,6 +558,20 @@ bool set_caps(GstOstrelStab *self, Stream &s, GstCaps *caps) {
     if (s.session) {
         drain(self, s);
         stop_session(s);
+    }
+    try {
+        s.cropper.reset();
+        if (ob::crops_subpixel(s.settings)) {
+            s.cropper.reset(new oc::SubpixelCropper(geo.frame_width, geo.frame_height, geo.out_width(),
+                                                    geo.out_height()));
+            s.picture_in.allocate(geo.frame_width, geo.frame_height);
+            std::fill(s.picture_in.u.begin(), s.picture_in.u.end(), uint8_t(128));
+            std::fill(s.picture_in.v.begin(), s.picture_in.v.end(), uint8_t(128));
+            s.picture_out.allocate(geo.out_width(), geo.out_height());
+        }
+    } catch (const oc::Error &e) {
+        post_settings_error(self, e.what());
+        return false;
     }
     s.in_info = info;
     s.geo = geo;
@@ -626,6 +743,7 @@ void close_stream(GstOstrelStab *self) {
         s.pool = nullptr;
     }
     s.have_caps = false;
+    s.cropper.reset();
     gst_caps_replace(&s.refused, nullptr);
     gst_segment_init(&s.segment, GST_FORMAT_TIME);
     s.log.reset();
@@ -662,6 +780,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     case PROP_PATH: p.path = g_value_get_enum(value); break;
     case PROP_MODE: p.mode = g_value_get_enum(value); break;
     case PROP_SMOOTH: p.smooth = g_value_get_int(value); break;
+    case PROP_WHOLE_PIXEL_MOTION: p.whole_pixel_motion = g_value_get_boolean(value); break;
     case PROP_GYRO_LOG: set_string(p.gyro_log, value); break;
     case PROP_CALIBRATION: set_string(p.calibration, value); break;
     case PROP_GYRO_AXES: set_string(p.gyro_axes, value); break;
@@ -689,6 +808,7 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     case PROP_PATH: g_value_set_enum(value, p.path); break;
     case PROP_MODE: g_value_set_enum(value, p.mode); break;
     case PROP_SMOOTH: g_value_set_int(value, p.smooth); break;
+    case PROP_WHOLE_PIXEL_MOTION: g_value_set_boolean(value, p.whole_pixel_motion); break;
     case PROP_GYRO_LOG: g_value_set_string(value, str(p.gyro_log)); break;
     case PROP_CALIBRATION: g_value_set_string(value, str(p.calibration)); break;
     case PROP_GYRO_AXES: g_value_set_string(value, str(p.gyro_axes)); break;
@@ -749,6 +869,13 @@ static void gst_ostrel_stab_class_init(GstOstrelStabClass *klass) {
         g_param_spec_int("smooth", "Smoothing span",
                          "the image stabiliser's smoothing span of its own path, 0 to 65535",
                          G_MININT, G_MAXINT, kDefaultSmooth, kRW));
+    g_object_class_install_property(
+        gobject, PROP_WHOLE_PIXEL_MOTION,
+        g_param_spec_boolean("whole-pixel-motion", "Whole-pixel motion",
+                             "along the planner, hand it the image's motion in whole pixels as the DIS "
+                             "measures it rather than refined to a fraction of a pixel (the window is "
+                             "resampled at the path's fraction either way)",
+                             FALSE, kRW));
     g_object_class_install_property(
         gobject, PROP_GYRO_LOG,
         g_param_spec_string("gyro-log", "Gyro log",
@@ -821,7 +948,15 @@ static void gst_ostrel_stab_init(GstOstrelStab *self) {
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 }
 
+namespace {
+
+// The library's log lines go to the element's debug category.
+void library_log(const char *tag, const char *message) { GST_INFO("library: %s: %s", tag, message); }
+
+}  // namespace
+
 gboolean gst_ostrel_stab_register(GstPlugin *plugin) {
     GST_DEBUG_CATEGORY_INIT(ostrel_stab_debug, "ostrelstab", 0, "ostrel video stabiliser");
+    ob::route_library_log(library_log);
     return gst_element_register(plugin, "ostrelstab", GST_RANK_NONE, GST_TYPE_OSTREL_STAB);
 }

@@ -51,6 +51,10 @@ struct PoorFit {
 
 py::object error_type, poor_fit_type;
 
+// The library's log lines on standard error, as the tool shows them: from
+// whichever thread logs, without the GIL.
+void library_log(const char *tag, const char *message) { std::fprintf(stderr, "ostrel: library: %s: %s\n", tag, message); }
+
 // "image", "gyro", "both".
 int parse_mode(const std::string &m) {
     if (m == "image") return OSTREL_STAB_MODE_IMAGE;
@@ -147,13 +151,14 @@ class Stabilizer {
 public:
     Stabilizer(int width, int height, double margin, int lookahead, const std::string &mode,
                const py::object &calibration, const py::object &margin_px, const std::string &path, int smooth,
-               const py::object &frame_rate, double gyro_period_us, const std::string &gyro_axes,
+               bool whole_pixel_motion, const py::object &frame_rate, double gyro_period_us, const std::string &gyro_axes,
                const py::object &gyro_offset_ms, double hfov, uint32_t calibrate_frames) {
         ob::Settings s;
         s.mode = parse_mode(mode);
         s.path = parse_path(path);
         s.lookahead = lookahead;
         s.smooth = smooth;
+        s.whole_pixel_motion = whole_pixel_motion;
         if (!margin_px.is_none()) {
             const auto m = margin_px.cast<std::pair<int, int>>();
             s.margin_in_pixels = true;
@@ -189,11 +194,13 @@ public:
             library_error("ostrel_stab_init", rc,
                           rc == OSTREL_PIPELINE_E_BUSY ? "close() the other Stabilizer first" : "");
     }
-    ~Stabilizer() { close(); }
+    // Nothing else can be in a call once the object goes.
+    ~Stabilizer() { ostrel_stab_exit(session_); }
     Stabilizer(const Stabilizer &) = delete;
     Stabilizer &operator=(const Stabilizer &) = delete;
 
     void close() {
+        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> f(frame_mu_);
         std::lock_guard<std::mutex> g(gyro_mu_);
         if (session_) ostrel_stab_exit(session_);
@@ -217,7 +224,6 @@ public:
         for (py::ssize_t i = 0; i < n; ++i) {
             const int rc = ostrel_stab_push_gyro(session_, tp[i], rp + 3 * i);
             if (rc != OSTREL_PIPELINE_OK) {
-                py::gil_scoped_acquire gil;
                 library_error("ostrel_stab_push_gyro", rc,
                               "sample " + std::to_string(i) + " at " + std::to_string(tp[i]) +
                                   " us refused: times must increase, rates be finite within +-32767 rad/s" +
@@ -234,6 +240,7 @@ public:
     }
 
     bool gyro_reached(int64_t t_us) {
+        py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(gyro_mu_);
         check_open();
         return ostrel_stab_gyro_reached(session_, t_us) != 0;
@@ -252,7 +259,6 @@ public:
             uint32_t n = 0;
             const int rc = ostrel_stab_push_frame(session_, p.data, p.stride, t_us, w, OSTREL_STAB_MAX_READY, &n);
             if (rc != OSTREL_PIPELINE_OK) {
-                py::gil_scoped_acquire gil;
                 library_error("ostrel_stab_push_frame", rc,
                               rc == OSTREL_PIPELINE_E_INVALID
                                   ? "frame at " + std::to_string(t_us) + " us ignored: times must increase"
@@ -274,8 +280,7 @@ public:
                 uint32_t n = 0;
                 const int rc = ostrel_stab_drain(session_, w, OSTREL_STAB_MAX_READY, &n);
                 if (rc != OSTREL_PIPELINE_OK) {
-                    py::gil_scoped_acquire gil;
-                    library_error("ostrel_stab_drain", rc);
+                        library_error("ostrel_stab_drain", rc);
                 }
                 if (n == 0) break;
                 out.insert(out.end(), w, w + n);
@@ -289,6 +294,7 @@ public:
     py::dict info() {
         ostrel_stab_info_t i{};
         {
+            py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> lock(frame_mu_);
             check_open();
             ostrel_stab_get_info(session_, &i);
@@ -330,10 +336,7 @@ public:
 
 private:
     void check_open() const {
-        if (!session_) {
-            py::gil_scoped_acquire gil;
-            throw py::value_error("the Stabilizer is closed");
-        }
+        if (!session_) throw py::value_error("the Stabilizer is closed");
     }
 
     static py::list windows(const std::vector<ostrel_stab_window_t> &v) {
@@ -393,7 +396,6 @@ py::dict calibrate(const py::iterable &frames, const py::object &t_us, const py:
             try {
                 ok = meter->measure(p.data, p.stride, t, m);
             } catch (const oc::Error &e) {
-                py::gil_scoped_acquire gil;
                 throw LibraryError{OSTREL_PIPELINE_E_INVALID, std::string("calibrate: ") + e.what()};
             }
         }
@@ -445,6 +447,7 @@ PYBIND11_MODULE(ostrel, m) {
         "use), .reasons says why.",
         error_type.ptr(), nullptr));
     m.attr("Error") = error_type;
+    ob::route_library_log(library_log);
     m.attr("PoorFitError") = poor_fit_type;
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -480,6 +483,10 @@ PYBIND11_MODULE(ostrel, m) {
         .def_property_readonly("t_us", [](const ostrel_stab_window_t &w) { return w.t_us; })
         .def_property_readonly("x", [](const ostrel_stab_window_t &w) { return w.crop_x; })
         .def_property_readonly("y", [](const ostrel_stab_window_t &w) { return w.crop_y; })
+        .def_property_readonly("x_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[0]; },
+                               "the corner in Q16 pixels, for a crop that resamples (the tool's along "
+                               "the planner)")
+        .def_property_readonly("y_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[1]; })
         .def_property_readonly("flags", [](const ostrel_stab_window_t &w) { return w.flags; })
         .def_property_readonly("flag_names", [](const ostrel_stab_window_t &w) { return split_flags(w.flags); })
         .def_property_readonly("offset", [](const ostrel_stab_window_t &w) { return pair(w.offset); },
@@ -506,6 +513,8 @@ PYBIND11_MODULE(ostrel, m) {
                  d["t_us"] = w.t_us;
                  d["x"] = w.crop_x;
                  d["y"] = w.crop_y;
+                 d["x_q16"] = w.crop_q16[0];
+                 d["y_q16"] = w.crop_q16[1];
                  d["offset"] = pair(w.offset);
                  d["library_offset"] = pair(w.library_offset);
                  d["planner_offset"] = pair(w.planner_offset);
@@ -526,16 +535,20 @@ PYBIND11_MODULE(ostrel, m) {
                            "one other. One runs at a time in a process; close() it (or use `with`) "
                            "before starting another.")
         .def(py::init<int, int, double, int, const std::string &, const py::object &, const py::object &,
-                      const std::string &, int, const py::object &, double, const std::string &,
+                      const std::string &, int, bool, const py::object &, double, const std::string &,
                       const py::object &, double, uint32_t>(),
              py::arg("width"), py::arg("height"), py::arg("margin") = 0.1, py::arg("lookahead") = 0,
              py::arg("mode") = "image", py::arg("calibration") = py::none(), py::kw_only(),
              py::arg("margin_px") = py::none(), py::arg("path") = "planner", py::arg("smooth") = 64,
+             py::arg("whole_pixel_motion") = false,
              py::arg("frame_rate") = 30, py::arg("gyro_period_us") = 0.0, py::arg("gyro_axes") = "",
              py::arg("gyro_offset_ms") = py::none(), py::arg("hfov") = 0.0,
              py::arg("calibrate_frames") = ob::kDefaultCalibrateFrames,
              "margin: per side, a fraction of each dimension (0.1 is the tool's --margin 10); "
              "margin_px=(x, y) instead in pixels. mode: \"image\", \"gyro\" or \"both\". "
+             "Along the planner the motion is refined to a fraction of a pixel for a crop that "
+             "resamples at (x_q16, y_q16), as the tool's (whole_pixel_motion=True: the DIS's whole "
+             "pixels). "
              "calibration: a calibration file's path or its dict (ostrel.calibrate); "
              "gyro_axes (\"y,-x\"), gyro_offset_ms and hfov win over it; with none of them a "
              "gyro mode calibrates from its first calibrate_frames frames. frame_rate: a number "
