@@ -22,6 +22,7 @@
 
 #include <vector>
 
+#include "cpu_features.h"
 #include "dis/dis_internal.h"
 
 #include "ostrel/dis.h"
@@ -84,7 +85,10 @@ __attribute__((target("avx2"))) uint32_t absdiff_peak(const int32_t *a, const in
 }
 
 void BM_AbsDiffPeakAvx2(benchmark::State &state) {
-    if (!__builtin_cpu_supports("avx2")) {
+    // The detector the kernels dispatch on, so that the bound is skipped
+    // exactly where the AVX2 forms are (its OS check of the YMM state, and
+    // any mask, included).
+    if (!(ostrel::cpu_features() & ostrel::CPU_AVX2)) {
         state.SkipWithError("no AVX2 on this CPU");
         return;
     }

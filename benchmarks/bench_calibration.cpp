@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_companion/dis_driver.h"
+#include "ostrel_companion/crop.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_demo/scene.h"
@@ -82,14 +83,26 @@ void BM_CalibrationPassAgainstDecoding(benchmark::State &state) {
         decode_ms += ms_since(t0);
 
         t0 = std::chrono::steady_clock::now();
-        oc::DisDriver dis(oc::measuring_dis_settings(kW, kH));
+        // The calibration's first pass as `stabilize --gyro` runs it: the
+        // session's image road at one entry a pixel, 10 % margins.
+        const oc::CropGeometry geo = oc::geometry_from_percent(kW, kH, 10.0);
+        oc::SessionSettings ss;
+        ss.width = kW;
+        ss.height = kH;
+        ss.margin_x = geo.margin_x;
+        ss.margin_y = geo.margin_y;
+        ss.bin = 1;
+        oc::Session session(ss, nullptr);
+        std::vector<oc::Window> ready;
         ostrel_calib_t c;
         const ostrel_calib_config_t cfg{kFrames, static_cast<uint32_t>(clip.gyro.size()), 0, kW};
         ostrel_calib_init(&c, &cfg);
         for (const od::GyroRow &g : clip.gyro) ostrel_calib_add_sample(&c, g.t_us, g.rate);
         for (size_t k = 0; k < frames.size(); ++k) {
-            const oc::DisResult d = dis.step(frames[k].y.data(), frames[k].y_stride);
-            const double m[2] = {static_cast<double>(d.motion_px[0]), static_cast<double>(d.motion_px[1])};
+            ready.clear();
+            session.push_frame(frames[k].y.data(), frames[k].y_stride, clip.t_us[k], &ready);
+            const oc::Window &d = ready.front();
+            const double m[2] = {static_cast<double>(d.dis_motion[0]), static_cast<double>(d.dis_motion[1])};
             ostrel_calib_add_frame(&c, clip.t_us[k], m, k > 0 && (m[0] != 0 || m[1] != 0));
         }
         ostrel_calib_result_t r;

@@ -1,5 +1,7 @@
-# cmake --install: headers, the shared object, a CMake package
-# (find_package(ostrel_image_stab) -> ostrel::image_stab) and a pkg-config file.
+# cmake --install: headers, the shared object, the caller library, a CMake
+# package (find_package(ostrel_image_stab) -> ostrel::image_stab and
+# ostrel::pipeline) and a pkg-config file for each library (ostrel_image_stab,
+# ostrel_pipeline; the second requires the first).
 include(CMakePackageConfigHelpers)
 
 install(FILES
@@ -46,9 +48,9 @@ install(FILES ${PROJECT_BINARY_DIR}/ostrel_image_stabConfig.cmake
   ${PROJECT_BINARY_DIR}/ostrel_image_stabConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ostrel_image_stab)
 
-# The .pc file finds its prefix from its own location (relocatable prefix).
+# The .pc files find their prefix from their own location (relocatable prefix).
 file(RELATIVE_PATH OSTREL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/ostrel_image_stab.pc.in
-  ${PROJECT_BINARY_DIR}/ostrel_image_stab.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ostrel_image_stab.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc ostrel_image_stab ostrel_pipeline)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -8,11 +8,17 @@
 # vector forms out.
 #
 # ostrel_kernel_forms(PREFIX p DISPATCHER file.cpp DEFINE MACRO
-#                     TARGET target-for-source-properties ADD command)
-# ADD names the command that adds sources to the family's target(s).
+#                     TARGET target-for-source-properties ADD command
+#                     [DIR folder-of-the-forms])
+# ADD names the command that adds sources to the family's target(s); DIR
+# (default: the current source folder) lets a second library compile the
+# same forms for a dispatcher of its own.
 function(ostrel_kernel_forms)
-  cmake_parse_arguments(K "" "PREFIX;DISPATCHER;DEFINE;TARGET;ADD" "" ${ARGN})
+  cmake_parse_arguments(K "" "PREFIX;DISPATCHER;DEFINE;TARGET;ADD;DIR" "" ${ARGN})
   set(d ${CMAKE_CURRENT_SOURCE_DIR})
+  if(K_DIR)
+    set(d ${K_DIR})
+  endif()
   cmake_language(CALL ${K_ADD} ${d}/${K_PREFIX}_scalar.cpp)
   set_source_files_properties(${d}/${K_PREFIX}_scalar.cpp TARGET_DIRECTORY ${K_TARGET}
     PROPERTIES COMPILE_OPTIONS "-fno-tree-vectorize;-fno-tree-slp-vectorize")
@@ -32,6 +38,6 @@ function(ostrel_kernel_forms)
   else()
     return()
   endif()
-  set_source_files_properties(${d}/${K_DISPATCHER} TARGET_DIRECTORY ${K_TARGET}
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${K_DISPATCHER} TARGET_DIRECTORY ${K_TARGET}
     PROPERTIES COMPILE_DEFINITIONS ${forms})
 endfunction()

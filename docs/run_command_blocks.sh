@@ -4,11 +4,13 @@
 #   run_command_blocks.sh SOURCE_ROOT BUILD_TREE SHARED_DATA DOC...
 #
 # Each block runs in a fresh bash (-e -u -o pipefail) from the source root, as
-# a reader would run it, with three stand-ins:
+# a reader would run it, with these stand-ins:
 # - build/host (and $PWD/build/host) is this test's own build tree, so a
 #   block that configures or builds reuses it instead of building anew;
 # - ctest only lists the tests it would run (the suite is already running);
-# - HOME is a scratch folder, so an install "into the home folder" stays there.
+# - HOME is a scratch folder, so an install "into the home folder" stays there;
+# - python3 is $OSTREL_PYTHON where that is set: the interpreter the tree's
+#   Python module is built for.
 # ../shared/data is the shared recordings' folder; a block that needs it is
 # skipped, and says so, when the recordings are absent. A block whose first
 # line is "# not run by the docs test: REASON" is skipped with its reason.
@@ -22,6 +24,10 @@ mkdir -p "$WORK/home" "$WORK/bin"
 real_ctest=$(command -v ctest)
 printf '#!/bin/sh\nexec "%s" -N "$@"\n' "$real_ctest" >"$WORK/bin/ctest"
 chmod +x "$WORK/bin/ctest"
+if [ -n "${OSTREL_PYTHON:-}" ]; then
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$OSTREL_PYTHON" >"$WORK/bin/python3"
+  chmod +x "$WORK/bin/python3"
+fi
 
 ran=0 skipped=0 failed=0
 for doc in "$@"; do

@@ -9,6 +9,18 @@
  * but libc and libm at run time (no C++ runtime, no exceptions), and gives the
  * same results to the bit on x86-64 and 32-bit ARM.
  *
+ * One stream per process: the stabiliser keeps its gyro service and the
+ * DIS's coherence history once per process, so one session runs at a time
+ * (a second ostrel_stab_init gets OSTREL_PIPELINE_E_BUSY until the first
+ * one's ostrel_stab_exit). Stabilise a second camera in a second process.
+ *
+ * Language: this header, like the shared object's, needs C99 or later (or
+ * C++); it declares only C functions and plain records.
+ *
+ * Linking: `pkg-config --cflags --libs ostrel_pipeline`, or CMake's
+ * `find_package(ostrel_image_stab)` and the target `ostrel::pipeline`; both
+ * bring libostrel_image_stab.so and libm along.
+ *
  * Parts (each section below):
  * - status values shared by every part;
  * - projections of a luma plane into the DIS projection buffer;
@@ -48,8 +60,10 @@ enum ostrel_pipeline_status {
     OSTREL_PIPELINE_E_BUSY = 5         /**< a process-wide resource is taken (another session runs) */
 };
 
-/** A short English text for a status value (never null; "unknown status"
- *  for values outside the enumeration). */
+/** A short English text for a status value.
+ *  @param status a value of enum ostrel_pipeline_status, or any other int
+ *  @return a static text, never null ("unknown status" for values outside
+ *          the enumeration) */
 const char *ostrel_pipeline_status_text(int status);
 
 /* ======================================================================
@@ -67,9 +81,13 @@ const char *ostrel_pipeline_status_text(int status);
  * window columns j*bin .. j*bin+bin-1, both over the binned area (cols*bin by
  * rows*bin pixels from the window's origin; a remainder at its right and
  * bottom edges is left out). Lengths stay within the stabiliser's limits,
- * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. Every sum is shifted right by
- * `shift` bits, chosen so that every window sum of the stabiliser's shift
- * search stays below 2^29, far from the 2^32 at which its sums wrap.
+ * DIS_MAX_COLS columns and DIS_MAX_ROWS rows. The kernels sum in 32-bit
+ * words, so one entry's sum, at most bin x bin x 255 x the longer length,
+ * must stay below 2^32: planning refuses a coarser factor (any factor up to
+ * 132 fits lengths of 960, the default's longest). Every sum is shifted
+ * right by `shift` bits, the smallest shift that keeps every window sum of
+ * the stabiliser's shift search below 2^29, far from the 2^32 at which its
+ * sums wrap (planning gives 0 to 11).
  *
  * Every form of the kernels (scalar, SSE2, AVX2, NEON) gives the same bits;
  * the fastest one the processor offers is used. Nothing is allocated: the
@@ -89,7 +107,7 @@ typedef struct ostrel_proj_layout_t {
     int32_t bin;     /**< whole binning factor, both axes (at least 1) */
     uint32_t cols;   /**< column projection entries (window width / bin) */
     uint32_t rows;   /**< row projection entries (window height / bin) */
-    int32_t shift;   /**< right shift applied to every sum (0 to 31) */
+    int32_t shift;   /**< right shift applied to every sum: planning's, or more up to 31 */
 } ostrel_proj_layout_t;
 
 /**
@@ -99,9 +117,16 @@ typedef struct ostrel_proj_layout_t {
  * (bin 2), 4K 960x540 (bin 4). That keeps well inside the stabiliser's limits
  * and its search cost low.
  *
+ * @param width  frame width, pixels
+ * @param height frame height, pixels
+ * @param bin    whole binning factor, or 0 for the smallest one that brings
+ *               the frame to at most 960 x 540 entries
+ * @param layout receives the layout
  * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
  *         `layout` unchanged) for a frame without pixels, a negative factor,
- *         or lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS.
+ *         lengths outside 1..DIS_MAX_COLS x 1..DIS_MAX_ROWS, or a factor
+ *         whose entry sums would reach 2^32 (the default factor never does
+ *         for frames up to 126,720 x 71,280 pixels).
  */
 int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_layout_t *layout);
 
@@ -110,16 +135,26 @@ int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_lay
  * rectangle at (x, y), binned by `bin` (at least 1), e.g. a central window at
  * full resolution where the whole frame would exceed the stabiliser's limits.
  *
+ * @param width         frame width, pixels
+ * @param height        frame height, pixels
+ * @param x             window origin, pixels from the left
+ * @param y             window origin, pixels from the top
+ * @param window_width  window width, pixels
+ * @param window_height window height, pixels
+ * @param bin           whole binning factor, at least 1
+ * @param layout        receives the layout
  * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
  *         `layout` unchanged) for a window that leaves the frame or is empty,
- *         a factor below 1, or lengths outside the stabiliser's limits.
+ *         a factor below 1, lengths outside the stabiliser's limits, or
+ *         entry sums that would reach 2^32.
  */
 int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
                             int32_t window_width, int32_t window_height, int32_t bin,
                             ostrel_proj_layout_t *layout);
 
-/** Bytes of scratch memory that ostrel_proj_compute needs for `layout`
- *  (0 for a null or invalid layout). */
+/** Bytes of scratch memory that ostrel_proj_compute needs for a layout.
+ *  @param layout a layout from ostrel_proj_plan or ostrel_proj_plan_window
+ *  @return the size in bytes; 0 for a null or invalid layout */
 size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
 
 /**
@@ -129,16 +164,25 @@ size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
  * entries from buf[0] and `cols` entries from buf[DIS_COL_OFFSET]; the other
  * entries of `buf` are left alone (pass the stabiliser's current buffer).
  *
+ * @param layout        a layout from ostrel_proj_plan or ostrel_proj_plan_window
+ * @param frame         the frame's pixel (0, 0), 8-bit luma
+ * @param stride        bytes from one row to the next (negative: bottom-up)
+ * @param scratch       the caller's scratch memory, any alignment
+ * @param scratch_bytes its size, at least ostrel_proj_scratch_bytes(layout)
+ * @param buf           the DIS projection buffer to write (ctx.proj->cur)
  * @return OSTREL_PIPELINE_OK; E_NULL for a null pointer; E_INVALID for a
- *         layout that ostrel_proj_plan* would not give; E_NO_MEMORY when
+ *         layout whose shape (frame, window, factor, lengths) ostrel_proj_plan*
+ *         would not give, or whose shift is below the one they give for that
+ *         shape or above 31 (a larger shift is taken: it only drops low bits);
+ *         E_NO_MEMORY when
  *         `scratch_bytes` is below ostrel_proj_scratch_bytes(). On error
  *         nothing is written to `buf`.
  */
 int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame,
                         ptrdiff_t stride, void *scratch, size_t scratch_bytes, int32_t *buf);
 
-/** The name of the kernel form that ostrel_proj_compute uses on this
- *  processor: "scalar", "sse2", "avx2" or "neon" (never null). */
+/** The kernel form that ostrel_proj_compute uses on this processor.
+ *  @return "scalar", "sse2", "avx2" or "neon" (a static text, never null) */
 const char *ostrel_proj_form_name(void);
 
 /* ======================================================================
@@ -172,15 +216,17 @@ const char *ostrel_proj_form_name(void);
  * Units and signs are the stabiliser's: the motion of a frame is the
  * camera's (the picture's displacement from the previous frame negated), in
  * Q16 pixels; the offset moves the output window from its centred position,
- * in whole pixels, |x| <= margin_x, |y| <= margin_y.
+ * in whole pixels, |x| <= margin_x, |y| <= margin_y: the planned offset
+ * rounded to the nearest, halves upward (2.5 gives 3, -2.5 gives -2).
  *
  * Unmeasured frames: a frame flagged OSTREL_PLANNER_UNMEASURED (no gyro
  * coverage, a decoding gap, the first frame of a run) counts as moving at
  * the camera's recent velocity, not standing still. The image stabiliser
  * reports a rejected measurement as (0, 0): with
- * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0) is taken as unmeasured when
- * the recent velocity makes a standstill implausible (at least
- * OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as a standstill
+ * OSTREL_PLANNER_ZERO_MAY_BE_REJECTED a (0, 0), or a motion below half a
+ * pixel on both axes (a zero refined to a fraction of a pixel), is taken as
+ * unmeasured when the recent velocity makes a standstill implausible (at
+ * least OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 on an axis), and as measured
  * otherwise.
  *
  * Arithmetic: IEEE double, + - * / only (and floor), so x86-64 and 32-bit
@@ -211,10 +257,11 @@ enum ostrel_planner_flags {
     OSTREL_PLANNER_ZERO_MAY_BE_REJECTED = 2 /**< (0, 0) may stand for a rejected measurement */
 };
 
+/** A planner's settings. */
 typedef struct ostrel_planner_config_t {
     uint32_t frame_period_us; /**< 1000 .. 1000000 (1 to 1000 frames a second) */
     int32_t margin_x;         /**< room on each side, whole pixels, 0 .. 32767 */
-    int32_t margin_y;
+    int32_t margin_y;         /**< the same, vertically */
     int32_t lookahead;        /**< 0 (causal) .. OSTREL_PLANNER_MAX_LOOKAHEAD */
 } ostrel_planner_config_t;
 
@@ -227,19 +274,24 @@ typedef struct ostrel_planner_axis_t {
     double pan;      /**< recent camera velocity, pixels per frame */
 } ostrel_planner_axis_t;
 
-/** A planner; caller-owned, initialised by ostrel_planner_init. */
+/** A planner; caller-owned, initialised by ostrel_planner_init, then read
+ *  only. push and drain check its ring indexes and look-ahead (a record
+ *  ostrel_planner_init did not start gets E_INVALID); the rest of a record
+ *  written by the caller (garbage, NaN) gives offsets that mean nothing, yet
+ *  never undefined behaviour: every offset stays within +-32767. */
 typedef struct ostrel_planner_t {
-    ostrel_planner_config_t config;
+    ostrel_planner_config_t config; /**< the settings it was started with */
     double gain;       /**< causal low-pass gain per frame in the middle of the band */
     double rest;       /**< look-ahead velocity decay per frame */
     double pan_gain;   /**< gain of the recent-velocity estimate */
-    ostrel_planner_axis_t axis[2];
+    ostrel_planner_axis_t axis[2]; /**< x, y */
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
     int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< causal offsets, not yet out (short look-ahead) */
+    int32_t held_offset_q16[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< the same in Q16 pixels */
     int32_t head;      /**< ring index of the oldest frame held */
     int32_t held;      /**< frames held */
-    uint32_t frames_in;
-    uint32_t frames_out;
+    uint32_t frames_in;  /**< frames pushed */
+    uint32_t frames_out; /**< offsets handed out */
 } ostrel_planner_t;
 
 /** One frame's output. */
@@ -247,28 +299,42 @@ typedef struct ostrel_planner_out_t {
     int32_t ready;      /**< 1 when an offset came out, 0 while the look-ahead fills */
     uint32_t frame;     /**< index of the frame the offset belongs to (0 first) */
     int32_t offset[2];  /**< x, y, whole pixels */
+    int32_t offset_q16[2]; /**< x, y, Q16 pixels: the same path before rounding to whole pixels
+                                (nearest 1/65536, halves upward), for a crop that resamples */
 } ostrel_planner_out_t;
 
 /**
- * Checks config and starts a planner. Returns OSTREL_PIPELINE_OK,
- * OSTREL_PIPELINE_E_NULL for a null pointer, OSTREL_PIPELINE_E_INVALID for a
- * field outside its range (planner untouched).
+ * Checks config and starts a planner.
+ * @param planner the caller's record (needs no clearing beforehand)
+ * @param config  its settings
+ * @return OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL for a null pointer,
+ *         OSTREL_PIPELINE_E_INVALID for a field outside its range (planner
+ *         untouched).
  */
 int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t *config);
 
 /**
- * One frame in: motion_q16 = (x, y) camera motion since the previous frame,
- * Q16 pixels, with flags (ostrel_planner_flags). out receives the offset of
- * frame frames_in - lookahead when one is ready. Returns OSTREL_PIPELINE_OK
- * or OSTREL_PIPELINE_E_NULL (nothing changes).
+ * One frame in.
+ * @param planner    a started planner
+ * @param motion_q16 (x, y) camera motion since the previous frame, Q16 pixels
+ * @param flags      bits of enum ostrel_planner_flags
+ * @param out        receives the offset of frame frames_in - lookahead when
+ *                   one is ready (out->ready 1)
+ * @return OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL, or
+ *         OSTREL_PIPELINE_E_INVALID for a record that ostrel_planner_init did
+ *         not start (ring indexes or look-ahead out of range); on an error
+ *         nothing changes.
  */
 int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], uint32_t flags,
                         ostrel_planner_out_t *out);
 
 /**
- * At the end of the footage: the offset of the oldest frame still held
- * (out->ready 0 when none is left). The look-ahead shrinks to the frames
- * that remain. Returns OSTREL_PIPELINE_OK or OSTREL_PIPELINE_E_NULL.
+ * At the end of the footage: the offset of the oldest frame still held.
+ * The look-ahead shrinks to the frames that remain.
+ * @param planner a started planner
+ * @param out     receives the offset (out->ready 0 when none is left)
+ * @return OSTREL_PIPELINE_OK, OSTREL_PIPELINE_E_NULL or, as push,
+ *         OSTREL_PIPELINE_E_INVALID (nothing changes).
  */
 int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 
@@ -320,17 +386,19 @@ int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
  * measurement scatters by that much on a perfect fit).
  */
 
-/** Offset search: default half range, coarse and fine steps (microseconds). */
+/** Offset search: default half range (microseconds). */
 #define OSTREL_CALIB_DEFAULT_SEARCH_US 500000
+/** Offset search: coarse step over the whole range (microseconds). */
 #define OSTREL_CALIB_COARSE_STEP_US 5000
+/** Offset search: fine step around the best coarse one (microseconds). */
 #define OSTREL_CALIB_FINE_STEP_US 500
 /** Verdict thresholds (see ostrel_calib_result_t.poor_fit). */
 #define OSTREL_CALIB_MIN_FRAMES 40        /**< measured, covered frames */
 #define OSTREL_CALIB_MIN_MOTION_PX 0.5    /**< RMS image motion per frame, each axis */
 #define OSTREL_CALIB_MIN_CORRELATION 0.5  /**< each axis */
 #define OSTREL_CALIB_MIN_LEAD 0.1         /**< correlation minus runner-up, each axis */
-#define OSTREL_CALIB_MAX_OUTLIER_SHARE 0.3
-#define OSTREL_CALIB_OUTLIER_SIGMAS 4.0
+#define OSTREL_CALIB_MAX_OUTLIER_SHARE 0.3 /**< most measured, covered frames left out as outliers */
+#define OSTREL_CALIB_OUTLIER_SIGMAS 4.0   /**< robust deviations from the fit beyond which a frame is an outlier */
 
 /** Reasons for a poor fit, bits of ostrel_calib_result_t.poor_fit. */
 enum ostrel_calib_poor_fit {
@@ -357,7 +425,7 @@ typedef struct ostrel_calib_config {
 /** A calibration run. Caller-owned; the arrays belong to the run between
  *  ostrel_calib_init and ostrel_calib_exit. Read the counters, never write. */
 typedef struct ostrel_calib {
-    ostrel_calib_config_t config;
+    ostrel_calib_config_t config; /**< the limits it was started with */
     uint32_t frames;           /**< frames held */
     uint32_t samples;          /**< samples held */
     uint32_t frames_refused;   /**< not after the previous one, or past max_frames */
@@ -389,48 +457,71 @@ typedef struct ostrel_calib_result {
     uint32_t poor_fit;        /**< 0, or bits of enum ostrel_calib_poor_fit */
 } ostrel_calib_result_t;
 
-/** Allocates the run's arrays. 0; E_NULL for a null argument; E_INVALID for
- *  a limit out of range; E_NO_MEMORY when the heap is short (nothing held,
- *  the record is cleared). The record needs no clearing beforehand. */
+/** Allocates the run's arrays. The record needs no clearing beforehand:
+ *  init only writes it, never reads it, and so cannot tell a run that still
+ *  holds arrays from garbage. Initialising a record again without
+ *  ostrel_calib_exit in between leaks the arrays it held: exit, then init,
+ *  restarts a run.
+ *  @param calib  the caller's record
+ *  @param config the run's limits
+ *  @return 0; E_NULL for a null argument; E_INVALID for a limit out of
+ *          range; E_NO_MEMORY when the heap is short (nothing held, the
+ *          record is cleared). */
 int ostrel_calib_init(ostrel_calib_t *calib, const ostrel_calib_config_t *config);
 
-/** Releases the arrays and clears the record; a null or cleared record is
- *  left alone. */
+/** Releases the arrays and clears the record.
+ *  @param calib a started run; a null or cleared record is left alone */
 void ostrel_calib_exit(ostrel_calib_t *calib);
 
-/** One gyro sample: its time (gyro clock, microseconds) and the rates about
- *  the gyro's x, y, z (rad/s). 0; E_NULL; E_INVALID when the time is not
- *  after the previous sample's or a rate is not finite; E_NO_MEMORY when the
- *  run is full. A refused sample is counted and changes nothing else. */
+/** One gyro sample. A refused sample is counted and changes nothing else.
+ *  @param calib a started run
+ *  @param t_us  its time, gyro clock, microseconds
+ *  @param rate  the rates about the gyro's x, y, z, rad/s
+ *  @return 0; E_NULL; E_INVALID when the time is not after the previous
+ *          sample's or a rate is not finite; E_NO_MEMORY when the run is
+ *          full. */
 int ostrel_calib_add_sample(ostrel_calib_t *calib, int64_t t_us, const double rate[3]);
 
-/** One frame: its time (frame clock, microseconds) and the image motion
- *  since the previous frame, in pixels, signed as the EIS's image motion
- *  (the picture's displacement negated, what gain x angle predicts), with
- *  measured 0 for a frame the image could not measure (its motion is then
- *  not read). The first frame's motion is never used: it has no interval.
- *  A motion that is not finite counts as unmeasured. 0; E_NULL (motion may
- *  be null only when measured is 0); E_INVALID when the time is not after
- *  the previous frame's; E_NO_MEMORY when the run is full. */
+/** One frame. The first frame's motion is never used: it has no interval.
+ *  A motion that is not finite counts as unmeasured.
+ *  @param calib    a started run
+ *  @param t_us     its time, frame clock, microseconds
+ *  @param motion   the image motion since the previous frame, 2 values in
+ *                  pixels, signed as the EIS's image motion (the picture's
+ *                  displacement negated, what gain x angle predicts)
+ *  @param measured 1, or 0 for a frame the image could not measure (its
+ *                  motion is then not read)
+ *  @return 0; E_NULL (motion may be null only when measured is 0);
+ *          E_INVALID when the time is not after the previous frame's;
+ *          E_NO_MEMORY when the run is full. */
 int ostrel_calib_add_frame(ostrel_calib_t *calib, int64_t t_us, const double *motion,
                            int measured);
 
-/** Fits axis map, offset and gains over everything held. 0 for a confident
- *  fit; E_POOR_FIT with result->poor_fit saying why (the rest of the result
- *  is the best that was found, for reporting, never for use); E_NULL. */
+/** Fits axis map, offset and gains over everything held.
+ *  @param calib  a started run
+ *  @param result receives the fit
+ *  @return 0 for a confident fit; E_POOR_FIT with result->poor_fit saying
+ *          why (the rest of the result is the best that was found, for
+ *          reporting, never for use); E_NULL. */
 int ostrel_calib_solve(ostrel_calib_t *calib, ostrel_calib_result_t *result);
 
-/** A short English text for one poor-fit bit ("" for 0, "unknown reason"
- *  for other values). */
+/** A short English text for one poor-fit bit.
+ *  @param bit one bit of enum ostrel_calib_poor_fit
+ *  @return a static text: "" for 0, "unknown reason" for other values */
 const char *ostrel_calib_poor_fit_text(uint32_t bit);
 
-/** Pixels per radian of a pinhole camera whose horizontal field of view
- *  across full_width pixels is hfov_deg: (full_width / 2) / tan(hfov / 2);
- *  0 when hfov_deg is outside (0, 180) or full_width is not positive. */
+/** Pixels per radian of a pinhole camera: (full_width / 2) / tan(hfov / 2).
+ *  @param hfov_deg   horizontal field of view across full_width, degrees
+ *  @param full_width the frame's width, pixels (margins included)
+ *  @return the gain; 0 when hfov_deg is outside (0, 180) or full_width is
+ *          not positive */
 double ostrel_calib_px_per_rad_from_hfov(double hfov_deg, int32_t full_width);
 
-/** The inverse: 2 atan((full_width / 2) / px_per_rad) in degrees; 0 for a
- *  gain or width that is not positive. */
+/** The inverse: 2 atan((full_width / 2) / px_per_rad).
+ *  @param px_per_rad the gain, pixels per radian
+ *  @param full_width the frame's width, pixels (margins included)
+ *  @return the field of view in degrees; 0 for a gain or width that is not
+ *          positive */
 double ostrel_calib_hfov_from_px_per_rad(double px_per_rad, int32_t full_width);
 
 /**
@@ -440,11 +531,17 @@ double ostrel_calib_hfov_from_px_per_rad(double px_per_rad, int32_t full_width);
  * px_per_rad / ostrel_calib_eis_px_per_rad(gain) makes gain x angle equal the
  * camera's true displacement. The EIS keeps its fixed 53-degree gain; the
  * caller corrects the angles it hands over.
+ *
+ * @param eis_gain eis_context_t gain_x or gain_y
+ * @return pixels per radian
  */
 double ostrel_calib_eis_px_per_rad(float eis_gain);
 
-/** A Q16 angle word times scale, rounded to nearest (halves away from 0) and
- *  saturated to 32 bits; a scale that is not finite gives 0. */
+/** A Q16 angle word times a scale.
+ *  @param angle_q16 the angle word, Q16 radians
+ *  @param scale     the factor (a camera's gain over the EIS's own)
+ *  @return the product rounded to nearest (halves away from 0) and
+ *          saturated to 32 bits; 0 for a scale that is not finite */
 int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 
 
@@ -676,18 +773,24 @@ const char *ostrel_motion_status_text(int32_t status);
  * On request (calibrate_frames), the session calibrates the gyro from the
  * first frames: it collects their image motion and the raw samples, solves
  * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
- * and gain and crops along the gyro road from the next frame on; on a poor
- * fit it says so (ostrel_stab_calibration) and goes on from the image.
- * Until the fit the image road feeds the planner.
+ * and gain and crops along the gyro road from the frame that completes the
+ * fit on; on a poor fit it says so (ostrel_stab_get_info:
+ * calibration_status) and goes on from the image. Until the fit the image
+ * road feeds the planner. The frame that completes the fit pays for the
+ * solve (a few milliseconds).
  *
- * Threads: ostrel_stab_push_gyro from one thread (the sensor's),
- * ostrel_stab_push_frame and ostrel_stab_drain from one other (the
- * camera's); init, ostrel_stab_gyro_end and exit as the documentation of
- * each says. The two threads share only lock-free counters.
+ * Threads: ostrel_stab_push_gyro from one thread (the sensor thread),
+ * ostrel_stab_push_frame and ostrel_stab_drain from one other (the frame
+ * thread, which handles the camera's frames); init, ostrel_stab_gyro_end
+ * and exit as the documentation of each says. The two threads share only
+ * lock-free counters.
  *
  * Process-wide: the library's gyro service and the DIS's coherence history
  * are one per process, so one session runs at a time in a process (a
  * second ostrel_stab_init before the first one's exit gets E_BUSY).
+ *
+ * Capacity: push_frame and drain take room for at least
+ * OSTREL_STAB_MAX_READY windows.
  *
  * Memory: ostrel_stab_init is the only call that allocates (the session,
  * the DIS's buffers, the calibration's arrays); nothing is allocated per
@@ -719,7 +822,10 @@ const char *ostrel_motion_status_text(int32_t status);
 enum ostrel_stab_mode {
     OSTREL_STAB_MODE_IMAGE = 1, /**< the image road alone (the DIS) */
     OSTREL_STAB_MODE_GYRO = 2,  /**< the gyro road alone (the EIS, its bias filter fed its own prediction) */
-    OSTREL_STAB_MODE_BOTH = 3   /**< the gyro road, the image road's motion correcting its bias */
+    OSTREL_STAB_MODE_BOTH = 3,  /**< the gyro road, the image road's motion correcting its bias */
+    OSTREL_STAB_MODE_IMAGE_WITH_GYRO = 4 /**< the image road crops; the gyro road's angles are
+                                              reported beside it (no EIS), e.g. for a gyro that
+                                              does not fit the picture */
 };
 
 /** Which offsets place the crop window. */
@@ -742,9 +848,9 @@ enum ostrel_stab_flags {
 /** A session's settings. Zero-initialise, then set what applies. */
 typedef struct ostrel_stab_config_t {
     int32_t width;            /**< frame, pixels, 16 .. 65535 */
-    int32_t height;
+    int32_t height;           /**< frame, pixels, 16 .. 65535 */
     int32_t margin_x;         /**< room on each side, pixels; the window is width - 2 margin_x wide, at least 16 */
-    int32_t margin_y;
+    int32_t margin_y;         /**< the same, vertically: the window is height - 2 margin_y high, at least 16 */
     double frame_period_us;   /**< nominal frame period, 1000 .. 1000000 */
     int32_t mode;             /**< ostrel_stab_mode */
     int32_t path;             /**< ostrel_stab_path */
@@ -752,12 +858,19 @@ typedef struct ostrel_stab_config_t {
     int32_t smooth_span;      /**< DIS smoothing span, 0 .. 65535 (0: OSTREL_STAB_DEFAULT_SMOOTH_SPAN) */
     int32_t bin;              /**< 0: the session's layout; 1 .. 64: the whole frame binned by it */
     double gyro_period_us;    /**< nominal sample period (gyro modes, calibration): sizes the
-                                   averaging and the gap threshold; 0 .. 1000000, 0 for none */
+                                   averaging and the gap threshold; 0 .. 10^9, 0 for none */
     int32_t gyro_axis[2];     /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
-    int32_t gyro_sign[2];     /**< +1 or -1 each */
+    int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
     int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
     double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
-    uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000; gyro modes) */
+    int32_t subpixel_motion;  /**< 1: the image road refines its motion to a fraction of a pixel,
+                                   for a caller that crops at crop_q16 with a resampler; 0 (for a
+                                   caller that copies whole pixels at crop_x, crop_y): whole
+                                   pixels as the DIS measures them, which suit that crop best */
+    uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
+                                   GYRO or BOTH, with gyro_period_us) */
+    int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
+                                   frame period, rounded); 0 .. 1000000 */
 } ostrel_stab_config_t;
 
 /** One frame's result, handed out when its window is ready. */
@@ -766,17 +879,23 @@ typedef struct ostrel_stab_window_t {
     uint32_t flags;           /**< bits of ostrel_stab_flags */
     int64_t t_us;             /**< its time, as pushed */
     int32_t crop_x;           /**< top-left corner of the window in the frame, whole pixels */
-    int32_t crop_y;
-    int32_t crop_q16[2];      /**< the same in Q16 pixels */
+    int32_t crop_y;           /**< the same, vertically */
+    int32_t crop_q16[2];      /**< the corner in Q16 pixels: along the planner, its path before the
+                                   rounding to whole pixels (for a crop that resamples); along
+                                   the library's offsets, crop_x, crop_y exactly */
     int32_t offset[2];        /**< the offset that placed the window (path chosen), pixels */
     int32_t planner_offset[2];/**< the planner's offset, pixels */
+    int32_t planner_offset_q16[2]; /**< the same before rounding, Q16 pixels */
     int32_t library_offset[2];/**< the library's own (EIS where it runs, else DIS), pixels */
     int32_t dis_offset[2];    /**< the DIS's offset, pixels (image road) */
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
+    int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
+                                   (or the re-measure), refined with subpixel_motion */
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
+    int32_t eis_bias_q16[2];  /**< the bias the EIS subtracted (0 until its filter runs), Q16 pixels */
     int32_t gyro_angle_q16[3];/**< rotation about the gyro's x, y, z over the interval, Q16 radians */
     int32_t image_angle_q16[2];/**< after the axis map and gain scale: the EIS's angle words */
     uint32_t gyro_samples;    /**< samples fetched for the interval */
@@ -788,6 +907,8 @@ typedef struct ostrel_stab_session ostrel_stab_t;
 /**
  * Checks config, allocates and starts a session (the DIS, the gyro service
  * and the EIS as the mode needs, the planner, the calibration).
+ * @param session receives the session (null on error)
+ * @param config  its settings
  * @return OSTREL_PIPELINE_OK and *session; E_NULL; E_INVALID for a field
  *         out of range (no projection layout within the DIS's limits
  *         included); E_NO_MEMORY; E_BUSY while another session runs. On
@@ -795,48 +916,70 @@ typedef struct ostrel_stab_session ostrel_stab_t;
  */
 int ostrel_stab_init(ostrel_stab_t **session, const ostrel_stab_config_t *config);
 
-/** Stops the session and releases everything; null is left alone. Not
- *  while the other thread is in a call of the session. */
+/** Stops the session and releases everything. Not while the other thread
+ *  is in a call of the session.
+ *  @param session a session from ostrel_stab_init; null is left alone */
 void ostrel_stab_exit(ostrel_stab_t *session);
 
 /**
  * One gyro sample (sensor thread): its time on the gyro clock and the rates
  * about the gyro's x, y, z, rad/s. Samples come in time order; the first one
  * starts the session's gyro clock, which spans at most about 71 minutes.
- * @return OK; E_NULL; E_INVALID (sample dropped, nothing else changes) when
- *         the time is not after the previous one or beyond the span, or a
- *         rate is not finite or beyond +-32767 rad/s.
+ * Rates are held in Q16 rad/s (saturated beyond +-32768).
+ * @param session the session
+ * @param t_us    the sample's time, gyro clock, microseconds
+ * @param rate    the rates about the gyro's x, y, z, rad/s
+ * @return OK; E_NULL; E_INVALID (sample dropped and counted, nothing else
+ *         changes) without a gyro road, or when the time is not after the
+ *         previous one or beyond the span, or a rate is not finite.
  */
 int ostrel_stab_push_gyro(ostrel_stab_t *session, int64_t t_us, const double rate[3]);
 
 /** No more samples will come (sensor thread, or either thread once the
- *  sensor has stopped): frames stop waiting for one. */
+ *  sensor has stopped): frames stop waiting for one.
+ *  @param session the session */
 void ostrel_stab_gyro_end(ostrel_stab_t *session);
 
-/** 1 when a sample at or past frame time t_us (frame clock) has arrived or
- *  the samples have ended, else 0: what a caller that feeds both threads
- *  from files waits for before it pushes a frame. */
+/** Whether the gyro has reached a frame time: what a caller that feeds both
+ *  threads from files waits for before it pushes a frame.
+ *  @param session the session
+ *  @param t_us    a frame time, frame clock, microseconds
+ *  @return 1 when a sample at or past t_us has arrived or the samples have
+ *          ended, else 0 */
 int ostrel_stab_gyro_reached(const ostrel_stab_t *session, int64_t t_us);
 
 /**
- * One frame (camera thread): the luma plane (null allowed in GYRO mode
+ * One frame (frame thread): the luma plane (null allowed in GYRO mode
  * without calibration), its stride in bytes (negative for a bottom-up
  * plane), its time on the frame clock (after the previous frame's).
- * Hands out the windows that became ready, oldest first: writes at most
- * `capacity` of them to `windows` and their count to *count (more stay for
- * the next call; OSTREL_STAB_MAX_READY always suffices).
- * @return OK; E_NULL; E_INVALID (frame ignored) for a time not after the
- *         previous frame's, or a null plane where the image road runs.
+ * Hands out the windows that became ready, oldest first, into `windows`
+ * (room for `capacity`, at least OSTREL_STAB_MAX_READY) and their count to
+ * *count.
+ * @param session  the session
+ * @param luma     the frame's pixel (0, 0), 8-bit luma
+ * @param stride   bytes from one row to the next (negative: bottom-up)
+ * @param t_us     the frame's time, frame clock, microseconds
+ * @param windows  the caller's array for the windows that became ready
+ * @param capacity its length, at least OSTREL_STAB_MAX_READY
+ * @param count    receives how many were written
+ * @return OK; E_NULL (also for a null plane where the image road runs);
+ *         E_INVALID (frame ignored) for a time not after the previous
+ *         frame's or beyond +-2^61 us, or a capacity below
+ *         OSTREL_STAB_MAX_READY.
  */
 int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_t stride,
                            int64_t t_us, ostrel_stab_window_t *windows, uint32_t capacity,
                            uint32_t *count);
 
 /**
- * At the end of the stream (camera thread): frames waiting for the gyro
+ * At the end of the stream (frame thread): frames waiting for the gyro
  * are handled with what has arrived, and the planner's look-ahead is
  * emptied. Call until *count is 0.
- * @return OK or E_NULL.
+ * @param session  the session
+ * @param windows  the caller's array for the windows that became ready
+ * @param capacity its length, at least OSTREL_STAB_MAX_READY
+ * @param count    receives how many were written
+ * @return OK; E_NULL; E_INVALID for a capacity below OSTREL_STAB_MAX_READY.
  */
 int ostrel_stab_drain(ostrel_stab_t *session, ostrel_stab_window_t *windows, uint32_t capacity,
                       uint32_t *count);
@@ -845,6 +988,7 @@ int ostrel_stab_drain(ostrel_stab_t *session, ostrel_stab_window_t *windows, uin
 typedef struct ostrel_stab_info_t {
     ostrel_proj_layout_t layout; /**< image road's projections (zero without it) */
     int32_t gyro_thinning;       /**< samples averaged into one (1: none) */
+    double gyro_scale[2];        /**< the angle words' scale: the camera's gain over the EIS's */
     int64_t gyro_gap_us;         /**< sample spacing counted as a gap */
     int64_t gyro_first_us;       /**< first sample taken in, gyro clock (after averaging) */
     int64_t gyro_newest_us;      /**< newest one */
@@ -854,8 +998,25 @@ typedef struct ostrel_stab_info_t {
     ostrel_calib_result_t calibration; /**< the fit, once solved */
 } ostrel_stab_info_t;
 
-/** Fills *info (camera thread). OK or E_NULL. */
+/** What the session knows of its own set-up (frame thread).
+ *  @param session the session
+ *  @param info    receives it
+ *  @return OK or E_NULL */
 int ostrel_stab_get_info(const ostrel_stab_t *session, ostrel_stab_info_t *info);
+
+/** A gap in the gyro samples: the samples on either side, gyro clock. */
+typedef struct ostrel_stab_gap_t {
+    int64_t from_us; /**< the last sample before the gap */
+    int64_t to_us;   /**< the first sample after it */
+} ostrel_stab_gap_t;
+
+/** The index-th gap seen (0 first), while it is among the newest 64
+ *  (frame thread).
+ *  @param session the session
+ *  @param index   0 for the first gap seen
+ *  @param gap     receives it
+ *  @return OK; E_NULL; E_INVALID for a gap not (or no longer) held. */
+int ostrel_stab_get_gap(const ostrel_stab_t *session, uint32_t index, ostrel_stab_gap_t *gap);
 
 #ifdef __cplusplus
 }

@@ -186,13 +186,13 @@ fi
 # frames. Skipped without valgrind or with BENCH_PROFILE=0.
 if [ "${BENCH_PROFILE:-1}" != 0 ] && command -v valgrind >/dev/null; then
   PBUILD=$BUILD-profile
-  cmake -S "$ROOT/tools/peers" -B "$PBUILD" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$ROOT" -B "$PBUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOSTREL_BUILD_TOOLS=OFF \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" >"$PBUILD.configure.log" 2>&1 &&
-  cmake --build "$PBUILD" -j"$JOBS" --target peer_profile >"$PBUILD.build.log" 2>&1 ||
+  cmake --build "$PBUILD" -j"$JOBS" --target profile_dis_frame >"$PBUILD.build.log" 2>&1 ||
     { echo "profile build failed (see $PBUILD.build.log)"; exit 1; }
   for n in 2 22; do
     valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$n.out" \
-      --toggle-collect=dis_stabilize_frame_with_1d_proj "$PBUILD/peer_profile" $n \
+      --toggle-collect=dis_stabilize_frame_with_1d_proj "$PBUILD/benchmarks/profile_dis_frame" $n \
       >"$OUT/profile.$n.log" 2>&1
     callgrind_annotate "$OUT/callgrind.$n.out" >"$OUT/callgrind.$n.txt"
   done

@@ -15,10 +15,12 @@
 # tools/peers/compare.py and docs/performance.md.
 #
 # Then the stabilised outputs at one crop, on the first demo clip and on real
-# footage (the shared hand-held clip, and any --clip PATH): ours along the
-# library's path, the causal planner and the look-ahead planner, beside
-# vid.stab two-pass, deshake, OpenCV videostab and feature tracking with a
-# +-15-frame average, all graded by ostrel-stab evaluate.
+# footage (every shared clip with video: hand-held, walking selfie, a hand
+# entering, a pre-stabilised aerial; and any --clip PATH): ours along the
+# library's path, the causal planner and the planner with 15 and 30 frames of
+# look-ahead, beside vid.stab two-pass, deshake, OpenCV videostab and feature
+# tracking with a +-15-frame average, all graded by ostrel-stab evaluate
+# (residual shake, jitter, stability score, ITF, cropping ratio).
 #
 # Usage: scripts/compare_peers.sh [--sizes 640x360,...] [--frames N] [--reps N]
 #        [--clip PATH]... [--no-outputs] [--keep]   (any option of compare.py)
@@ -64,15 +66,18 @@ grep -q "OpenCV not found" "$BUILD.configure.log" || targets+=(peer_phasecorr pe
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}" >"$BUILD.build.log" 2>&1 ||
   { grep -E -B2 -A6 'error' "$BUILD.build.log" | head -60; echo "build failed (see $BUILD.build.log)"; exit 1; }
 
-# Real footage: the shared hand-held clip beside the checkout when it is there
-# (plus any --clip PATH given).
+# Real footage: every clip of the shared recordings beside the checkout that
+# has video, when they are there (plus any --clip PATH given).
 clips=()
-SHARED_CLIP=${OSTREL_SHARED_DATA:-$ROOT/../shared/data}/shaky-clip/small-shaky-5.avi
-if [ -f "$SHARED_CLIP" ]; then
-  clips+=(--clip "$SHARED_CLIP")
-else
-  echo "no shared clip at $SHARED_CLIP: real footage only from --clip" >&2
-fi
+SHARED=${OSTREL_SHARED_DATA:-$ROOT/../shared/data}
+for c in shaky-clip/small-shaky-5.avi walking-selfie/walking-selfie.mp4 \
+         hand-enters/hand-enters.mp4 steady-aerial/steady-aerial.mp4; do
+  if [ -f "$SHARED/$c" ]; then
+    clips+=(--clip "$SHARED/$c")
+  else
+    echo "no shared clip at $SHARED/$c: skipped" >&2
+  fi
+done
 
 exec python3 "$ROOT/tools/peers/compare.py" --bin "$BUILD" \
   --tool "$BUILD/ostrel/tools/ostrel-stab/ostrel-stab" --out "$OUT" "${clips[@]}" "$@"

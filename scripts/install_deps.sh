@@ -10,6 +10,14 @@ PKGS=(
   android-liblog-dev
   libcli11-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcairo2-dev libfftw3-dev nlohmann-json3-dev
+  # the sub-pixel crop's resampler
+  libzimg-dev
+  # the GStreamer element (plugin, gst-launch-1.0 and gst-inspect-1.0, the
+  # demuxers and FFmpeg's decoders its tests run files through) and the
+  # Python module (pybind11, numpy, pytest)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  pybind11-dev python3-dev python3-numpy python3-pytest
   # API reference (docs target) and the guide's diagram
   doxygen graphviz
   # benchmark tables and the peer comparison's bookkeeping

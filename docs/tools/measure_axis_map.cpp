@@ -35,7 +35,8 @@
 
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
+#include "ostrel/gyro_service.h"
+#include "ostrel_companion/session.h"
 
 namespace oc = ostrel_companion;
 
@@ -103,7 +104,7 @@ struct Pairs {
 
 // The frame pairs that both logs cover, their rotation from the gyro road.
 Pairs collect_pairs(const std::vector<int64_t> &mid, int64_t gyro_first, int64_t gyro_last,
-                    const std::vector<Lens> &lens, oc::GyroRoad &road) {
+                    const std::vector<Lens> &lens, const std::vector<oc::Window> &windows) {
     Pairs p;
     auto &ang = p.ang;
     auto &lens_d = p.lens_d;
@@ -113,13 +114,10 @@ Pairs collect_pairs(const std::vector<int64_t> &mid, int64_t gyro_first, int64_t
         if (start < gyro_first || end >= gyro_last) continue;
         if (uint64_t(start) < lens.front().t_us + kLagGuard || uint64_t(end) + kLagGuard > lens.back().t_us)
             continue;
-        const oc::FrameGyro g = road.frame(start, end);
-        if (g.samples < 2) continue;
-        const gyro_vec3_t &a = g.angles;
+        const oc::Window &g = windows[k];
+        if (g.gyro_samples < 2) continue;
         const gyro_interval_t iv = {uint64_t(start), uint64_t(end)};
-        ang[0].push_back(a.x / 65536.0);
-        ang[1].push_back(a.y / 65536.0);
-        ang[2].push_back(a.z / 65536.0);
+        for (int i = 0; i < 3; ++i) ang[i].push_back(g.gyro_angle_q16[i] / 65536.0);
         lens_d[0].push_back(lerp_lens(lens, iv.end, true) - lerp_lens(lens, iv.start, true));
         lens_d[1].push_back(lerp_lens(lens, iv.end, false) - lerp_lens(lens, iv.start, false));
         for (int j = 0; j < kLags; ++j) {
@@ -184,13 +182,25 @@ int measure(const oc::GyroLog &log, const oc::FrameTimes &frames, const std::vec
     }
     const int64_t gyro_first = log.samples.front().t_us, gyro_last = log.samples.back().t_us;
 
-    // The gyro road, as `stabilize --gyro` drives it: every axis kept apart
-    // (only the three integrated angles are read), one run per frame pair.
-    oc::GyroRoadSettings rs;
-    rs.frame_period_us = static_cast<double>(mid.back() - mid.front()) / static_cast<double>(mid.size() - 1);
-    oc::GyroRoad road(log, rs);
-
-    const Pairs pairs = collect_pairs(mid, gyro_first, gyro_last, lens, road);
+    // The gyro road, as `stabilize --gyro` drives it: the session over the
+    // log, every axis kept apart (only the three integrated angles are
+    // read), one interval per frame pair.
+    oc::SessionSettings ss;
+    ss.width = 1920;
+    ss.height = 1080;
+    ss.mode = OSTREL_STAB_MODE_GYRO;
+    ss.frame_period_us = static_cast<double>(mid.back() - mid.front()) / static_cast<double>(mid.size() - 1);
+    std::vector<oc::Window> windows;
+    {
+        oc::Session session(ss, &log);
+        for (int64_t t : mid) session.push_frame(nullptr, 0, t, &windows);
+        session.drain(&windows);
+    }
+    if (windows.size() != mid.size()) {
+        std::fprintf(stderr, "measure_axis_map: frame times do not rise in %s\n", dir.c_str());
+        return 1;
+    }
+    const Pairs pairs = collect_pairs(mid, gyro_first, gyro_last, lens, windows);
     const size_t n = pairs.ang[0].size();
     if (n < 10) {
         std::fprintf(stderr, "measure_axis_map: only %zu frame pairs covered\n", n);

@@ -288,16 +288,16 @@ OSTREL_API int32_t dis_exit(dis_context_t *ctx);
  * 5, -2 or -6).
  *
  * Rejection: last_gmv is (0, 0), exactly as for a still picture, for a
- * frame the coherence test refuses. Its corner test refuses a frame whose
+ * frame the coherence test rejects. Its corner test rejects a frame whose
  * four corner estimates differ in magnitude by 30 entries or more. Its
- * history refuses, from the sixth frame of a run on, a moving frame when the
+ * history rejects, from the sixth frame of a run on, a moving frame when the
  * frame two or three before it measured (0, 0), or when both of those were
- * refused by the corner test (on the fifth frame: both still, or both
- * refused). So after a still picture the first three moving frames report
- * (0, 0), and one still frame in a pan silences the second and third frames
- * after it. A frame refused by the corner test counts as still for the
- * frames after it; one silenced by the history keeps its measurement there.
- * Nothing tells a refused frame from a still one.
+ * rejected by the corner test (on the fifth frame: both still, or both
+ * rejected). So after a still picture the first three moving frames report
+ * (0, 0), and one still frame in a pan gets the second and third frames
+ * after it rejected. A frame rejected by the corner test counts as still
+ * for the frames after it; one rejected by the history keeps its
+ * measurement there. Nothing tells a rejected frame from a still one.
  *
  * The reserved words of last_gmv and last_mean are set to 0.
  *

@@ -227,6 +227,12 @@ OSTREL_API int32_t eis_exit(eis_context_t *ctx);
  * All arithmetic wraps or saturates; no input makes the call undefined.
  * No allocation.
  *
+ * A cleared context (after eis_exit, or zero-filled) is not refused: it is
+ * a run with zero margins and gains, so the call returns 0, sets *valid to
+ * 1 and gives the offset (0, 0) on every frame, whatever the input. A zero
+ * offset after eis_exit is therefore no sign of a steady camera: call
+ * eis_init again before the next run.
+ *
  * @param ctx          a context on which eis_init returned 0, advanced by
  *                     one frame.
  * @param gyro_angle   two words, Q16 radians: the camera's rotation between

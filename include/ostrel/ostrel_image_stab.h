@@ -20,7 +20,17 @@
  * - gyro_motion.h: integrated rotation, orientation quaternion, deviations
  *   and the pan filter over such a run.
  *
- * Include `<ostrel/ostrel_image_stab.h>` for all of them. Calling order,
+ * The caller library libostrel_pipeline.a (ostrel_pipeline.h) runs all of
+ * them over one stream as a session (ostrel_stab_*), with the projections,
+ * the path planner and the gyro calibration around them; it is what most
+ * pipelines link.
+ *
+ * One stream per process: the gyro service (one sample ring) and the DIS's
+ * coherence history are process-wide and unlocked, so two streams in one
+ * process would share them; give a second stream its own process.
+ *
+ * The headers need C99 or later (or C++). Include
+ * `<ostrel/ostrel_image_stab.h>` for all of them. Calling order,
  * threads, units, signs and timestamps are worked through in the integration
  * guide, docs/integration.md in the source tree, with a complete example.
  *

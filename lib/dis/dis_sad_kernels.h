@@ -11,7 +11,15 @@
 
 #include <stdint.h>
 
-namespace ostrel {
+/* The caller library compiles these kernels a second time for its own
+ * shift search, under its own namespace (the same switch as the CPU
+ * detector's, see cpu_features.h), so that a program linking both gets two
+ * hidden copies and no clash. */
+#ifndef OSTREL_CPU_NAMESPACE
+#define OSTREL_CPU_NAMESPACE ostrel
+#endif
+
+namespace OSTREL_CPU_NAMESPACE {
 
 /*
  * sums[o] = sum over j < count of |a[j] - b[o + j]|, for o = 0 ... noffs - 1.
@@ -46,6 +54,6 @@ void dis_sad_kernel_neon(const int32_t *a, const int32_t *b, uint32_t count,
                          uint32_t noffs, uint32_t *sums);
 #endif
 
-}  // namespace ostrel
+}  // namespace OSTREL_CPU_NAMESPACE
 
 #endif /* OSTREL_DIS_SAD_KERNELS_H */

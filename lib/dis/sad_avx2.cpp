@@ -7,7 +7,7 @@
 
 #include "dis/dis_sad_kernels.h"
 
-namespace ostrel {
+namespace OSTREL_CPU_NAMESPACE {
 namespace {
 
 // _mm256_abs_epi32 maps INT32_MIN to itself, as the scalar form does.
@@ -64,4 +64,4 @@ void dis_sad_kernel_avx2(const int32_t *a, const int32_t *b, uint32_t count,
     }
 }
 
-}  // namespace ostrel
+}  // namespace OSTREL_CPU_NAMESPACE

@@ -11,7 +11,7 @@
 
 #include "dis/dis_sad_kernels.h"
 
-namespace ostrel {
+namespace OSTREL_CPU_NAMESPACE {
 namespace {
 
 inline uint32x4_t absdiff(int32x4_t va, const int32_t *b) {
@@ -51,4 +51,4 @@ void dis_sad_kernel_neon(const int32_t *a, const int32_t *b, uint32_t count,
     }
 }
 
-}  // namespace ostrel
+}  // namespace OSTREL_CPU_NAMESPACE

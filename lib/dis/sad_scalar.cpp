@@ -4,7 +4,7 @@
 // measured against.
 #include "dis/dis_sad_kernels.h"
 
-namespace ostrel {
+namespace OSTREL_CPU_NAMESPACE {
 
 void dis_sad_kernel_scalar(const int32_t *a, const int32_t *b, uint32_t count,
                            uint32_t noffs, uint32_t *sums) {
@@ -27,4 +27,4 @@ void dis_sad_kernel_scalar(const int32_t *a, const int32_t *b, uint32_t count,
     }
 }
 
-}  // namespace ostrel
+}  // namespace OSTREL_CPU_NAMESPACE

@@ -5,7 +5,7 @@
 
 #include "dis/dis_sad_kernels.h"
 
-namespace ostrel {
+namespace OSTREL_CPU_NAMESPACE {
 namespace {
 
 // |d| of wrapping signed lanes: (d ^ m) - m with m = d >> 31 (arithmetic);
@@ -56,4 +56,4 @@ void dis_sad_kernel_sse2(const int32_t *a, const int32_t *b, uint32_t count,
     }
 }
 
-}  // namespace ostrel
+}  // namespace OSTREL_CPU_NAMESPACE

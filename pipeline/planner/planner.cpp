@@ -30,9 +30,29 @@ double pole_gain(double w) { return w / (1.0 + w); }
 
 double clampd(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The offset in whole pixels, halves upward. A planner started by
+// ostrel_planner_init keeps it within its margins (16 bits); a record the
+// caller filled otherwise may hold any double, NaN included, whose
+// conversion would be undefined: it gives 0 instead.
 int32_t round_offset(double o, double margin) {
-    const double r = floor(o + 0.5);
-    return static_cast<int32_t>(clampd(r, -margin, margin));
+    const double r = clampd(floor(o + 0.5), -margin, margin);
+    return r >= -32767.0 && r <= 32767.0 ? static_cast<int32_t>(r) : 0;
+}
+
+// The offset in Q16 pixels: the path a resampling crop follows, without
+// the whole-pixel steps.
+int32_t q16_offset(double o, double margin) {
+    const double r = floor(clampd(o, -margin, margin) * kQ16 + 0.5);
+    return r >= -2147483647.0 && r <= 2147483647.0 ? static_cast<int32_t>(r) : 0;
+}
+
+// Whether the ring indexes and the look-ahead are those of a planner that
+// ostrel_planner_init started: a record of garbage would otherwise index
+// outside the ring. A few comparisons a frame.
+bool state_ok(const ostrel_planner_t *p) {
+    const int32_t n = p->config.lookahead;
+    return n >= 0 && n <= OSTREL_PLANNER_MAX_LOOKAHEAD && p->head >= 0 &&
+           p->head <= OSTREL_PLANNER_MAX_LOOKAHEAD && p->held >= 0 && p->held <= n;
 }
 
 // The motion of the frame as the planner uses it: an unmeasured frame, or a
@@ -40,8 +60,11 @@ int32_t round_offset(double o, double margin) {
 // velocity. The velocity estimate learns from measured frames only.
 void frame_motion(ostrel_planner_t *p, const int32_t motion_q16[2], uint32_t flags, double m[2]) {
     bool unmeasured = (flags & OSTREL_PLANNER_UNMEASURED) != 0;
-    if (!unmeasured && (flags & OSTREL_PLANNER_ZERO_MAY_BE_REJECTED) && motion_q16[0] == 0 &&
-        motion_q16[1] == 0) {
+    // A zero refined to a fraction of a pixel is still the zero that may
+    // stand for a rejection: whole-pixel callers see exactly (0, 0) here.
+    const int32_t half = 32768;
+    if (!unmeasured && (flags & OSTREL_PLANNER_ZERO_MAY_BE_REJECTED) && motion_q16[0] < half &&
+        motion_q16[0] > -half && motion_q16[1] < half && motion_q16[1] > -half) {
         const double stop = OSTREL_PLANNER_IMPLAUSIBLE_STOP_Q16 / kQ16;
         unmeasured = fabs(p->axis[0].pan) >= stop || fabs(p->axis[1].pan) >= stop;
     }
@@ -131,12 +154,16 @@ void emit_lookahead(ostrel_planner_t *p, ostrel_planner_out_t *out) {
     out->ready = 1;
     out->frame = p->frames_out++;
     if (plans_ahead(p)) {
-        for (int a = 0; a < 2; ++a) lookahead_step(p, &p->axis[a], a);
-        out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
-        out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+        for (int a = 0; a < 2; ++a) {
+            lookahead_step(p, &p->axis[a], a);
+            out->offset[a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+            out->offset_q16[a] = q16_offset(p->axis[a].offset, p->axis[a].margin);
+        }
     } else {
-        out->offset[0] = p->held_offset[p->head][0];
-        out->offset[1] = p->held_offset[p->head][1];
+        for (int a = 0; a < 2; ++a) {
+            out->offset[a] = p->held_offset[p->head][a];
+            out->offset_q16[a] = p->held_offset_q16[p->head][a];
+        }
     }
     p->head = (p->head + 1) % (OSTREL_PLANNER_MAX_LOOKAHEAD + 1);
     --p->held;
@@ -165,6 +192,7 @@ extern "C" int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_plann
 extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2],
                                    uint32_t flags, ostrel_planner_out_t *out) {
     if (!planner || !motion_q16 || !out) return OSTREL_PIPELINE_E_NULL;
+    if (!state_ok(planner)) return OSTREL_PIPELINE_E_INVALID;
     ostrel_planner_t *p = planner;
     double m[2];
     frame_motion(p, motion_q16, flags, m);
@@ -174,8 +202,10 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
         for (int a = 0; a < 2; ++a) causal_step(p, &p->axis[a], m[a]);
         out->ready = 1;
         out->frame = p->frames_out++;
-        out->offset[0] = round_offset(p->axis[0].offset, p->axis[0].margin);
-        out->offset[1] = round_offset(p->axis[1].offset, p->axis[1].margin);
+        for (int a = 0; a < 2; ++a) {
+            out->offset[a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+            out->offset_q16[a] = q16_offset(p->axis[a].offset, p->axis[a].margin);
+        }
         return OSTREL_PIPELINE_OK;
     }
     const int ring = OSTREL_PLANNER_MAX_LOOKAHEAD + 1;
@@ -186,6 +216,7 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
         for (int a = 0; a < 2; ++a) {
             causal_step(p, &p->axis[a], m[a]);
             p->held_offset[slot][a] = round_offset(p->axis[a].offset, p->axis[a].margin);
+            p->held_offset_q16[slot][a] = q16_offset(p->axis[a].offset, p->axis[a].margin);
         }
     }
     ++p->held;
@@ -195,6 +226,7 @@ extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t moti
 
 extern "C" int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out) {
     if (!planner || !out) return OSTREL_PIPELINE_E_NULL;
+    if (!state_ok(planner)) return OSTREL_PIPELINE_E_INVALID;
     out->ready = 0;
     if (planner->held > 0) emit_lookahead(planner, out);
     return OSTREL_PIPELINE_OK;

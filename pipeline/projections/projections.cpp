@@ -40,7 +40,8 @@ const ProjForm kForms[] = {
 };
 constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
 
-int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }
+// For a >= 1 and b >= 1; a + b - 1 would overflow for a near INT32_MAX.
+int32_t ceil_div(int32_t a, int32_t b) { return (a - 1) / b + 1; }
 int32_t max3(int32_t a, int32_t b, int32_t c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
 size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
@@ -48,18 +49,30 @@ size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 int32_t binned_width(const ostrel_proj_layout_t &l) { return static_cast<int32_t>(l.cols) * l.bin; }
 int32_t binned_height(const ostrel_proj_layout_t &l) { return static_cast<int32_t>(l.rows) * l.bin; }
 
-// Whether a layout is one that the planning functions could give: lengths
-// within the stabiliser's limits, the binned area inside the frame.
-bool layout_ok(const ostrel_proj_layout_t &l) {
-    if (l.bin < 1 || l.x < 0 || l.y < 0 || l.shift < 0 || l.shift > 31) return false;
+// Whether one entry's sum, at most bin x bin x 255 x the longer length, fits
+// the 32-bit words the kernels sum in: a coarser factor would wrap them.
+// Formed in 64 bits with the last factor by division, as bin may be near 2^31.
+bool entries_fit(const ostrel_proj_layout_t &l) {
+    const uint64_t b = static_cast<uint64_t>(l.bin);
+    const uint64_t longest = l.cols > l.rows ? l.cols : l.rows;  // both <= DIS_MAX_COLS here
+    return b * longest * 255 <= UINT32_MAX / b;
+}
+
+// Whether the planning functions could give a layout of this shape: lengths
+// within the stabiliser's limits, the binned area inside the frame, every
+// entry's sum within 32 bits. The shift is not looked at.
+bool shape_ok(const ostrel_proj_layout_t &l) {
+    if (l.bin < 1 || l.x < 0 || l.y < 0) return false;
     if (!dis_projection_fits(l.rows, l.cols)) return false;
     return int64_t(l.x) + int64_t(l.cols) * l.bin <= l.width &&
-           int64_t(l.y) + int64_t(l.rows) * l.bin <= l.height;
+           int64_t(l.y) + int64_t(l.rows) * l.bin <= l.height && entries_fit(l);
 }
 
 // The smallest shift that keeps every window sum of the stabiliser's shift
 // search below kWindowBound. The search compares windows of up to N/D
-// entries, D being the stabiliser's split divisor.
+// entries, D being the stabiliser's split divisor. Only for a shape that
+// shape_ok accepts: its products then stay far below 2^64, and the shift
+// is at most 11.
 int32_t window_shift(int32_t bin, uint32_t cols, uint32_t rows) {
     const uint32_t d = dis_split_divisor(rows, cols);
     const uint64_t b = static_cast<uint64_t>(bin);
@@ -71,6 +84,14 @@ int32_t window_shift(int32_t bin, uint32_t cols, uint32_t rows) {
     int32_t shift = 0;
     while ((need >> shift) >= kWindowBound) ++shift;
     return shift;
+}
+
+// Whether a layout is one that compute takes: a shape the planning
+// functions could give, and a shift no smaller than theirs (a smaller one
+// lets the stabiliser's window sums near 2^32; a larger one only drops low
+// bits), at most 31.
+bool layout_ok(const ostrel_proj_layout_t &l) {
+    return shape_ok(l) && l.shift >= window_shift(l.bin, l.cols, l.rows) && l.shift <= 31;
 }
 
 // Scratch: 32-bit column sums, 16-bit column accumulators, 32-bit row sums.
@@ -218,7 +239,7 @@ int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
     l.cols = static_cast<uint32_t>(window_width / bin);
     l.rows = static_cast<uint32_t>(window_height / bin);
     l.shift = 0;
-    if (!layout_ok(l)) return OSTREL_PIPELINE_E_INVALID;
+    if (!shape_ok(l)) return OSTREL_PIPELINE_E_INVALID;
     l.shift = window_shift(bin, l.cols, l.rows);
     *layout = l;
     return OSTREL_PIPELINE_OK;

@@ -1,15 +1,12 @@
-# Installs the build into a fresh prefix, then builds and runs a C consumer
-# against it twice: through find_package and through pkg-config. Everything
+# Installs the build into a fresh prefix, then builds and runs two C99
+# consumers against it, one of the shared object and one of the caller
+# library (which must bring the shared object by itself), each twice:
+# through find_package and through pkg-config. Everything
 # runs without LD_LIBRARY_PATH, as a user of a non-system prefix would: the
 # installed tool (also after the prefix is moved) and the pkg-config-linked
 # program must find the shared object and liblog by their run paths.
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/OstrelFreshInstall.cmake)
+ostrel_fresh_install(${BUILD_DIR} ${WORK_DIR} prefix)
 # The installed object is the one the suite tests: no test hook in it.
 file(GLOB installed_so ${prefix}/lib*/libostrel_image_stab.so.*.*.* ${prefix}/lib/*/libostrel_image_stab.so.*.*.*)
 if(NOT installed_so)
@@ -46,26 +43,46 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build RESULT_VARIAB
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "consumer build (find_package) failed")
 endif()
-execute_process(COMMAND ${WORK_DIR}/build/consumer RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer (find_package) failed: ${rc}")
-endif()
+foreach(consumer consumer consumer_pipeline)
+  execute_process(COMMAND ${WORK_DIR}/build/${consumer} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${consumer} (find_package) failed: ${rc}")
+  endif()
+endforeach()
 
-# pkg-config
+# pkg-config, with nothing but the flags it gives.
 file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "${pcdir}")
-execute_process(COMMAND pkg-config --cflags --libs ostrel_image_stab
-  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not find ostrel_image_stab")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${C_COMPILER} -std=c99 -Wall -Werror ${CONSUMER_SRC}/main.c ${flags}
-  -o ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer build (pkg-config) failed")
-endif()
-execute_process(COMMAND ${WORK_DIR}/consumer_pc RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "consumer (pkg-config) failed: ${rc} ${err}")
+foreach(pair "ostrel_image_stab:main" "ostrel_pipeline:pipeline")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 package)
+  list(GET pair 1 source)
+  execute_process(COMMAND pkg-config --cflags --libs ${package}
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find ${package}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  execute_process(COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror
+    ${CONSUMER_SRC}/${source}.c ${flags} -o ${WORK_DIR}/${source}_pc
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "consumer build (pkg-config ${package}) failed: ${err}")
+  endif()
+  execute_process(COMMAND ${WORK_DIR}/${source}_pc RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "consumer (pkg-config ${package}) failed: ${rc} ${err}")
+  endif()
+endforeach()
+
+# The API reference is installed with the package, the caller library's
+# header included.
+if(DOCS)
+  set(docdir ${prefix}/share/doc/ostrel_image_stab)
+  foreach(page reference/index.html reference/ostrel__pipeline_8h.html
+          reference/dis_8h.html integration.md)
+    if(NOT EXISTS ${docdir}/${page})
+      message(FATAL_ERROR "not installed: share/doc/ostrel_image_stab/${page}")
+    endif()
+  endforeach()
 endif()

@@ -117,6 +117,10 @@ struct State {
     std::vector<unsigned char> motion_block;
     ostrel_motion_t *image_motion;
     ostrel_motion_result_t motion_result;
+    ostrel_stab_t *session;
+    ostrel_stab_window_t windows[OSTREL_STAB_MAX_READY];
+    uint32_t ready;
+    int64_t gyro_t_us;
 };
 State g_state;
 
@@ -309,6 +313,64 @@ const Case kCases[] = {
          return ostrel_calib_add_frame(&s.calib, int64_t{k} * 33333, motion, k % 4 != 0);
      },
      [](State &s) { ostrel_calib_exit(&s.calib); }},
+    {"ostrel_stab_push_gyro, ostrel_stab_push_frame (both roads, look-ahead 8, calibrating)",
+     [](State &s) {
+         ostrel_stab_config_t c{};
+         c.width = 640;
+         c.height = 360;
+         c.margin_x = 64;
+         c.margin_y = 36;
+         c.frame_period_us = 33333;
+         c.mode = OSTREL_STAB_MODE_BOTH;
+         c.lookahead = 8;
+         c.gyro_period_us = 5000;
+         c.calibrate_frames = 1000;  // collecting throughout the watch
+         s.luma.assign(640 * 360, 0);
+         s.gyro_t_us = 0;
+         ASSERT_EQ(ostrel_stab_init(&s.session, &c), OSTREL_PIPELINE_OK);
+     },
+     [](State &s, int k) {
+         for (size_t i = 0; i < s.luma.size(); i += 97) s.luma[i] = static_cast<uint8_t>(i + 3 * k);
+     },
+     [](State &s, int k) {
+         // The sensor's samples up to past the frame, then the frame.
+         const int64_t t = int64_t{k + 1} * 33333;
+         for (; s.gyro_t_us <= t + 5000; s.gyro_t_us += 5000) {
+             const double rate[3] = {0.01, rate_at(static_cast<uint64_t>(s.gyro_t_us)) / 65536.0, 0};
+             const int rc = ostrel_stab_push_gyro(s.session, s.gyro_t_us, rate);
+             if (rc != OSTREL_PIPELINE_OK) return rc;
+         }
+         return ostrel_stab_push_frame(s.session, s.luma.data(), 640, t, s.windows, OSTREL_STAB_MAX_READY,
+                                       &s.ready);
+     },
+     [](State &s) { ostrel_stab_exit(s.session); }},
+    {"ostrel_stab_push_frame (gyro road, through the fit)",
+     [](State &s) {
+         ostrel_stab_config_t c{};
+         c.width = 320;
+         c.height = 180;
+         c.margin_x = 32;
+         c.margin_y = 18;
+         c.frame_period_us = 33333;
+         c.mode = OSTREL_STAB_MODE_GYRO;
+         c.gyro_period_us = 5000;
+         c.gyro_axis[0] = 1;
+         c.gyro_sign[0] = 1;
+         c.gyro_sign[1] = -1;
+         s.gyro_t_us = 0;
+         ASSERT_EQ(ostrel_stab_init(&s.session, &c), OSTREL_PIPELINE_OK);
+     },
+     no_inputs,
+     [](State &s, int k) {
+         const int64_t t = int64_t{k + 1} * 33333;
+         for (; s.gyro_t_us <= t + 5000; s.gyro_t_us += 5000) {
+             const double rate[3] = {0.02, rate_at(static_cast<uint64_t>(s.gyro_t_us)) / 65536.0, 0};
+             ostrel_stab_push_gyro(s.session, s.gyro_t_us, rate);
+         }
+         const int rc = ostrel_stab_push_frame(s.session, nullptr, 0, t, s.windows, OSTREL_STAB_MAX_READY, &s.ready);
+         return rc == OSTREL_PIPELINE_OK && s.ready == 1 && s.windows[0].gyro_samples > 0 ? 0 : -100;
+     },
+     [](State &s) { ostrel_stab_exit(s.session); }},
 };
 
 TEST(NoAllocationPerFrame, HeapCountersStayStillAcrossFrameCalls) {

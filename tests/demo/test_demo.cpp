@@ -17,7 +17,7 @@
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_demo/demo.h"
 #include "ostrel_demo/evaluate.h"
-#include "ostrel_companion/dis_driver.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_demo/metrics.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_demo/scene.h"
@@ -117,7 +117,11 @@ TEST_F(DemoRun, GradingTheFilesAgreesWithTheTruth) {
     const ostrel_demo::PathSummary *paths[3] = {&r().input, &r().dis, &r().eis};
     for (const auto *p : paths) {
         ASSERT_TRUE(p->has_file) << p->label;
-        for (int a = 0; a < 2; ++a) EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+        for (int a = 0; a < 2; ++a) {
+            EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+            EXPECT_NEAR(p->file_jitter[a], p->jitter[a], 0.1) << p->label << " axis " << a;
+        }
+        EXPECT_NEAR(p->file_stability, p->stability, 0.02) << p->label;
     }
     // Frame by frame too: the content moves opposite to the camera window.
     ostrel_demo::VideoStats in = ostrel_demo::evaluate_video(file("input.mp4"));
@@ -194,6 +198,15 @@ TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
                        ostrel_demo::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) + " |"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("| " + ostrel_demo::jitter_row_name() + " (px, phase correlation) | " +
+                       ostrel_demo::fmt_pair(r().input.file_jitter[0], r().input.file_jitter[1], 2) + " | " +
+                       ostrel_demo::fmt_pair(r().eis.file_jitter[0], r().eis.file_jitter[1], 2) + " |"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("| " + ostrel_demo::stability_row_name() + " | " + ostrel_demo::fmt(r().input.file_stability, 3) +
+                       " | " + ostrel_demo::fmt(r().eis.file_stability, 3) + " |"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("| cropping ratio (frame area against the first) | 1.000 | " +
                        ostrel_demo::fmt(r().eis.crop_ratio, 3) + " |"),
               std::string::npos)
@@ -211,22 +224,25 @@ TEST(ImageRoad, RemeasuresRejectedFramesToTheTruth) {
     ms.seed = 4;
     const ostrel_demo::CameraPath path = ostrel_demo::make_camera_path(ms);
     ostrel_demo::Scene scene(640, 360, path.min_x, path.max_x, path.min_y, path.max_y, 4);
-    ostrel_companion::DisSettings ds;
-    ds.width = 640;
-    ds.height = 360;
-    ds.margin_x = 64;
-    ds.margin_y = 36;
-    ostrel_companion::DisDriver dis(ds);
+    ostrel_companion::SessionSettings ss;
+    ss.width = 640;
+    ss.height = 360;
+    ss.margin_x = 64;
+    ss.margin_y = 36;
+    ostrel_companion::Session session(ss, nullptr);
     ostrel_companion::Picture pic;
+    std::vector<ostrel_companion::Window> ready;
     int remeasured = 0, wrong = 0;
     for (size_t k = 0; k < path.frames(); ++k) {
         scene.render(path.cam_x[k], path.cam_y[k], &pic);
-        const ostrel_companion::DisResult d = dis.step(pic.y.data(), pic.y_stride);
-        if (!d.remeasured) continue;
+        ready.clear();
+        session.push_frame(pic.y.data(), pic.y_stride, path.frame_time_us(k), &ready);
+        const ostrel_companion::Window &d = ready.front();
+        if (!(d.flags & OSTREL_STAB_REMEASURED)) continue;
         const int truth[2] = {path.dx(k), path.dy(k)};
         for (int a = 0; a < 2; ++a) {
-            if (d.motion_px[a] != 0) {
-                EXPECT_EQ(d.remeasured_px[a], d.motion_px[a]) << "frame " << k << ": a measured axis changed";
+            if (d.dis_motion[a] != 0) {
+                EXPECT_EQ(d.remeasured_px[a], d.dis_motion[a]) << "frame " << k << ": a measured axis changed";
                 continue;
             }
             ++remeasured;

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ostrel_pipeline.h"
@@ -26,11 +27,11 @@ struct Motion {
     struct Wave {
         double weight, freq, phase;
     };
-    static constexpr Wave kWaves[3] = {{1.0, 1.7, 0.0}, {0.6, 3.9, 0.16}, {0.4, 6.1, 0.3}};
+    Wave waves[3] = {{1.0, 1.7, 0.0}, {0.6, 3.9, 0.16}, {0.4, 6.1, 0.3}};
     double amplitude(int i) const { return scale[i] * (i == 0 ? 0.002 : 0.0015); }
     double angle(int i, double t) const {
         double a = 0;
-        for (const Wave &w : kWaves) {
+        for (const Wave &w : waves) {
             const double x = frac(w.freq * t + w.phase * (1 + i));
             a += w.weight * 8 * x * (1 - x);
         }
@@ -38,7 +39,7 @@ struct Motion {
     }
     double rate(int i, double t) const {
         double r = 0;
-        for (const Wave &w : kWaves) {
+        for (const Wave &w : waves) {
             const double x = frac(w.freq * t + w.phase * (1 + i));
             r += w.weight * w.freq * 8 * (1 - 2 * x);
         }
@@ -197,6 +198,42 @@ TEST(Calibration, PoorFitSaysWhy) {
     for (uint32_t bit = 1; bit <= OSTREL_CALIB_AMBIGUOUS; bit <<= 1)
         EXPECT_STRNE(ostrel_calib_poor_fit_text(bit), "unknown reason") << bit;
     EXPECT_STREQ(ostrel_calib_poor_fit_text(0), "");
+}
+
+// The offset search ends at +-500 ms: a log just past it fits best at the
+// edge, a few milliseconds from the truth, and passes every other test of
+// the verdict; only the edge check tells it from a true fit, so such a fit
+// is ambiguous (and never used). Just inside the range it is confident.
+// The waves here have no near-period of about 0.5 s: the default motion's
+// 3.9 and 6.1 Hz waves come back almost in phase after 0.5 s, so that a log
+// 520 ms off fits about as well 18 ms off, inside the range, far from the
+// edge.
+TEST(Calibration, OffsetPastTheSearchEdgeIsAPoorFit) {
+    struct Row {
+        double offset_ms;
+        int rc;
+    } rows[] = {{505, OSTREL_PIPELINE_E_POOR_FIT}, {-505, OSTREL_PIPELINE_E_POOR_FIT},
+                {520, OSTREL_PIPELINE_E_POOR_FIT}, {-520, OSTREL_PIPELINE_E_POOR_FIT},
+                {480, OSTREL_PIPELINE_OK},         {-480, OSTREL_PIPELINE_OK}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.offset_ms);
+        Motion m;
+        const Motion::Wave aperiodic[3] = {{1.0, 1.1, 0.0}, {0.6, 2.3, 0.16}, {0.4, 5.3, 0.3}};
+        std::copy(aperiodic, aperiodic + 3, m.waves);
+        m.offset_us = row.offset_ms * 1000;
+        CalibRun run;
+        run.gyro(m, -0.6, 10.6);
+        run.frames(m, 300);
+        ostrel_calib_result_t r;
+        ASSERT_EQ(ostrel_calib_solve(&run.c, &r), row.rc) << r.poor_fit << " at " << r.offset_us;
+        if (row.rc == OSTREL_PIPELINE_OK) {
+            EXPECT_NEAR(r.offset_us, m.offset_us, 100);
+            continue;
+        }
+        // The edge is the only reason, and the best found lies on it.
+        EXPECT_EQ(r.poor_fit, uint32_t(OSTREL_CALIB_AMBIGUOUS));
+        EXPECT_EQ(fabs(r.offset_us), double(OSTREL_CALIB_DEFAULT_SEARCH_US));
+    }
 }
 
 TEST(Calibration, FieldOfViewAndTheEisGain) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ostrel_pipeline.h"
@@ -120,6 +121,83 @@ TEST(Planner, RefusesBadConfigurations) {
     EXPECT_EQ(ostrel_planner_push(&p, m, 0, nullptr), OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(ostrel_planner_drain(&p, nullptr), OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(p.frames_in, 0u) << "a refused frame counted";
+}
+
+// A record that ostrel_planner_init did not start, or whose state the
+// caller wrote into: ring indexes or a look-ahead out of range are refused
+// with nothing changed (they would index outside the ring); any other
+// garbage, NaN included, gives offsets within 16 bits, never an undefined
+// conversion (the sanitizer tree halts on one).
+TEST(Planner, GarbageRecordsAreRefusedOrHarmless) {
+    // Compared as they are: std::abs of INT32_MIN (what x86 makes of NaN)
+    // would pass for small.
+    auto wild = [](const ostrel_planner_out_t &o) {
+        return o.ready && (o.offset[0] < -32767 || o.offset[0] > 32767 || o.offset[1] < -32767 ||
+                           o.offset[1] > 32767);
+    };
+    const ostrel_planner_config_t cfg{kPeriod30, 8, 8, 5};
+    struct Row {
+        const char *name;
+        void (*spoil)(ostrel_planner_t &);
+        int status;
+    } rows[] = {
+        {"never initialised", [](ostrel_planner_t &p) { std::memset(&p, 0x5a, sizeof p); },
+         OSTREL_PIPELINE_E_INVALID},
+        {"look-ahead past the ring", [](ostrel_planner_t &p) { p.config.lookahead = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
+         OSTREL_PIPELINE_E_INVALID},
+        {"negative look-ahead", [](ostrel_planner_t &p) { p.config.lookahead = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"head past the ring", [](ostrel_planner_t &p) { p.head = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
+         OSTREL_PIPELINE_E_INVALID},
+        {"negative head", [](ostrel_planner_t &p) { p.head = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"more held than the look-ahead", [](ostrel_planner_t &p) { p.held = p.config.lookahead + 1; },
+         OSTREL_PIPELINE_E_INVALID},
+        {"negative held", [](ostrel_planner_t &p) { p.held = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"NaN everywhere but the indexes",
+         [](ostrel_planner_t &p) {
+             for (ostrel_planner_axis_t &a : p.axis) a.margin = a.offset = a.stage1 = a.velocity = a.pan = NAN;
+             p.gain = p.rest = p.pan_gain = NAN;
+             for (auto &m : p.motion) m[0] = m[1] = NAN;
+         },
+         OSTREL_PIPELINE_OK},
+        {"offsets and margins far past 32 bits",
+         [](ostrel_planner_t &p) {
+             for (ostrel_planner_axis_t &a : p.axis) {
+                 a.margin = 1e300;
+                 a.offset = a.stage1 = -1e300;
+             }
+         },
+         OSTREL_PIPELINE_OK},
+    };
+    for (const Row &row : rows) {
+        for (int n : {0, 1, 5}) {
+            SCOPED_TRACE(std::string(row.name) + ", N " + std::to_string(n));
+            ostrel_planner_config_t c = cfg;
+            c.lookahead = n;
+            ostrel_planner_t p;
+            ASSERT_EQ(ostrel_planner_init(&p, &c), OSTREL_PIPELINE_OK);
+            const int32_t still[2] = {0, 0};
+            ostrel_planner_out_t o;
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(ostrel_planner_push(&p, still, 0, &o), OSTREL_PIPELINE_OK);
+            row.spoil(p);
+            ostrel_planner_t before;
+            std::memcpy(&before, &p, sizeof p);
+            const int32_t m[2] = {3 << 16, -(5 << 16)};
+            int wild_offsets = 0;
+            for (int i = 0; i < 40; ++i) {
+                o.ready = 0;
+                const uint32_t flags = i % 3 == 0 ? uint32_t(OSTREL_PLANNER_UNMEASURED) : 0u;
+                ASSERT_EQ(ostrel_planner_push(&p, m, flags, &o), row.status);
+                wild_offsets += wild(o);
+            }
+            o.ready = 0;
+            ASSERT_EQ(ostrel_planner_drain(&p, &o), row.status);
+            wild_offsets += wild(o);
+            EXPECT_EQ(wild_offsets, 0);
+            if (row.status != OSTREL_PIPELINE_OK) {
+                EXPECT_EQ(std::memcmp(&before, &p, sizeof p), 0) << "a refused record changed";
+            }
+        }
+    }
 }
 
 // The look-ahead holds N frames back, hands every frame out once and in
@@ -265,9 +343,150 @@ TEST(Planner, UnmeasuredFramesDoNotStopThePath) {
     }
 }
 
+// Offsets are rounded to the nearest pixel, halves upward: a look-ahead path
+// that stays put while the camera moves half a pixel a frame puts the
+// window exactly 0.5, 1.0, 1.5, ... pixels off (x) and the same the other
+// way (y). Upward, not away from zero: x and y do not mirror each other.
+TEST(Planner, RoundsHalvesUpward) {
+    ostrel_planner_t p;
+    const ostrel_planner_config_t cfg{kPeriod30, 8, 8, 10};
+    ASSERT_EQ(ostrel_planner_init(&p, &cfg), OSTREL_PIPELINE_OK);
+    const int32_t half[2] = {32768, -32768};
+    std::vector<int32_t> x, y;
+    while (x.size() < 6) {
+        ostrel_planner_out_t o;
+        ASSERT_EQ(ostrel_planner_push(&p, half, 0, &o), OSTREL_PIPELINE_OK);
+        if (!o.ready) continue;
+        // The unrounded offsets, -(k + 1) / 2 and (k + 1) / 2 for frame k.
+        ASSERT_EQ(p.axis[0].offset, -0.5 * (o.frame + 1));
+        ASSERT_EQ(p.axis[1].offset, 0.5 * (o.frame + 1));
+        x.push_back(o.offset[0]);
+        y.push_back(o.offset[1]);
+    }
+    EXPECT_EQ(x, (std::vector<int32_t>{0, -1, -1, -2, -2, -3}));
+    EXPECT_EQ(y, (std::vector<int32_t>{1, 1, 2, 2, 3, 3}));
+}
+
+// A (0, 0) that may stand for a rejected measurement, in the middle of a
+// steady motion: at a recent velocity of a pixel a frame or more on either
+// axis (either sign) a standstill is implausible, and the frame is planned
+// exactly as an unmeasured one; below it, exactly as a measured standstill.
+TEST(Planner, ZeroAfterAFastEnoughPanIsTakenAsUnmeasured) {
+    const int32_t q = 65536;
+    struct Row {
+        const char *name;
+        int32_t motion[2];  // Q16 per frame
+        bool implausible;
+    } rows[] = {
+        {"1.0625 px right", {q + q / 16, 0}, true},
+        {"1.0625 px left", {-q - q / 16, 0}, true},
+        {"1.0625 px down only", {0, q + q / 16}, true},
+        {"0.9375 px right", {q - q / 16, 0}, false},
+        {"0.9375 px both ways", {q - q / 16, -(q - q / 16)}, false},
+    };
+    const int zero_at = 200, frames = 300;
+    for (const Row &row : rows) {
+        for (int n : {0, 10}) {
+            SCOPED_TRACE(std::string(row.name) + ", N " + std::to_string(n));
+            // The offsets when frame zero_at is (0, 0) with the given flags.
+            auto run = [&](uint32_t flags) {
+                ostrel_planner_t p;
+                const ostrel_planner_config_t cfg{kPeriod30, 40, 40, n};
+                EXPECT_EQ(ostrel_planner_init(&p, &cfg), OSTREL_PIPELINE_OK);
+                std::vector<int32_t> off;
+                auto take = [&off](const ostrel_planner_out_t &o) {
+                    if (!o.ready) return;
+                    off.push_back(o.offset[0]);
+                    off.push_back(o.offset[1]);
+                };
+                const int32_t zero[2] = {0, 0};
+                for (int i = 0; i < frames; ++i) {
+                    ostrel_planner_out_t o;
+                    ostrel_planner_push(&p, i == zero_at ? zero : row.motion, i == zero_at ? flags : 0u, &o);
+                    take(o);
+                }
+                ostrel_planner_out_t o;
+                while (ostrel_planner_drain(&p, &o) == OSTREL_PIPELINE_OK && o.ready) take(o);
+                return off;
+            };
+            const std::vector<int32_t> maybe = run(OSTREL_PLANNER_ZERO_MAY_BE_REJECTED);
+            const std::vector<int32_t> unmeasured = run(OSTREL_PLANNER_UNMEASURED);
+            const std::vector<int32_t> standstill = run(OSTREL_PLANNER_MEASURED);
+            ASSERT_NE(unmeasured, standstill) << "the case tells the two readings apart";
+            EXPECT_EQ(maybe, row.implausible ? unmeasured : standstill);
+        }
+    }
+}
+
+// The causal form joins a steady pan before the margin: once the window has
+// used most of its margin and the camera's recent velocity carries it
+// further, the path takes that velocity up, so the window settles inside
+// the margin (two pixels short at least) with the output moving at the
+// pan's speed to the pixel, and a slow pan never reaches the margin at all.
+// Joined the wrong way round (only while the camera carries the window
+// back), the window would ride the margin instead.
+TEST(Planner, JoinsASteadyPanBeforeTheMargin) {
+    struct Row {
+        int speed, margin;
+        bool never_at_margin;
+    } rows[] = {{1, 16, true}, {2, 32, true}, {2, 16, false}, {4, 32, false}, {8, 32, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("speed " + std::to_string(row.speed) + ", margin " + std::to_string(row.margin));
+        std::vector<int> motion(60, 0);
+        motion.resize(600, row.speed);
+        const Planned r = plan(motion, row.margin, 0);
+        const std::vector<int> out = output_motion(motion, r.offset);
+        int widest = 0, widest_settled = 0, off_speed = 0;
+        for (size_t i = 0; i < motion.size(); ++i) {
+            const int w = std::max(std::abs(r.offset[i]), std::abs(r.offset_y[i]));
+            widest = std::max(widest, w);
+            if (i < 300) continue;  // 8 s of pan to settle
+            widest_settled = std::max(widest_settled, w);
+            off_speed += out[i] != row.speed;
+        }
+        EXPECT_LE(widest_settled, row.margin - 2);
+        EXPECT_EQ(off_speed, 0);
+        if (row.never_at_margin) {
+            EXPECT_LT(widest, row.margin);
+        }
+    }
+}
+
 // The same bits on every target: a long run of every form over varied
 // motion, flags included, folded into one checksum that is pinned here and
 // checked in the host tree and under the ARM emulator alike.
+// The Q16 offset is the path before the rounding: the whole-pixel offset is
+// it rounded, every form keeps it inside the margins, and a sub-pixel drift
+// gives a crop that moves by the drift's fraction rather than in steps.
+TEST(Planner, QuarterPixelsCarryThePathBeforeItsRounding) {
+    for (int n : {0, 2, 15}) {
+        SCOPED_TRACE("look-ahead " + std::to_string(n));
+        ostrel_planner_t p;
+        const ostrel_planner_config_t c = {33333, 12, 12, n};
+        ASSERT_EQ(ostrel_planner_init(&p, &c), OSTREL_PIPELINE_OK);
+        uint32_t s = 11;
+        int distinct_fractions = 0;
+        auto check = [&](const ostrel_planner_out_t &o) {
+            for (int a = 0; a < 2; ++a) {
+                ASSERT_LE(std::abs(o.offset_q16[a]), 12 * 65536);
+                EXPECT_EQ(o.offset[a], static_cast<int32_t>(std::floor(o.offset_q16[a] / 65536.0 + 0.5)))
+                    << o.offset_q16[a];
+                distinct_fractions += (o.offset_q16[a] & 0xffff) != 0;
+            }
+        };
+        for (int i = 0; i < 400; ++i) {
+            s = s * 1664525u + 1013904223u;
+            // A slow drift of a quarter pixel a frame with a little shake.
+            const int32_t m[2] = {16384 + int32_t(s >> 20) - 2048, -16384 + int32_t(s >> 21) - 1024};
+            ostrel_planner_out_t o;
+            ASSERT_EQ(ostrel_planner_push(&p, m, 0, &o), OSTREL_PIPELINE_OK);
+            if (o.ready) check(o);
+        }
+        for (ostrel_planner_out_t o; ostrel_planner_drain(&p, &o) == OSTREL_PIPELINE_OK && o.ready;) check(o);
+        EXPECT_GT(distinct_fractions, 600);
+    }
+}
+
 TEST(Planner, LongRunChecksumIsPinned) {
     uint64_t h = 1469598103934665603ull;
     auto fold = [&h](int32_t v) {

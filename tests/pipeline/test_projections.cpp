@@ -188,6 +188,17 @@ TEST(Projections, RefusesLayoutsBeyondTheLimits) {
         {"window_negative_origin", 1920, 1080, 0, -1, 1344, 1024, 1, OSTREL_PIPELINE_E_INVALID},
         {"window_empty", 100, 100, 10, 10, 0, 5, 1, OSTREL_PIPELINE_E_INVALID},
         {"window_factor_0", 100, 100, 0, 0, 50, 50, 0, OSTREL_PIPELINE_E_INVALID},
+        // The default factor of frames past any camera's: one entry would
+        // sum far more than 32 bits hold (and the factor's own rounding
+        // must not overflow near INT32_MAX).
+        {"default_factor_of_a_1e9_square", 1000000000, 1000000000, 0, 0, 0, 0, 0, OSTREL_PIPELINE_E_INVALID},
+        {"default_factor_near_int32_max", INT32_MAX, 1080, 0, 0, 0, 0, 0, OSTREL_PIPELINE_E_INVALID},
+        {"default_factor_of_int32_max_square", INT32_MAX, INT32_MAX, 0, 0, 0, 0, 0, OSTREL_PIPELINE_E_INVALID},
+        // One entry of a 1x1 layout sums bin x bin pixels: 4104^2 x 255 is
+        // the last below 2^32.
+        {"factor_4104_sums_within_32_bits", 4104, 4104, 0, 0, 4104, 4104, 4104, OSTREL_PIPELINE_OK},
+        {"factor_4105_sums_past_32_bits", 4105, 4105, 0, 0, 4105, 4105, 4105, OSTREL_PIPELINE_E_INVALID},
+        {"factor_133_at_960_entries", 960 * 133, 540 * 133, 0, 0, 0, 0, 133, OSTREL_PIPELINE_E_INVALID},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -205,6 +216,60 @@ TEST(Projections, RefusesLayoutsBeyondTheLimits) {
     EXPECT_EQ(ostrel_proj_plan_window(100, 100, 0, 0, 10, 10, 1, nullptr), OSTREL_PIPELINE_E_NULL);
 }
 
+// Whatever planning gives, compute takes: over frame sizes from one pixel to
+// INT32_MAX and factors from the default to INT32_MAX, every layout planned
+// has a shift within 0..31 and is one compute accepts.
+TEST(Projections, EveryPlannedLayoutIsOneComputeTakes) {
+    const int32_t sizes[] = {1,      2,      539,    540,     541,        959,        960,
+                             1920,   4105,   71280,  71281,   126720,     126721,     1000000,
+                             1 << 24, 1000000000, INT32_MAX - 1, INT32_MAX};
+    const int32_t bins[] = {0, 1, 2, 3, 132, 133, 4104, 4105, 1 << 20, INT32_MAX};
+    int planned = 0;
+    for (int32_t w : sizes)
+        for (int32_t h : sizes)
+            for (int32_t bin : bins) {
+                ostrel_proj_layout_t l{};
+                if (ostrel_proj_plan(w, h, bin, &l) != OSTREL_PIPELINE_OK) continue;
+                ++planned;
+                ASSERT_GE(l.shift, 0) << w << "x" << h << " bin " << bin;
+                ASSERT_LE(l.shift, 31) << w << "x" << h << " bin " << bin;
+                ASSERT_GT(ostrel_proj_scratch_bytes(&l), 0u)
+                    << w << "x" << h << " bin " << bin << ": compute would refuse it";
+            }
+    EXPECT_GT(planned, 100);
+    // The largest frames the header promises the default factor for.
+    for (auto wh : {std::pair<int32_t, int32_t>{126720, 71280}, {71280, 126720}}) {
+        ostrel_proj_layout_t l{};
+        EXPECT_EQ(ostrel_proj_plan(wh.first, wh.second, 0, &l), OSTREL_PIPELINE_OK)
+            << wh.first << "x" << wh.second;
+    }
+}
+
+// The coarsest factor whose entries fit 32 bits sums a white plane exactly
+// (a wrapped 32-bit sum would come out far smaller), and a layout made by
+// hand one factor coarser is refused by compute as by planning.
+TEST(Projections, CoarsestFactorSumsExactly) {
+    const int32_t b = 4104;
+    ostrel_proj_layout_t l{};
+    ASSERT_EQ(ostrel_proj_plan_window(b, b, 0, 0, b, b, b, &l), OSTREL_PIPELINE_OK);
+    ASSERT_EQ(l.cols, 1u);
+    ASSERT_EQ(l.rows, 1u);
+    std::vector<uint8_t> plane(size_t(b) * b, 255);
+    std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&l));
+    std::vector<int32_t> buf(DIS_PROJ_BUF_LEN, -7);
+    ASSERT_EQ(ostrel_proj_compute(&l, plane.data(), b, scratch.data(), scratch.size(), buf.data()),
+              OSTREL_PIPELINE_OK);
+    const uint64_t sum = uint64_t(b) * b * 255;
+    ASSERT_LT(sum, uint64_t(1) << 32);
+    EXPECT_EQ(buf[0], int32_t(sum >> l.shift));
+    EXPECT_EQ(buf[DIS_COL_OFFSET], int32_t(sum >> l.shift));
+    ostrel_proj_layout_t coarser = l;
+    coarser.width = coarser.height = coarser.bin = b + 1;
+    EXPECT_EQ(ostrel_proj_scratch_bytes(&coarser), 0u);
+    EXPECT_EQ(ostrel_proj_compute(&coarser, plane.data(), b, scratch.data(), scratch.size(), buf.data()),
+              OSTREL_PIPELINE_E_INVALID);
+}
+
 TEST(Projections, ComputeRefusesBadArgumentsAndLeavesTheBufferAlone) {
     ostrel_proj_layout_t good{};
     ASSERT_EQ(ostrel_proj_plan(64, 48, 0, &good), OSTREL_PIPELINE_OK);
@@ -215,6 +280,18 @@ TEST(Projections, ComputeRefusesBadArgumentsAndLeavesTheBufferAlone) {
     ostrel_proj_layout_t too_long = good;
     too_long.width = 4000;
     too_long.cols = DIS_MAX_COLS + 1;
+    // A frame whose planned shift is above 0 (its sums would otherwise let
+    // the stabiliser's window sums near 2^32): one bit less is refused, one
+    // more taken (it only drops a low bit); 32 is no shift at all.
+    ostrel_proj_layout_t big{};
+    ASSERT_EQ(ostrel_proj_plan(7680, 4320, 0, &big), OSTREL_PIPELINE_OK);
+    ASSERT_GT(big.shift, 0);
+    ostrel_proj_layout_t under_shifted = big;
+    --under_shifted.shift;
+    ostrel_proj_layout_t over_shifted = good;
+    over_shifted.shift = 32;
+    ostrel_proj_layout_t negative_shift = good;
+    negative_shift.shift = -1;
     struct Row {
         const char *name;
         const ostrel_proj_layout_t *layout;
@@ -227,6 +304,9 @@ TEST(Projections, ComputeRefusesBadArgumentsAndLeavesTheBufferAlone) {
         {"null_frame", &good, nullptr, scratch.size(), OSTREL_PIPELINE_E_NULL},
         {"window_leaves_frame", &outside, plane.data(), scratch.size(), OSTREL_PIPELINE_E_INVALID},
         {"beyond_the_limits", &too_long, plane.data(), scratch.size(), OSTREL_PIPELINE_E_INVALID},
+        {"shift_below_planned", &under_shifted, plane.data(), scratch.size(), OSTREL_PIPELINE_E_INVALID},
+        {"shift_32", &over_shifted, plane.data(), scratch.size(), OSTREL_PIPELINE_E_INVALID},
+        {"shift_negative", &negative_shift, plane.data(), scratch.size(), OSTREL_PIPELINE_E_INVALID},
         {"scratch_one_byte_short", &good, plane.data(), scratch.size() - 1, OSTREL_PIPELINE_E_NO_MEMORY},
     };
     for (const Row &r : rows) {
@@ -238,6 +318,17 @@ TEST(Projections, ComputeRefusesBadArgumentsAndLeavesTheBufferAlone) {
     }
     EXPECT_EQ(ostrel_proj_scratch_bytes(nullptr), 0u);
     EXPECT_EQ(ostrel_proj_scratch_bytes(&outside), 0u);
+    EXPECT_EQ(ostrel_proj_scratch_bytes(&under_shifted), 0u);
+    // A shift above the planned one is taken, and drops the low bits.
+    ostrel_proj_layout_t one_more = good;
+    ++one_more.shift;
+    std::vector<int32_t> planned(DIS_PROJ_BUF_LEN, 0), shifted(DIS_PROJ_BUF_LEN, 0);
+    ASSERT_EQ(ostrel_proj_compute(&good, plane.data(), 64, scratch.data(), scratch.size(), planned.data()),
+              OSTREL_PIPELINE_OK);
+    ASSERT_EQ(ostrel_proj_compute(&one_more, plane.data(), 64, scratch.data(), scratch.size(), shifted.data()),
+              OSTREL_PIPELINE_OK);
+    EXPECT_EQ(shifted[0], planned[0] >> 1);
+    EXPECT_EQ(shifted[DIS_COL_OFFSET], planned[DIS_COL_OFFSET] >> 1);
     EXPECT_EQ(ostrel_proj_compute(&good, plane.data(), 64, nullptr, 0, nullptr), OSTREL_PIPELINE_E_NULL);
 }
 

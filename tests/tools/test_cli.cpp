@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "media_util.h"
 #include "ostrel/eis.h"
 #include "shared_data.h"
 #include "tool_test_util.h"
@@ -299,7 +301,7 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     } rows[] = {
         {"missing_input", {path("none.mp4")}, path("none.mp4") + ": cannot open: No such file", 1},
         {"not_a_video", {path("notes.mp4")}, path("notes.mp4") + ": not a video FFmpeg can read", 1},
-        {"margins_too_large", {in, "--margin-px", "60,8"}, "margins 60,8 per side leave 8x80 of a 128x96 frame", 1},
+        {"margins_too_large", {in, "--margin-px", "60,8"}, "--margin-px 60,8: margins 60,8 per side leave 8x80 of a 128x96 frame", 2},
         {"gyro_log_missing", {in, "--gyro", path("none.csv")}, path("none.csv") + ": cannot open", 1},
         {"gyro_log_unusable", {in, "--gyro", path("bad.csv")}, path("bad.csv") + ": no usable gyro rows", 1},
         {"gyro_log_no_unit", {in, "--gyro", path("nounit.csv")}, path("nounit.csv") + ":1: header's first column", 1},
@@ -592,6 +594,229 @@ TEST_F(Cli, DamagedInputIsStabilisedAsFarAsItGoesAndSaysSo) {
         << r.err;
     EXPECT_NE(r.err.find("2 of 6 rows dropped"), std::string::npos) << r.err;
     EXPECT_EQ(tool_test::read_all(path("gyro.mp4")).size(), 60u);
+}
+
+// The frame count a container announces may run one above what decodes
+// (a last frame announced but never stored is no damage); two short is a
+// stream that ends early.
+TEST_F(Cli, AnAnnouncedFrameCountOneAboveWhatDecodesIsNoDamageTwoIs) {
+    Wobble w(30);
+    tool_test::write_clip(path("in.avi"), 128, 96, w.wx, w.wy, "mpeg4");
+    std::string bytes = tool_test::slurp(path("in.avi"));
+    // The video stream header's frame count (strh, dwLength).
+    const size_t strh = bytes.find("strh");
+    ASSERT_NE(strh, std::string::npos);
+    ASSERT_EQ(bytes.compare(strh + 8, 4, "vids"), 0);
+    uint32_t length = 0;
+    std::memcpy(&length, &bytes[strh + 8 + 32], 4);
+    ASSERT_EQ(length, 30u);
+    struct Row {
+        uint32_t announced;
+        int code;
+    } rows[] = {{30, 0}, {31, 0}, {32, 3}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.announced);
+        std::memcpy(&bytes[strh + 8 + 32], &row.announced, 4);
+        std::ofstream(path("announced.avi"), std::ios::binary) << bytes;
+        RunResult r = stab({"stabilize", path("announced.avi"), "-o", path("out.mp4"), "--quiet"});
+        EXPECT_EQ(r.code, row.code) << r.err;
+        if (row.code == 3)
+            EXPECT_NE(r.err.find("stream ends after 30 of the 32 frames it announces"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 30u);
+    }
+}
+
+// A phone clip's output holds what the input holds beside the picture: its
+// audio, subtitles and data, copied as they are and cut to the video; the
+// container's metadata; the colour tags; the rotation; and the frame times
+// of a variable rate (here 1 s at 30 fps, then 3.5 s at 10 fps).
+TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
+    media_test::Spec spec;
+    spec.frame_us = media_test::frames_at_rate(30, 30);
+    for (int k = 0; k < 35; ++k) spec.frame_us.push_back(1000000 + k * 100000);
+    spec.last_frame_us = 100000;
+    spec.full_range = true;
+    spec.rotation = 90;
+    spec.metadata = {{"creation_time", "2024-05-06T07:08:09.000000Z"}, {"location", "+48.8584+002.2945/"},
+                     {"title", "a walk"}};
+    spec.audio_seconds = 5.5;
+    spec.subtitle_seconds = 6;
+    spec.data_seconds = 6;
+    media_test::write_media(path("in.mp4"), spec);
+    const media_test::File in = media_test::probe(path("in.mp4"));
+    ASSERT_EQ(in.streams.size(), 4u);
+
+    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin", "10", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const media_test::File out = media_test::probe(path("out.mp4"));
+    const media_test::Stream *v = out.find("video"), *vin = in.find("video");
+    ASSERT_NE(v, nullptr);
+    // The frame times of the input, to the microsecond: the last frame at
+    // 4.4 s, not at 64 / 14.4 s (the average rate), and the stream as long.
+    EXPECT_EQ(v->sorted_pts(), vin->sorted_pts());
+    EXPECT_EQ(v->sorted_pts().back(), 4400000);
+    EXPECT_NEAR(static_cast<double>(v->duration_us), static_cast<double>(vin->duration_us), 1000.0);
+    // Full-range BT.709 stays tagged so; the rotation and the metadata stay.
+    EXPECT_EQ(v->color_range, 2);  // AVCOL_RANGE_JPEG
+    EXPECT_EQ(v->color_space, 1);  // BT.709
+    EXPECT_EQ(v->color_primaries, 1);
+    EXPECT_EQ(v->color_trc, 1);
+    EXPECT_EQ(std::abs(vin->rotation), 90);
+    EXPECT_EQ(v->rotation, vin->rotation);
+    for (const char *key : {"creation_time", "location", "title"}) {
+        ASSERT_TRUE(in.metadata.count(key)) << key;
+        EXPECT_EQ(out.metadata.count(key) ? out.metadata.at(key) : "", in.metadata.at(key)) << key;
+    }
+    // The other streams: the input's packets, byte for byte, those that
+    // start before the video ends. (The MP4 muxer writes an empty subtitle
+    // sample into every pause between cues: the cues are what count.)
+    for (const char *type : {"audio", "subtitle", "data"}) {
+        SCOPED_TRACE(type);
+        const media_test::Stream *a = out.find(type), *ain = in.find(type);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->codec, ain->codec);
+        auto content = [&](const media_test::Stream &st, int64_t before) {
+            std::vector<const media_test::Packet *> kept;
+            for (const media_test::Packet &p : st.packets)
+                if (p.pts_us < before && (std::string(type) != "subtitle" || p.bytes.size() > 2)) kept.push_back(&p);
+            return kept;
+        };
+        const auto want = content(*ain, 4500000), got = content(*a, INT64_MAX);
+        ASSERT_LT(want.size(), content(*ain, INT64_MAX).size()) << "the fixture ends with the video";
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(got[k]->bytes, want[k]->bytes) << k;
+            EXPECT_NEAR(static_cast<double>(got[k]->pts_us), static_cast<double>(want[k]->pts_us), 1.0) << k;
+        }
+    }
+
+    // A container that holds neither the subtitles nor the data: said, and
+    // the rest still copied.
+    r = stab({"stabilize", path("in.mp4"), "-o", path("out.mkv"), "--margin", "10", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + path("in.mp4") +
+                         ": stream 2 (subtitle, mov_text) and stream 3 (data, bin_data) not copied: the matroska "
+                         "container cannot hold them"),
+              std::string::npos)
+        << r.err;
+    const media_test::File mkv = media_test::probe(path("out.mkv"));
+    EXPECT_EQ(mkv.streams.size(), 2u);
+    ASSERT_NE(mkv.find("audio"), nullptr);
+    // On Matroska's millisecond clock, and moved as a whole with the sound
+    // (whose priming packet Matroska cannot place before 0).
+    const std::vector<int64_t> t = mkv.find("video")->sorted_pts(), want = vin->sorted_pts();
+    ASSERT_EQ(t.size(), want.size());
+    EXPECT_LT(t.front(), 33333);
+    for (size_t k = 0; k < t.size(); ++k) EXPECT_NEAR(static_cast<double>(t[k] - t.front()), static_cast<double>(want[k]), 1000.0) << k;
+}
+
+// An MPEG-TS that starts 1.467 s into its clock, with audio, cut short: the
+// frames count from 0, the audio keeps its place against the picture, and
+// ends with the frames decoded.
+TEST_F(Cli, CopiedAudioStaysAlignedAndEndsWithTheFramesKept) {
+    media_test::Spec spec;
+    spec.width = 160;
+    spec.height = 120;
+    spec.frame_us = media_test::frames_at_rate(90, 30);
+    spec.audio_seconds = 4;  // past the picture's 3 s
+    spec.mux_delay = true;
+    media_test::write_media(path("in.ts"), spec);
+    const std::string bytes = tool_test::slurp(path("in.ts"));
+    std::ofstream(path("cut.ts"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3 / 188 * 188 + 94));
+    const media_test::File in = media_test::probe(path("in.ts"));
+    const int64_t v0 = in.find("video")->sorted_pts().front();
+    ASSERT_GT(v0, 1400000);
+
+    for (const char *file : {"in.ts", "cut.ts"}) {
+        SCOPED_TRACE(file);
+        RunResult r = stab({"stabilize", path(file), "-o", path("out.mp4"), "--csv", path("frames.csv"), "--quiet"});
+        ASSERT_EQ(r.code, std::string(file) == "in.ts" ? 0 : 3) << r.err;
+        Csv csv(path("frames.csv"));
+        ASSERT_GT(csv.rows.size(), 30u);
+        EXPECT_EQ(csv.at(0, "t_us"), "0");
+        EXPECT_EQ(csv.at(1, "t_us"), "33333");
+        const media_test::File out = media_test::probe(path("out.mp4"));
+        const media_test::Stream *v = out.find("video"), *a = out.find("audio");
+        ASSERT_NE(a, nullptr);
+        const std::vector<int64_t> t = v->sorted_pts();
+        ASSERT_EQ(t.size(), csv.rows.size());
+        EXPECT_EQ(t.front(), 0);
+        const int64_t video_end = t.back() + 33333;
+        // Every audio packet at the offset from the first frame it had in
+        // the input (the ADTS header of the transport stream gone in MP4).
+        size_t matched = 0;
+        for (const media_test::Packet &p : a->packets) {
+            for (const media_test::Packet &q : in.find("audio")->packets) {
+                if (q.bytes.size() != p.bytes.size() + 7 || q.bytes.compare(7, std::string::npos, p.bytes) != 0)
+                    continue;
+                EXPECT_NEAR(static_cast<double>(p.pts_us - t.front()), static_cast<double>(q.pts_us - v0), 25.0);
+                ++matched;
+                break;
+            }
+        }
+        EXPECT_EQ(matched, a->packets.size());
+        // Cut to the video: the last packet starts before its end; in the
+        // whole file, where the audio runs on, within an AAC frame (21.3 ms)
+        // of it. (A transport stream carries the picture ahead of the
+        // sound: cut, it holds less audio than video.)
+        EXPECT_LT(a->packets.back().pts_us, video_end);
+        if (std::string(file) == "in.ts") {
+            EXPECT_GT(a->packets.back().end_us, video_end - 21400);
+        }
+    }
+}
+
+// The encoder's quality and speed are the user's to set, with their
+// defaults stated in --help; what the encoder does not take is refused.
+TEST_F(Cli, EncoderQualityAndSpeedAreTheUsersToSet) {
+    RunResult r = stab({"stabilize", "--help"});
+    for (const char *want : {"--crf FLOAT:FINITE=18", "=veryfast", "--encoder-opt"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want;
+    const Wobble w(20);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    auto run = [&](const std::string &out, std::vector<std::string> extra) {
+        std::vector<std::string> args{"stabilize", path("in.mp4"), "-o", path(out), "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return stab(args);
+    };
+    ASSERT_EQ(run("default.mp4", {}).code, 0);
+    ASSERT_EQ(run("crf18.mp4", {"--crf", "18", "--preset", "veryfast"}).code, 0);
+    EXPECT_EQ(tool_test::slurp(path("crf18.mp4")), tool_test::slurp(path("default.mp4")));
+    ASSERT_EQ(run("fine.mp4", {"--crf", "8"}).code, 0);
+    ASSERT_EQ(run("coarse.mp4", {"--crf", "40"}).code, 0);
+    EXPECT_LT(tool_test::slurp(path("coarse.mp4")).size(), tool_test::slurp(path("default.mp4")).size() / 2);
+    EXPECT_GT(tool_test::slurp(path("fine.mp4")).size(), tool_test::slurp(path("default.mp4")).size());
+    ASSERT_EQ(run("slow.mp4", {"--preset", "slow"}).code, 0);
+    EXPECT_NE(tool_test::slurp(path("slow.mp4")), tool_test::slurp(path("default.mp4")));
+    ASSERT_EQ(run("keys.mp4", {"--encoder-opt", "x264-params=keyint=5:min-keyint=5", "--encoder-opt", "bf=0"}).code, 0);
+    size_t keys = 0;
+    const media_test::File with_keys = media_test::probe(path("keys.mp4"));
+    for (const media_test::Packet &p : with_keys.find("video")->packets) keys += p.key;
+    EXPECT_EQ(keys, 4u);
+
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        const char *says;
+    } rows[] = {
+        {"crf_out_of_range", {"--crf", "52"}, "--crf: 52 is outside 0 to 51"},
+        {"preset_unknown", {"--preset", "warp"}, "--preset: warp not in"},
+        {"option_unknown", {"--encoder-opt", "nosuch=1"}, "--encoder-opt: the libx264 encoder has no option nosuch"},
+        {"option_malformed", {"--encoder-opt", "keyint"}, "--encoder-opt \"keyint\": expected KEY=VALUE"},
+        {"crf_for_mpeg4", {"--encoder", "mpeg4", "--crf", "10"}, "--crf: the mpeg4 encoder takes no constant rate factor"},
+        {"preset_for_ffv1", {"--encoder", "ffv1", "--preset", "slow"}, "--preset: the ffv1 encoder takes no preset"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RunResult e = run("x.mkv", row.args);
+        EXPECT_EQ(e.code, 2);
+        EXPECT_NE(e.err.find(row.says), std::string::npos) << e.err;
+        EXPECT_FALSE(tool_test::file_exists(path("x.mkv")));
+    }
 }
 
 TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {

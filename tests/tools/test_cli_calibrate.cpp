@@ -71,6 +71,12 @@ protected:
         write_gyro(file("gyro.csv"), cam, Device(), 1);
         // A log of another recording of the same device.
         write_gyro(file("other.csv"), path_of(5), Device(), 5);
+        // Logs of this recording just past the offset search's +-500 ms.
+        Device late, early;
+        late.offset_ms = 512;
+        early.offset_ms = -512;
+        write_gyro(file("late-512ms.csv"), cam, late, 1);
+        write_gyro(file("early-512ms.csv"), cam, early, 1);
         std::ofstream times(file("frames.txt"));
         times << "t_us\n";
         for (size_t k = 0; k < cam.frames(); ++k) times << cam.frame_time_us(k) << "\n";
@@ -177,6 +183,10 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         {"a log of another recording", "other.csv", "does not explain", 4},
         {"a single sample", "one.csv", "does not overlap", 1},
         {"a log a minute after the video", "late.csv", "does not overlap", 1},
+        // The best fit lies on the search's edge, 12 ms from the truth and
+        // good by every other measure: the edge alone makes it a poor fit.
+        {"a log 512 ms behind the frames", "late-512ms.csv", "no clear axis map or time offset", 4},
+        {"a log 512 ms ahead of the frames", "early-512ms.csv", "no clear axis map or time offset", 4},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -205,16 +215,60 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_FALSE(tool_test::file_exists(file("eis.mp4")));
     }
-    // A calibration file that is not one.
-    {
-        std::ofstream bad(file("bad.json"));
-        bad << "{\"axes\": \"-x,q\", \"offset_ms\": 1, \"hfov_deg\": 60}";
+    // A calibration file whose values no option would take: a usage error
+    // naming the file and the key, as the option's own check is, before
+    // anything is written (an offset of 1e300 ms once ran to exit 0 with no
+    // gyro sample on any frame).
+    struct Bad {
+        const char *text, *says;
+    } bad[] = {
+        {"{\"axes\": \"-x,q\", \"offset_ms\": 1, \"hfov_deg\": 60}", "\"axes\" \"-x,q\""},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":1e300,\"hfov_deg\":52.5}", "\"offset_ms\" 1e+300 is outside"},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":1e-300}", "\"hfov_deg\" 1e-300 is outside"},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":60,\"frame_width\":1e300}", "\"frame_width\" 1e+300 is outside"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.text);
+        std::ofstream(file("bad.json")) << b.text;
+        for (const char *cmd : {"stabilize", "replay"}) {
+            RunResult r = std::string(cmd) == "stabilize"
+                              ? stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro", file("gyro.csv"),
+                                      "--calibration", file("bad.json"), "-q"})
+                              : stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"),
+                                      "--calibration", file("bad.json"), "--csv", file("x.csv"), "-q"});
+            EXPECT_EQ(r.code, 2) << cmd << ": " << r.err;
+            EXPECT_NE(r.err.find("error: " + file("bad.json") + ": " + b.says), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(tool_test::file_exists(file("x.mp4")));
+        EXPECT_FALSE(tool_test::file_exists(file("x.csv")));
     }
-    RunResult r = stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro", file("gyro.csv"),
-                        "--calibration", file("bad.json"), "-q"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("bad.json"), std::string::npos) << r.err;
-    EXPECT_FALSE(tool_test::file_exists(file("x.mp4")));
+}
+
+// -o - puts the calibration on standard output, alone (the findings go to
+// standard error), for a pipe to read; a standard output that cannot take
+// the findings fails the run, and no calibration file is written then.
+TEST_F(CliCalibrate, TheCalibrationGoesToStandardOutputAndAFullOneFailsTheRun) {
+    const tool_test::TempDir here;
+    tool_test::ChildSetup in_here;
+    in_here.cwd = here.path;
+    RunResult r = tool_test::run(kExe, {"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", "-", "-q"}, in_here);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["axes"], "-x,y");
+    EXPECT_NE(r.err.find("axes -x,y"), std::string::npos) << r.err;
+    EXPECT_TRUE(tool_test::list_dir(here.path).empty()) << "a file was written in the working folder";
+
+    tool_test::ChildSetup full;
+    full.stdout_path = "/dev/full";
+    for (const std::vector<std::string> &output : {std::vector<std::string>{}, {"-o", file("full.json")}}) {
+        std::vector<std::string> args = {"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-q"};
+        args.insert(args.end(), output.begin(), output.end());
+        r = tool_test::run(kExe, args, full);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "ostrel-stab: error: standard output: cannot write: No space left on device\n");
+    }
+    EXPECT_FALSE(tool_test::file_exists(file("full.json")));
 }
 
 }  // namespace

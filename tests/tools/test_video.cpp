@@ -12,6 +12,7 @@
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
+#include "media_util.h"
 #include "tool_test_util.h"
 
 namespace oc = ostrel_companion;
@@ -204,6 +205,121 @@ TEST(Video, StreamsWithoutAFrameCountCutInHalfAreDamaged) {
             }
         }
     }
+}
+
+// Reads a file to its end: the status and the frames it gave.
+std::pair<oc::VideoReader::Status, int64_t> read_to_end(const std::string &path, std::string *damage = nullptr) {
+    oc::VideoReader r(path);
+    oc::VideoFrame f;
+    oc::VideoReader::Status st;
+    while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {
+    }
+    if (damage) *damage = r.damage();
+    return {st, r.frames_read()};
+}
+
+void write_prefix(const std::string &bytes, size_t n, const std::string &path) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+}
+
+// Cut where nothing but the bytes themselves can tell: an MPEG-TS file on a
+// packet boundary inside a frame (the PES is shorter than the frame, and
+// video PES packets state no length), a raw H.264 stream inside a frame,
+// a Y4M file inside its last frame or that frame's header. Each is damaged,
+// at every cut tried; the whole files are not.
+TEST(Video, CutStreamsThatStateNothingAreDamaged) {
+    const tool_test::TempDir tmp;
+    const std::string &dir = tmp.path;
+    std::vector<int> z(60, 0), wx(60);
+    for (int k = 0; k < 60; ++k) wx[k] = (k * 3) % 11;
+    struct Cut {
+        std::string file;
+        std::vector<size_t> at;
+    };
+    std::vector<Cut> cuts;
+    // MPEG-TS: boundaries of 188-byte packets that carry the video's PID in
+    // the middle of a PES (no payload unit start).
+    {
+        const std::string full = dir + "/full.ts";
+        tool_test::write_clip(full, 320, 240, wx, z, "", 18);
+        const std::string b = tool_test::slurp(full);
+        ASSERT_EQ(b.size() % 188, 0u);
+        Cut c{full, {}};
+        for (double share : {0.23, 0.41, 0.58, 0.77, 0.9}) {
+            size_t k = static_cast<size_t>(share * static_cast<double>(b.size() / 188));
+            for (; (k + 1) * 188 <= b.size(); ++k) {
+                const unsigned char *p = reinterpret_cast<const unsigned char *>(b.data()) + k * 188;
+                const int pid = ((p[1] & 0x1f) << 8) | p[2];
+                if (pid == 0x100 && !(p[1] & 0x40)) break;
+            }
+            c.at.push_back(k * 188);
+        }
+        cuts.push_back(c);
+    }
+    // Raw H.264 at points through the stream, as the issue found 4 of 6 of
+    // them read as whole.
+    {
+        const std::string full = dir + "/full.h264";
+        tool_test::write_clip(full, 320, 240, wx, z, "", 18);
+        const size_t n = tool_test::slurp(full).size();
+        Cut c{full, {}};
+        for (int i = 1; i <= 6; ++i) c.at.push_back(n * i / 7);
+        cuts.push_back(c);
+    }
+    // Y4M: a header and whole frames of 128x96 4:2:0.
+    {
+        const std::string full = dir + "/full.y4m";
+        std::string y4m = "YUV4MPEG2 W128 H96 F30:1 Ip A1:1 C420jpeg\n";
+        const size_t header = y4m.size(), frame = 6 + 128 * 96 * 3 / 2;
+        const std::vector<uint8_t> c = tool_test::canvas(160, 120, 3);
+        for (int k = 0; k < 12; ++k) {
+            y4m += "FRAME\n";
+            for (int y = 0; y < 96; ++y) y4m.append(reinterpret_cast<const char *>(&c[(y + k % 4) * 160 + k % 9]), 128);
+            y4m.append(128 * 96 / 2, '\x80');
+        }
+        std::ofstream(full, std::ios::binary) << y4m;
+        cuts.push_back({full, {header + 5 * frame + frame / 2, header + 11 * frame + 3, header + 12 * frame - 1}});
+    }
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.file);
+        const auto whole = read_to_end(c.file);
+        EXPECT_EQ(whole.first, oc::VideoReader::Status::End);
+        const std::string bytes = tool_test::slurp(c.file);
+        for (size_t at : c.at) {
+            SCOPED_TRACE(at);
+            const std::string cut = c.file.substr(0, c.file.rfind('.')) + "_cut" + c.file.substr(c.file.rfind('.'));
+            write_prefix(bytes, at, cut);
+            std::string damage;
+            const auto r = read_to_end(cut, &damage);
+            EXPECT_EQ(r.first, oc::VideoReader::Status::Damaged) << r.second << " frames";
+            EXPECT_GT(r.second, 0);
+            EXPECT_LT(r.second, whole.second);
+            EXPECT_FALSE(damage.empty());
+        }
+    }
+}
+
+// Frame times count from the first frame, whatever the container's clock
+// says of it: an MPEG-TS with the 0.7 s mux delay of the ffmpeg program
+// (and B-frames) starts at 1.467 s.
+TEST(Video, FrameTimesStartAtTheFirstFrame) {
+    const tool_test::TempDir tmp;
+    const std::string path = tmp.path + "/late.ts";
+    media_test::Spec spec;
+    spec.frame_us = media_test::frames_at_rate(20, 30);
+    spec.mux_delay = true;
+    media_test::write_media(path, spec);
+    const media_test::File f = media_test::probe(path);
+    ASSERT_NE(f.find("video"), nullptr);
+    ASSERT_GT(f.find("video")->sorted_pts().front(), 1400000) << "the fixture starts at 0";
+    oc::VideoReader r(path);
+    oc::VideoFrame frame;
+    int64_t n = 0;
+    while (r.read(frame) == oc::VideoReader::Status::Frame) {
+        EXPECT_NEAR(static_cast<double>(frame.pts_us), frame.index * 1e6 / 30, 1.0) << frame.index;
+        ++n;
+    }
+    EXPECT_EQ(n, 20);
 }
 
 TEST(Video, WriterRefusesWhatNoVideoFileHolds) {

@@ -49,10 +49,6 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return out;
 }
 
-namespace {
-
-// Value noise: random values on a grid of 6 pixels, bilinear in between,
-// plus a little per-pixel noise; not periodic, rich in both directions.
 std::vector<uint8_t> canvas(int w, int h, unsigned seed) {
     const int g = 6;
     int gw = w / g + 2, gh = h / g + 2;
@@ -72,8 +68,6 @@ std::vector<uint8_t> canvas(int w, int h, unsigned seed) {
         }
     return c;
 }
-
-}  // namespace
 
 void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx,
                 const std::vector<int> &wy, const std::string &encoder, int quality, int fps) {
@@ -138,19 +132,25 @@ std::pair<double, double> mean_motion(const std::vector<oc::Picture> &frames, in
 namespace {
 
 [[noreturn]] void exec_child(const std::string &exe, const std::vector<std::string> &args, int out_fd,
-                             int err_fd, long file_size_limit) {
+                             int err_fd, const ChildSetup &setup) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
-    // As from a terminal: a parent that ignores these (a shell's background
-    // job ignores SIGINT) would hand that on, and the tool honours it.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-    if (file_size_limit > 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+    // As from a terminal: a parent that ignores a signal (a shell's
+    // background job ignores SIGINT) would hand that on, and the tool
+    // honours it. No core file of a run a test ends by a signal.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    struct rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (setup.file_size_limit > 0) {
+        if (!setup.file_size_signal) signal(SIGXFSZ, SIG_IGN);
+        const auto limit = static_cast<rlim_t>(setup.file_size_limit);
+        struct rlimit rl{limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
     }
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(exe.c_str()));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -162,15 +162,25 @@ namespace {
 }  // namespace
 
 RunResult run(const std::string &exe, const std::vector<std::string> &args, long file_size_limit) {
+    ChildSetup setup;
+    setup.file_size_limit = file_size_limit;
+    return run(exe, args, setup);
+}
+
+RunResult run(const std::string &exe, const std::vector<std::string> &args, const ChildSetup &setup) {
     RunResult r;
     char out_name[] = "/tmp/ostrel-run-out-XXXXXX";
     char err_name[] = "/tmp/ostrel-run-err-XXXXXX";
     int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+    const int child_out = setup.stdout_path.empty()
+                              ? out_fd
+                              : open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = fork();
-    if (pid == 0) exec_child(exe, args, out_fd, err_fd, file_size_limit);
+    if (pid == 0) exec_child(exe, args, child_out, err_fd, setup);
+    if (child_out != out_fd) close(child_out);
     int status = 0;
     waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     auto slurp_fd = [](int fd) {
         std::string s;
         lseek(fd, 0, SEEK_SET);
@@ -191,7 +201,7 @@ int spawn(const std::string &exe, const std::vector<std::string> &args, const st
     int out_fd = open((dir + "/spawn.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open((dir + "/spawn.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = fork();
-    if (pid == 0) exec_child(exe, args, out_fd, err_fd, 0);
+    if (pid == 0) exec_child(exe, args, out_fd, err_fd, ChildSetup());
     close(out_fd);
     close(err_fd);
     return pid;

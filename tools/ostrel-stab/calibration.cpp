@@ -2,12 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 
-#include "ostrel_companion/atomic_file.h"
-#include "ostrel_companion/dis_driver.h"
+#include "ostrel_companion/calibration_file.h"
+#include "ostrel_companion/gyro_fit.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/metrics.h"
@@ -37,30 +35,23 @@ bool phase_motion(double dx, double dy, double peak, double motion[2]) {
 // One frame's motion from whichever estimator, in the EIS's signs.
 class MotionMeter {
 public:
-    MotionMeter(MotionSource source, int width, int height) {
+    MotionMeter(MotionSource source, int width, int height, double frame_period_us) {
         if (source == MotionSource::Dis) {
-            dis_.reset(new oc::DisDriver(oc::measuring_dis_settings(width, height)));
+            image_.reset(new oc::ImageMotionMeter(width, height, frame_period_us));
         } else {
             phase_.reset(new ostrel_demo::PhaseCorrelator(width, height));
         }
     }
     // False for a frame that could not be measured.
-    bool measure(const oc::Picture &p, double motion[2]) {
-        if (dis_) {
-            // A rejected measurement comes back as (0, 0); so does a still
-            // picture, which then only counts as unmeasured.
-            const oc::DisResult d = dis_->step(p.y.data(), p.y_stride);
-            motion[0] = d.motion_px[0];
-            motion[1] = d.motion_px[1];
-            return d.motion_px[0] != 0 || d.motion_px[1] != 0;
-        }
-        double dx = 0, dy = 0, peak = 0;
+    bool measure(const oc::Picture &p, int64_t t_us, double motion[2]) {
+        if (image_) return image_->measure(p.y.data(), p.y_stride, t_us, motion);
+    double dx = 0, dy = 0, peak = 0;
         if (!phase_->push(p.y.data(), p.y_stride, &dx, &dy, &peak)) return false;
         return phase_motion(dx, dy, peak, motion);
     }
 
 private:
-    std::unique_ptr<oc::DisDriver> dis_;
+    std::unique_ptr<oc::ImageMotionMeter> image_;
     std::unique_ptr<ostrel_demo::PhaseCorrelator> phase_;
 };
 
@@ -73,7 +64,7 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
     const oc::VideoInfo &info = reader.info();
     c.width = info.width;
     c.height = info.height;
-    MotionMeter meter(source, info.width, info.height);
+    MotionMeter meter(source, info.width, info.height, 1e6 * info.fps_den / std::max(1, info.fps_num));
     Progress progress(info.frames_estimate, quiet);
     oc::VideoFrame frame;
     oc::VideoReader::Status st;
@@ -82,7 +73,7 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
             throw oc::Error(oc::file_message(video, "frame size changes mid-stream at frame " +
                                                         std::to_string(frame.index)));
         double m[2] = {0, 0};
-        const bool ok = meter.measure(frame.picture, m);
+        const bool ok = meter.measure(frame.picture, frame.pts_us, m);
         c.t_us.push_back(frame.pts_us);
         c.motion.push_back(m[0]);
         c.motion.push_back(m[1]);
@@ -122,18 +113,7 @@ GyroFit fit_gyro(const ClipMotion &clip, const oc::GyroLog &log) {
     f.width = clip.width;
     f.frames = clip.t_us.size();
     f.samples = log.samples.size();
-    ostrel_calib_t c;
-    const ostrel_calib_config_t cfg{static_cast<uint32_t>(std::max<size_t>(2, f.frames)),
-                                    static_cast<uint32_t>(std::max<size_t>(2, f.samples)), 0,
-                                    clip.width};
-    const int rc = ostrel_calib_init(&c, &cfg);
-    if (rc != OSTREL_PIPELINE_OK)
-        throw oc::Error(std::string("gyro calibration cannot start: ") + ostrel_pipeline_status_text(rc));
-    for (const oc::GyroSample &s : log.samples) ostrel_calib_add_sample(&c, s.t_us, s.rate);
-    for (size_t k = 0; k < f.frames; ++k)
-        ostrel_calib_add_frame(&c, clip.t_us[k], &clip.motion[2 * k], clip.measured[k]);
-    f.status = ostrel_calib_solve(&c, &f.result);
-    ostrel_calib_exit(&c);
+    f.status = oc::fit_gyro(clip.t_us, clip.motion, clip.measured, log.samples, clip.width, &f.result);
     return f;
 }
 
@@ -175,88 +155,16 @@ std::string summarise_fit(const GyroFit &f) {
            std::to_string(r.frames_used) + " frames";
 }
 
-void write_calibration_file(const std::string &path, const GyroFit &f) {
-    const ostrel_calib_result_t &r = f.result;
-    nlohmann::ordered_json j;
-    j["axes"] = oc::to_string(oc::fitted_axes(r));
-    j["offset_ms"] = r.offset_us / 1000;
-    j["px_per_rad"] = {r.px_per_rad[0], r.px_per_rad[1]};
-    j["hfov_deg"] = r.hfov_deg;
-    j["correlation"] = {r.correlation[0], r.correlation[1]};
-    j["residual_px"] = r.residual_px;
-    j["frames_used"] = r.frames_used;
-    j["frame_width"] = f.width;
-    const std::string text = j.dump(2) + "\n";
-    oc::AtomicFile file(path);
-    FILE *out = std::fopen(file.temp_path().c_str(), "w");
-    if (!out) throw oc::Error(oc::file_message(path, "cannot write"));
-    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
-    file.commit();
-}
-
-void CalibrationFile::gains_for_width(int width, double out[2]) const {
-    if (frame_width == width && px_per_rad[0] > 0 && px_per_rad[1] > 0) {
-        out[0] = px_per_rad[0];
-        out[1] = px_per_rad[1];
-        return;
-    }
-    out[0] = ostrel_calib_px_per_rad_from_hfov(hfov_deg, width);
-    out[1] = px_per_rad[0] > 0 && px_per_rad[1] > 0 ? out[0] * px_per_rad[1] / px_per_rad[0] : out[0];
-}
-
-CalibrationFile read_calibration_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw oc::Error(oc::file_message(path, "cannot open the calibration file"));
-    CalibrationFile c;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        throw oc::Error(oc::file_message(path, "not a calibration file (JSON object expected)"));
-    auto number = [&](const nlohmann::json &v, const char *key) {
-        if (!v.is_number() || !std::isfinite(v.get<double>()))
-            throw oc::Error(oc::file_message(path, std::string("\"") + key + "\" must be a number"));
-        return v.get<double>();
-    };
-    if (!j.contains("axes") || !j["axes"].is_string())
-        throw oc::Error(oc::file_message(path, "\"axes\" missing (for example \"-x,y\")"));
-    try {
-        c.axes = oc::parse_axis_map(j["axes"].get<std::string>());
-    } catch (const oc::Error &e) {
-        throw oc::Error(oc::file_message(path, e.what()));
-    }
-    if (!j.contains("offset_ms")) throw oc::Error(oc::file_message(path, "\"offset_ms\" missing"));
-    c.offset_ms = number(j["offset_ms"], "offset_ms");
-    if (!j.contains("hfov_deg")) throw oc::Error(oc::file_message(path, "\"hfov_deg\" missing"));
-    c.hfov_deg = number(j["hfov_deg"], "hfov_deg");
-    if (!(c.hfov_deg > 0 && c.hfov_deg < 180))
-        throw oc::Error(oc::file_message(path, "\"hfov_deg\" must lie between 0 and 180"));
-    if (j.contains("px_per_rad")) {
-        const nlohmann::json &g = j["px_per_rad"];
-        if (!g.is_array() || g.size() != 2)
-            throw oc::Error(oc::file_message(path, "\"px_per_rad\" must hold two numbers"));
-        for (int i = 0; i < 2; ++i) c.px_per_rad[i] = number(g[static_cast<size_t>(i)], "px_per_rad");
-    }
-    if (j.contains("frame_width")) c.frame_width = static_cast<int>(number(j["frame_width"], "frame_width"));
-    return c;
-}
-
 GyroPlan plan_from_options(const GyroOptions &g, int frame_width) {
     GyroPlan p;
     p.gyro = g;
+    oc::CalibrationFile c;
     if (!g.calibration.empty()) {
-        const CalibrationFile c = read_calibration_file(g.calibration);
+        c = oc::read_calibration_file(g.calibration);
         if (!g.axes_given) p.gyro.axes = oc::to_string(c.axes);
         if (!g.offset_given) p.gyro.offset_ms = c.offset_ms;
-        c.gains_for_width(frame_width, p.px_per_rad);
     }
-    if (g.hfov_deg > 0) {
-        // A given field of view keeps the pixels' shape of the file, if any.
-        const double h = ostrel_calib_px_per_rad_from_hfov(g.hfov_deg, frame_width);
-        const double aspect = p.px_per_rad[0] > 0 ? p.px_per_rad[1] / p.px_per_rad[0] : 1.0;
-        p.px_per_rad[0] = h;
-        p.px_per_rad[1] = h * aspect;
-    }
+    oc::camera_gains(g.calibration.empty() ? nullptr : &c, g.hfov_deg, frame_width, p.px_per_rad);
     return p;
 }
 
@@ -285,15 +193,10 @@ GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_wid
     return p;
 }
 
-void apply_camera_gain(const GyroPlan &plan, const oc::EisDriver &eis, oc::GyroRoad &road,
-                       bool quiet) {
-    if (!(plan.px_per_rad[0] > 0) || !(plan.px_per_rad[1] > 0)) return;
-    const eis_context_t &ctx = eis.context();
-    const double own[2] = {ostrel_calib_eis_px_per_rad(ctx.gain_x), ostrel_calib_eis_px_per_rad(ctx.gain_y)};
-    if (!(own[0] > 0) || !(own[1] > 0)) return;
-    const double s[2] = {plan.px_per_rad[0] / own[0], plan.px_per_rad[1] / own[1]};
-    road.set_angle_scale(s[0], s[1]);
-    note(quiet, "gyro angles scaled by " + fmt(s[0], 3) + " / " + fmt(s[1], 3) +
+void note_camera_gain(const oc::Session &session, bool quiet) {
+    const ostrel_stab_info_t info = session.info();
+    if (info.gyro_scale[0] == 1.0 && info.gyro_scale[1] == 1.0) return;
+    note(quiet, "gyro angles scaled by " + fmt(info.gyro_scale[0], 3) + " / " + fmt(info.gyro_scale[1], 3) +
                     " (the camera's gain over the gyro stabiliser's 53-degree one)");
 }
 

@@ -11,13 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "ostrel_demo/evaluate.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_pipeline.h"
 
 namespace ostrel_stab {
@@ -60,24 +61,6 @@ std::vector<std::string> describe_fit(const GyroFit &f);
 // One line for the note of stabilize.
 std::string summarise_fit(const GyroFit &f);
 
-// The calibration file: JSON with axes (as --gyro-axes), offset_ms,
-// px_per_rad [h, v], hfov_deg, correlation [h, v], residual_px, frames_used
-// and frame_width (the width the gains are in pixels of).
-void write_calibration_file(const std::string &path, const GyroFit &f);
-
-struct CalibrationFile {
-    ostrel_companion::AxisMap axes;
-    double offset_ms = 0;
-    double hfov_deg = 0;
-    double px_per_rad[2] = {0, 0};
-    int frame_width = 0;
-    // Gains for frames of another width: the field of view holds across
-    // sizes, the ratio of the two axes (the pixels' shape) too.
-    void gains_for_width(int width, double out[2]) const;
-};
-// Throws Error naming the file and what is wrong with it.
-CalibrationFile read_calibration_file(const std::string &path);
-
 // The gyro settings of one run. Given values win: --gyro-axes,
 // --gyro-offset-ms and --hfov over a --calibration file; with none of the
 // first three, the clip is calibrated first (when a video is at hand).
@@ -94,9 +77,8 @@ GyroPlan plan_from_options(const GyroOptions &g, int frame_width);
 // The options' plan, or, when the options fix nothing, the fit of the clip.
 GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_width, bool quiet);
 
-// Scales the road's angle words so that the EIS's fixed gain times the word
-// is the camera's own displacement: camera gain over EIS gain, per axis.
-void apply_camera_gain(const GyroPlan &plan, const ostrel_companion::EisDriver &eis,
-                       ostrel_companion::GyroRoad &road, bool quiet);
+// Notes the scale the session gives the gyro's angle words: the camera's
+// gain over the EIS's fixed one, per axis.
+void note_camera_gain(const ostrel_companion::Session &session, bool quiet);
 
 }  // namespace ostrel_stab

@@ -8,6 +8,7 @@
 #include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/run_files.h"
@@ -43,19 +44,22 @@ int run_calibrate(const CalibrateOptions &o) {
         damaged = true;
     }
     const GyroFit fit = fit_gyro(clip, log);
-    std::printf("%s against %s (%zu frames, %zu gyro samples, image motion from the %s):\n",
-                o.video.c_str(), o.log.c_str(), fit.frames, fit.samples,
-                o.motion == "phase" ? "phase correlation" : "DIS");
-    for (const std::string &line : describe_fit(fit)) std::printf("  %s\n", line.c_str());
-    std::fflush(stdout);
+    // With the calibration itself on standard output (-o -, /dev/stdout),
+    // the findings go to standard error, so that what a pipe gets is JSON.
+    const bool file_to_stdout = !o.output.empty() && oc::same_file(o.output, "-");
+    std::string findings = o.video + " against " + o.log + " (" + std::to_string(fit.frames) + " frames, " +
+                           std::to_string(fit.samples) + " gyro samples, image motion from the " +
+                           (o.motion == "phase" ? "phase correlation" : "DIS") + "):\n";
+    for (const std::string &line : describe_fit(fit)) findings += "  " + line + "\n";
+    print(findings, file_to_stdout ? stderr : stdout);
     if (!fit.good()) {
         warn(o.log + " does not fit " + o.video + ": " + poor_fit_reasons(fit.result.poor_fit) +
              (o.output.empty() ? "" : "; no calibration file written"));
         return kExitPoorFit;
     }
     if (!o.output.empty()) {
-        write_calibration_file(o.output, fit);
-        note(o.quiet, "wrote " + o.output);
+        oc::write_calibration_file(o.output, fit.result, fit.width);
+        note(o.quiet, "wrote " + (o.output == "-" ? std::string("the calibration to standard output") : o.output));
     }
     return damaged ? kExitDamagedInput : kExitOk;
 }
@@ -73,8 +77,9 @@ void add_calibrate_command(CLI::App &app) {
                     "the phone recording's gyro_log.txt")
         ->required();
     cmd->add_option("-o,--output", o->output,
-                    "calibration file (JSON) for stabilize and replay --calibration; written only "
-                    "for a confident fit");
+                    "calibration file (JSON) for stabilize and replay --calibration, - for standard "
+                    "output (the findings then go to standard error); written only for a "
+                    "confident fit");
     cmd->add_option("--motion", o->motion,
                     "image motion from the DIS (dis, cheap) or from phase correlation of whole "
                     "frames (phase, independent of the DIS, far slower)")

@@ -37,8 +37,7 @@ int run_demo_command(DemoCli &o) {
     };
     ostrel_demo::DemoResult r = ostrel_demo::run_demo(o.demo, progress);
     if (bar) bar->finish();
-    std::fputs(r.table.c_str(), stdout);
-    std::fflush(stdout);
+    print(r.table);
     std::string files;
     for (const auto &f : r.files) files += (files.empty() ? "" : ", ") + f;
     note(o.quiet, "wrote " + o.demo.out_dir + "/: " + files);

@@ -1,6 +1,7 @@
-// ostrel-stab evaluate IN...: residual shake (phase correlation of
-// consecutive frames, independent of the image stabiliser) and inter-frame
-// PSNR of any videos, one column each.
+// ostrel-stab evaluate IN...: residual shake, jitter and stability score
+// (from phase correlation of consecutive frames, independent of the image
+// stabiliser), inter-frame PSNR and cropping ratio of any videos, one column
+// each. The measures themselves live in ostrel_demo/metrics.h.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_demo/evaluate.h"
+#include "ostrel_demo/metrics.h"
 #include "ostrel_pipeline.h"
 #include "progress.h"
 
@@ -35,10 +37,9 @@ struct EvaluateOptions {
 // phase correlation as the table.
 bool report_gyro_fit(const EvaluateOptions &o, const ostrel_demo::VideoStats &first) {
     const GyroFit fit = fit_gyro(clip_motion_of(first), oc::read_gyro_log(o.gyro));
-    std::printf("\ngyro fit of %s against %s (image motion from phase correlation):\n",
-                first.path.c_str(), o.gyro.c_str());
-    for (const std::string &line : describe_fit(fit)) std::printf("  %s\n", line.c_str());
-    std::fflush(stdout);
+    std::string text = "\ngyro fit of " + first.path + " against " + o.gyro + " (image motion from phase correlation):\n";
+    for (const std::string &line : describe_fit(fit)) text += "  " + line + "\n";
+    print(text);
     if (!fit.good()) warn(o.gyro + " does not fit " + first.path + ": " + poor_fit_reasons(fit.result.poor_fit));
     return fit.good();
 }
@@ -106,8 +107,8 @@ int run_evaluate(const EvaluateOptions &o) {
         s.label = g.label;
         stats.push_back(std::move(s));
     }
-    std::fputs(ostrel_demo::evaluate_table(stats).c_str(), stdout);
-    std::fflush(stdout);
+    // The table first: when it cannot be written, no CSV claims a finished run.
+    print(ostrel_demo::evaluate_table(stats));
     if (!o.csv.empty()) ostrel_demo::write_evaluate_csv(o.csv, stats);
     const bool fits = o.gyro.empty() || report_gyro_fit(o, stats.front());
     if (damaged) return kExitDamagedInput;
@@ -119,7 +120,8 @@ int run_evaluate(const EvaluateOptions &o) {
 void add_evaluate_command(CLI::App &app) {
     auto o = std::make_shared<EvaluateOptions>();
     CLI::App *cmd = app.add_subcommand(
-        "evaluate", "measure residual shake and inter-frame PSNR of videos, without ground truth");
+        "evaluate",
+        "measure residual shake, jitter, stability score and inter-frame PSNR of videos, without ground truth");
     cmd->add_option("IN", o->inputs, "videos to measure (the first is the reference of the cropping ratio)")
         ->required();
     cmd->add_option("--csv", o->csv, "per-frame CSV: displacement, correlation peak and PSNR of each video");
@@ -137,9 +139,17 @@ void add_evaluate_command(CLI::App &app) {
         ->capture_default_str()
         ->check(CLI::Range(0.0, 49.0));
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
+    const std::string window = std::to_string(ostrel_demo::kJitterWindow),
+                      band = std::to_string(ostrel_demo::kStabilityBand);
     cmd->footer(
         "Residual shake is the RMS of the content's frame-to-frame displacement,\n"
-        "measured by phase correlation of consecutive frames.\n"
+        "measured by phase correlation of consecutive frames. Jitter is the RMS of\n"
+        "that displacement less its centred " + window + "-frame moving average (at 30 fps\n"
+        "what is left is the motion above about 2 Hz), over the frames where the\n"
+        "whole window fits. The stability score (Liu et al. 2013) is the share of the\n"
+        "camera path's energy (the displacement accumulated) in its " + band + " lowest\n"
+        "frequencies above DC, the lower of x and y (near 1: the path moves slowly;\n"
+        "low: it trembles). '-': too few frames for the measure.\n"
         "Examples:\n"
         "  ostrel-stab evaluate shaky.mp4 steady.mp4\n"
         "  ostrel-stab evaluate clip.mp4 --gyro clip.gcsv\n"

@@ -17,9 +17,8 @@
 #include "ostrel_companion/csv.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
-#include "ostrel_companion/path_planner.h"
 #include "ostrel_companion/run_files.h"
+#include "ostrel_companion/session.h"
 
 namespace ostrel_stab {
 namespace oc = ostrel_companion;
@@ -65,29 +64,26 @@ oc::FrameTimes load_frame_times(const std::string &path, bool *damaged) {
 // The replayed frames: the CSV rows, which wait for the planner's offset (its
 // look-ahead), and what the summary needs. The gyro's corrected prediction
 // stands in for the motion.
+// The windows of a run, gathered for the CSV and the residuals.
 class ReplayLog {
 public:
-    explicit ReplayLog(oc::PathPlanner &planner) : planner_(planner) {}
-
-    void frame(size_t k, int64_t t, const oc::FrameGyro &g, const oc::EisResult &e) {
-        for (int i = 0; i < 2; ++i) peak[i] = std::max(peak[i], std::abs(e.offset[i]));
-        take(planner_.push_gyro(e.corrected_q16, k > 0 && g.covered));
-        motion.push_back({e.corrected_q16[0] / 65536.0, e.corrected_q16[1] / 65536.0});
-        library.push_back({e.offset[0], e.offset[1]});
-        rows_.push_back({C(static_cast<long long>(k)), C(static_cast<long long>(t)), C(g.samples),
-                         C(g.angles.x / 65536.0), C(g.angles.y / 65536.0), C(g.angles.z / 65536.0),
-                         C(g.image_angle[0] / 65536.0), C(g.image_angle[1] / 65536.0),
-                         C(e.predicted_px[0]), C(e.predicted_px[1]), C(e.offset[0]), C(e.offset[1])});
+    void take(const std::vector<oc::Window> &ready) {
+        for (const oc::Window &w : ready) {
+            for (int i = 0; i < 2; ++i) peak[i] = std::max(peak[i], std::abs(w.eis_offset[i]));
+            motion.push_back({w.corrected_q16[0] / 65536.0, w.corrected_q16[1] / 65536.0});
+            library.push_back({w.eis_offset[0], w.eis_offset[1]});
+            planned.push_back({w.planner_offset[0], w.planner_offset[1]});
+            rows_.push_back({C(static_cast<long long>(w.frame)), C(static_cast<long long>(w.t_us)),
+                             C(w.gyro_samples), C(w.gyro_angle_q16[0] / 65536.0), C(w.gyro_angle_q16[1] / 65536.0),
+                             C(w.gyro_angle_q16[2] / 65536.0), C(w.image_angle_q16[0] / 65536.0),
+                             C(w.image_angle_q16[1] / 65536.0), C(w.predicted_px[0]), C(w.predicted_px[1]),
+                             C(w.eis_offset[0]), C(w.eis_offset[1]), C(w.planner_offset[0]),
+                             C(w.planner_offset[1])});
+        }
     }
 
-    // Drains the planner and writes every row with its planned offset.
     void write(oc::CsvWriter &csv) {
-        for (oc::PlannedOffset po; (po = planner_.drain()).ready;) take(po);
-        for (size_t k = 0; k < rows_.size(); ++k) {
-            rows_[k].push_back(C(planned[k][0]));
-            rows_[k].push_back(C(planned[k][1]));
-            csv.row(rows_[k]);
-        }
+        for (const auto &row : rows_) csv.row(row);
     }
 
     std::vector<std::array<double, 2>> motion;
@@ -96,10 +92,6 @@ public:
 
 private:
     using C = oc::CsvWriter::Cell;
-    void take(const oc::PlannedOffset &po) {
-        if (po.ready) planned.push_back({po.offset[0], po.offset[1]});
-    }
-    oc::PathPlanner &planner_;
     std::vector<std::vector<C>> rows_;
 };
 
@@ -119,24 +111,36 @@ int run_replay(const ReplayOptions &o) {
     // Without a video there is nothing to fit: the options and a calibration
     // file (its field of view carried over to --size) say it all.
     const GyroPlan plan = plan_from_options(o.gyro, w);
-    std::unique_ptr<GyroSetup> gyro = load_gyro(plan.gyro, period, o.quiet, &damaged);
-    oc::EisDriver eis(geo.out_width(), geo.out_height(), geo.margin_x, geo.margin_y);
-    apply_camera_gain(plan, eis, *gyro->road, o.quiet);
-
-    oc::PathPlanner planner(geo.margin_x, geo.margin_y, period, o.lookahead);
+    std::unique_ptr<GyroSetup> gyro = load_gyro(plan.gyro, o.quiet, &damaged);
+    oc::SessionSettings ss;
+    ss.width = w;
+    ss.height = h;
+    ss.margin_x = geo.margin_x;
+    ss.margin_y = geo.margin_y;
+    ss.frame_period_us = period;
+    ss.mode = OSTREL_STAB_MODE_GYRO;
+    ss.lookahead = o.lookahead;
+    gyro_settings(*gyro, &ss);
+    ss.px_per_rad[0] = plan.px_per_rad[0];
+    ss.px_per_rad[1] = plan.px_per_rad[1];
+    const int64_t first_interval = static_cast<int64_t>(period);
+    ss.first_interval_us = first_interval;
+    oc::Session session(ss, &gyro->log);
+    note_gyro(*gyro, session, o.quiet);
+    note_camera_gain(session, o.quiet);
 
     oc::CsvWriter csv(o.csv, {"frame", "t_us", "gyro_samples", "gyro_angle_x_rad",
                               "gyro_angle_y_rad", "gyro_angle_z_rad", "image_angle_h_rad",
                               "image_angle_v_rad", "predicted_x", "predicted_y", "eis_offset_x",
                               "eis_offset_y", "planner_offset_x", "planner_offset_y"});
-    ReplayLog log(planner);
-    for (size_t k = 0; k < t.size(); ++k) {
-        int64_t prev = k ? t[k - 1] : t[0] - static_cast<int64_t>(period);
-        oc::FrameGyro g = gyro->frame(prev, t[k]);
-        log.frame(k, t[k], g, eis.step(g.image_angle, nullptr));
-    }
+    ReplayLog log;
+    std::vector<oc::Window> ready;
+    for (size_t k = 0; k < t.size(); ++k) session.push_frame(nullptr, 0, t[k], &ready);
+    session.drain(&ready);
+    for (const oc::Window &win : ready) gyro->count(win, first_interval);
+    log.take(ready);
     log.write(csv);
-    report_gyro_coverage(*gyro, o.quiet);
+    report_gyro_coverage(*gyro, session, o.quiet, &damaged);
     csv.finish();
     note(o.quiet, "residual shake x / y by the gyro's own prediction: " + residual(log.motion, log.library) +
                       " px along the library's offsets, " + residual(log.motion, log.planned) +

@@ -3,6 +3,7 @@
 // own measurement correcting the gyro's bias (both).
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -12,12 +13,11 @@
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/csv.h"
-#include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
-#include "ostrel_companion/path_planner.h"
+#include "ostrel_companion/resample.h"
 #include "ostrel_companion/run_files.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/compose.h"
 #include "progress.h"
@@ -37,8 +37,13 @@ struct StabilizeOptions {
     GyroOptions gyro;
     bool side_by_side = false;
     std::string encoder;
+    double crf = 18;
+    std::string preset = "veryfast";
+    bool crf_given = false, preset_given = false;
+    std::vector<std::string> encoder_options;
     std::string path = "planner";
     int lookahead = 0;
+    bool whole_pixel_motion = false;
     bool quiet = false;
 };
 
@@ -67,17 +72,6 @@ Mode resolve_mode(const StabilizeOptions &o, const GyroPlan &plan) {
     return m;
 }
 
-std::unique_ptr<oc::DisDriver> make_dis(const oc::VideoInfo &info, const oc::CropGeometry &geo,
-                                        int smooth) {
-    oc::DisSettings ds;
-    ds.width = info.width;
-    ds.height = info.height;
-    ds.margin_x = geo.margin_x;
-    ds.margin_y = geo.margin_y;
-    ds.smooth_span = smooth;
-    return std::unique_ptr<oc::DisDriver>(new oc::DisDriver(ds));
-}
-
 // The output holds the crop alone, or the whole input beside it (both
 // rounded up to even sizes, as the encoders need).
 oc::WriterOptions writer_options(const StabilizeOptions &o, const oc::VideoInfo &info,
@@ -90,19 +84,24 @@ oc::WriterOptions writer_options(const StabilizeOptions &o, const oc::VideoInfo 
     wo.fps_num = info.fps_num;
     wo.fps_den = info.fps_den;
     wo.encoder = o.encoder;
+    wo.quality = o.crf;
+    wo.preset = o.preset;
+    wo.quality_given = o.crf_given;
+    wo.preset_given = o.preset_given;
+    wo.encoder_options = o.encoder_options;
     return wo;
 }
 
 std::string describe_run(const StabilizeOptions &o, const oc::VideoInfo &info, const Mode &mode,
-                         const oc::CropGeometry &geo, const oc::DisDriver *dis) {
+                         const oc::CropGeometry &geo, const oc::Session &session) {
+    const ostrel_proj_layout_t l = session.info().layout;
     return o.input + ": " + std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
            info.codec + " in " + info.container + "; mode " + mode.name + ", margins " +
            std::to_string(geo.margin_x) + "," + std::to_string(geo.margin_y) + " px, output " +
            std::to_string(geo.out_width()) + "x" + std::to_string(geo.out_height()) +
-           (dis ? ", projections " + std::to_string(dis->layout().cols) + "x" +
-                      std::to_string(dis->layout().rows) + " (bin " +
-                      std::to_string(dis->layout().bin) + ")"
-                : std::string()) +
+           (mode.dis ? ", projections " + std::to_string(l.cols) + "x" + std::to_string(l.rows) + " (bin " +
+                           std::to_string(l.bin) + ")"
+                     : std::string()) +
            "; path " + o.path +
            (o.lookahead ? " (look-ahead " + std::to_string(o.lookahead) + " frames)" : std::string());
 }
@@ -113,7 +112,8 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
         path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "dis_refused", "gyro_samples", "gyro_angle_x_rad",
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
                "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
-               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y"}));
+               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y", "crop_x_subpixel",
+               "crop_y_subpixel"}));
 }
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
@@ -130,78 +130,95 @@ std::unique_ptr<ostrel_demo::LabelOverlay> side_by_side_labels(const oc::VideoIn
         font);
 }
 
-// What the stabilisers and the planner made of one frame, and where its
-// crop window sits.
-struct FrameOutcome {
-    oc::DisResult dis;
-    oc::FrameGyro gyro;
-    oc::EisResult eis;
-    int32_t planner[2] = {0, 0};
-    int crop_x = 0, crop_y = 0;
-};
+// The session's settings for a run: the image road, the gyro road or both
+// (the gyro road's angles reported beside the image road where the log is
+// given but does not fit), the path and the look-ahead.
+oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &plan, const Mode &mode,
+                                     const oc::VideoInfo &info, const oc::CropGeometry &geo,
+                                     const GyroSetup *gyro) {
+    oc::SessionSettings ss;
+    ss.width = info.width;
+    ss.height = info.height;
+    ss.margin_x = geo.margin_x;
+    ss.margin_y = geo.margin_y;
+    ss.frame_period_us = 1e6 * info.fps_den / std::max(1, info.fps_num);
+    ss.mode = mode.dis && mode.eis ? OSTREL_STAB_MODE_BOTH
+              : mode.eis           ? OSTREL_STAB_MODE_GYRO
+              : gyro               ? OSTREL_STAB_MODE_IMAGE_WITH_GYRO
+                                   : OSTREL_STAB_MODE_IMAGE;
+    // "planner" or "library" (the option's check allows nothing else).
+    ss.path = o.path == "library" ? OSTREL_STAB_PATH_LIBRARY : OSTREL_STAB_PATH_PLANNER;
+    ss.lookahead = o.lookahead;
+    ss.smooth_span = o.smooth;
+    // Along the planner the crop resamples at the path's fraction of a
+    // pixel, which the image road's refined motion serves best.
+    ss.subpixel_motion = o.path != "library" && !o.whole_pixel_motion;
+    if (gyro) gyro_settings(*gyro, &ss);
+    ss.px_per_rad[0] = plan.px_per_rad[0];
+    ss.px_per_rad[1] = plan.px_per_rad[1];
+    return ss;
+}
 
-// A decoded frame waiting for its planned offset (the planner's look-ahead).
+// A decoded frame waiting for its window (the planner's look-ahead).
 struct PendingFrame {
     oc::VideoFrame frame;
-    int64_t t_us = 0;
-    FrameOutcome outcome;
 };
 
-// One run of the command: the input, the stabilisers and the outputs, opened
-// in the order that lets every bad option or input fail before the output
-// file exists.
+// One run of the command: the input, the session and the outputs, opened in
+// the order that lets every bad option or input fail before the output file
+// exists.
 class StabilizeRun {
 public:
     StabilizeRun(const StabilizeOptions &o, const GyroPlan &plan)
         : o_(o), plan_(plan), mode_(resolve_mode(o, plan)), reader_(o.input), info_(reader_.info()),
           geo_(margins_for(o.margin, info_.width, info_.height)) {
-        const double frame_period_us = 1e6 * info_.fps_den / std::max(1, info_.fps_num);
-        if (!o.gyro.log.empty())
-            gyro_ = load_gyro(plan.gyro, frame_period_us, o.quiet, &damaged_);
-        if (mode_.dis) dis_ = make_dis(info_, geo_, o.smooth);
-        if (mode_.eis) {
-            eis_.reset(new oc::EisDriver(geo_.out_width(), geo_.out_height(), geo_.margin_x,
-                                         geo_.margin_y));
-            apply_camera_gain(plan, *eis_, *gyro_->road, o.quiet);
-        }
-        planner_.reset(new oc::PathPlanner(geo_.margin_x, geo_.margin_y, frame_period_us, o.lookahead));
-        pending_.resize(static_cast<size_t>(o.lookahead) + 1);
+        if (!o.gyro.log.empty()) gyro_ = load_gyro(plan.gyro, o.quiet, &damaged_);
+        session_.reset(new oc::Session(session_settings(o, plan, mode_, info_, geo_, gyro_.get()),
+                                       gyro_ ? &gyro_->log : nullptr));
+        if (gyro_) note_gyro(*gyro_, *session_, o.quiet);
+        if (mode_.eis) note_camera_gain(*session_, o.quiet);
         out_pic_.allocate(geo_.out_width(), geo_.out_height());
+        // Along the planner the window sits at the path's fraction of a
+        // pixel; the library's offsets are whole pixels and stay an exact copy.
+        if (o.path != "library")
+            cropper_.reset(new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
-        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_)));
+        // The reader goes along for what the input holds beside the picture.
+        writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_), &reader_));
+        if (!writer_->left_out().empty()) warn(writer_->left_out());
         if (writer_->fallback())
             warn(writer_->description());
         else
             note(o.quiet, "writing " + writer_->description());
-        note(o.quiet, describe_run(o, info_, mode_, geo_, dis_.get()));
+        note(o.quiet, describe_run(o, info_, mode_, geo_, *session_));
         csv_ = open_frames_csv(o.csv);
     }
 
     int run() {
         Progress progress(info_.frames_estimate, o_.quiet, o_.input);
         oc::VideoReader::Status st;
-        int64_t prev_t = 0;
+        std::vector<oc::Window> ready;
         for (;;) {
-            // Frames wait in a ring until the planner's offset for them is out.
-            PendingFrame &p = pending_[(head_ + held_) % pending_.size()];
+            // Frames wait in a queue until the session's window for them is out.
+            if (spare_.empty()) spare_.emplace_back();
+            PendingFrame p = std::move(spare_.back());
+            spare_.pop_back();
             if ((st = reader_.read(p.frame)) != oc::VideoReader::Status::Frame) break;
-            ++held_;
-            const oc::VideoFrame &frame = p.frame;
-            check_frame_size(frame);
-            // The image motion of a frame happened since the previous one; so
-            // does the rotation handed to the gyro stabiliser with it.
-            const int64_t t = frame.pts_us;
-            const int64_t t_prev = frame.index == 0 ? t - frame.duration_us : prev_t;
-            prev_t = t;
-            p.t_us = t;
-            p.outcome = stabilise(frame.picture, t_prev, t);
-            emit(plan(frame.index, p.outcome));
-            progress.update(frame.index + 1);
+            check_frame_size(p.frame);
+            const int64_t index = p.frame.index, t = p.frame.pts_us;
+            if (index == 0) first_interval_us_ = p.frame.duration_us;
+            pending_.push_back(std::move(p));
+            const oc::Picture &pic = pending_.back().frame.picture;
+            if (index == 0) restart_with_first_interval();
+            session_->push_frame(pic.y.data(), pic.y_stride, t, &ready);
+            emit(ready);
+            progress.update(index + 1);
         }
-        for (oc::PlannedOffset po; (po = planner_->drain()).ready;) emit(po);
+        session_->drain(&ready);
+        emit(ready);
         progress.finish();
         const int64_t n = check_stream_end(st);
-        if (gyro_) report_gyro_coverage(*gyro_, o_.quiet);
+        if (gyro_) report_gyro_coverage(*gyro_, *session_, o_.quiet, &damaged_);
         // Said once the run is known to succeed: a log that covers no frame
         // fails the run above, and a run that fails never claimed to go on
         // without its log.
@@ -233,44 +250,36 @@ private:
                                                            std::to_string(frame.index)));
     }
 
-    FrameOutcome stabilise(const oc::Picture &pic, int64_t t_prev, int64_t t) {
-        FrameOutcome f;
-        if (dis_) f.dis = dis_->step(pic.y.data(), pic.y_stride);
-        if (gyro_) f.gyro = gyro_->frame(t_prev, t);
-        if (eis_) f.eis = eis_->step(f.gyro.image_angle, mode_.dis ? f.dis.motion_px : nullptr);
-        return f;
+    // The first frame's interval reaches back by its own duration, which the
+    // first decoded frame tells: the session starts once that is known.
+    void restart_with_first_interval() {
+        oc::SessionSettings ss = session_settings(o_, plan_, mode_, info_, geo_, gyro_.get());
+        if (!gyro_ || first_interval_us_ == std::llround(ss.frame_period_us)) return;
+        ss.first_interval_us = first_interval_us_;
+        session_.reset();
+        session_.reset(new oc::Session(ss, &gyro_->log));
     }
 
-    // The planner follows the road that crops: the gyro's corrected
-    // prediction where the gyro stabiliser runs, the image's measurement
-    // otherwise.
-    oc::PlannedOffset plan(int64_t index, const FrameOutcome &f) {
-        if (eis_) return planner_->push_gyro(f.eis.corrected_q16, index > 0 && f.gyro.covered);
-        return planner_->push_image(index, f.dis);
+    // The windows that came out, oldest first, with their frames.
+    void emit(std::vector<oc::Window> &ready) {
+        for (const oc::Window &w : ready) {
+            PendingFrame &p = pending_.front();
+            if (gyro_) gyro_->count(w, first_interval_us_);
+            write_picture(p.frame.picture, w);
+            if (csv_) write_csv_row(p.frame.index, p.frame.pts_us, w);
+            spare_.push_back(std::move(p));
+            pending_.pop_front();
+        }
+        ready.clear();
     }
 
-    // The oldest waiting frame gets its planned offset, its crop window (from
-    // the path chosen) and goes out.
-    void emit(const oc::PlannedOffset &po) {
-        if (!po.ready) return;
-        PendingFrame &p = pending_[head_];
-        head_ = (head_ + 1) % pending_.size();
-        --held_;
-        FrameOutcome &f = p.outcome;
-        f.planner[0] = po.offset[0];
-        f.planner[1] = po.offset[1];
-        const int32_t *off = path_ == oc::PathChoice::Planner ? f.planner
-                             : eis_                           ? f.eis.offset
-                                                              : f.dis.offset_px;
-        oc::crop_origin(geo_, off[0], off[1], &f.crop_x, &f.crop_y);
-        write_picture(p.frame.picture, f);
-        if (csv_) write_csv_row(p.frame.index, p.t_us, f);
-    }
-
-    void write_picture(const oc::Picture &pic, const FrameOutcome &f) {
-        oc::crop_picture(pic, f.crop_x, f.crop_y, &out_pic_);
+    void write_picture(const oc::Picture &pic, const oc::Window &w) {
+        if (cropper_)
+            cropper_->crop(pic, w.crop_q16[0], w.crop_q16[1], &out_pic_);
+        else
+            oc::crop_picture(pic, w.crop_x, w.crop_y, &out_pic_);
         if (o_.side_by_side) {
-            oc::side_by_side(pic, f.crop_x, f.crop_y, out_pic_, &canvas_);
+            oc::side_by_side(pic, w.crop_x, w.crop_y, out_pic_, &canvas_);
             labels_->apply(&canvas_);
             writer_->write(canvas_);
         } else {
@@ -278,21 +287,31 @@ private:
         }
     }
 
-    void write_csv_row(int64_t index, int64_t t, const FrameOutcome &f) {
+    void write_csv_row(int64_t index, int64_t t, const oc::Window &w) {
         using C = oc::CsvWriter::Cell;
-        const bool dis = dis_ != nullptr, gyro = gyro_ != nullptr, eis = eis_ != nullptr;
+        const bool dis = mode_.dis, gyro = gyro_ != nullptr, eis = mode_.eis;
+        const bool remeasured = (w.flags & OSTREL_STAB_REMEASURED) != 0;
         auto opt = [](bool have, C c) { return have ? c : C::empty(); };
         csv_->row({C(static_cast<long long>(index)), C(static_cast<long long>(t)),
-                   opt(dis, C(f.dis.motion_px[0])), opt(dis, C(f.dis.motion_px[1])),
-                   // The stabiliser reports a refused frame as no motion; the
-                   // driver's re-measure is where the tool can tell them apart.
-                   opt(dis, C(f.dis.remeasured ? 1 : 0)), opt(gyro, C(f.gyro.samples)), opt(gyro, C(f.gyro.angles.x / 65536.0)),
-                   opt(gyro, C(f.gyro.angles.y / 65536.0)), opt(gyro, C(f.gyro.angles.z / 65536.0)),
-                   opt(dis, C(f.dis.offset_px[0])), opt(dis, C(f.dis.offset_px[1])),
-                   opt(eis, C(f.eis.offset[0])), opt(eis, C(f.eis.offset[1])),
-                   opt(f.dis.remeasured, C(f.dis.remeasured_px[0])),
-                   opt(f.dis.remeasured, C(f.dis.remeasured_px[1])), C(f.planner[0]),
-                   C(f.planner[1]), C(f.crop_x), C(f.crop_y)});
+                   opt(dis, C(w.dis_motion[0])), opt(dis, C(w.dis_motion[1])),
+                   // The DIS reports a rejected frame as no motion; the
+                   // session's re-measure is where the tool can tell them apart.
+                   opt(dis, C((w.flags & OSTREL_STAB_REJECTED) ? 1 : 0)), opt(gyro, C(w.gyro_samples)),
+                   opt(gyro, C(w.gyro_angle_q16[0] / 65536.0)), opt(gyro, C(w.gyro_angle_q16[1] / 65536.0)),
+                   opt(gyro, C(w.gyro_angle_q16[2] / 65536.0)), opt(dis, C(w.dis_offset[0])),
+                   opt(dis, C(w.dis_offset[1])), opt(eis, C(w.eis_offset[0])), opt(eis, C(w.eis_offset[1])),
+                   opt(remeasured, C(w.remeasured_px[0])), opt(remeasured, C(w.remeasured_px[1])),
+                   C(w.planner_offset[0]), C(w.planner_offset[1]), C(w.crop_x), C(w.crop_y),
+                   C(crop_used(w, 0)), C(crop_used(w, 1))});
+    }
+
+    // The window's corner as the crop took it, in pixels: the path's
+    // fraction (on the resampler's grid) along the planner, whole otherwise.
+    double crop_used(const oc::Window &w, int axis) const {
+        if (!cropper_) return axis ? w.crop_y : w.crop_x;
+        int32_t used[2];
+        cropper_->position_used(w.crop_q16[0], w.crop_q16[1], &used[0], &used[1]);
+        return used[axis] / 65536.0;
     }
 
     // A stream that breaks after some frames keeps what was decoded (and says
@@ -319,12 +338,11 @@ private:
     const oc::CropGeometry geo_;
     bool damaged_ = false;
     std::unique_ptr<GyroSetup> gyro_;
-    std::unique_ptr<oc::DisDriver> dis_;
-    std::unique_ptr<oc::EisDriver> eis_;
-    const oc::PathChoice path_ = oc::parse_path_choice(o_.path);
-    std::unique_ptr<oc::PathPlanner> planner_;
-    std::vector<PendingFrame> pending_;
-    size_t head_ = 0, held_ = 0;
+    std::unique_ptr<oc::Session> session_;
+    int64_t first_interval_us_ = 0;
+    std::deque<PendingFrame> pending_;
+    std::vector<PendingFrame> spare_;
+    std::unique_ptr<oc::SubpixelCropper> cropper_;
     oc::Picture out_pic_, canvas_;
     std::unique_ptr<ostrel_demo::LabelOverlay> labels_;
     std::unique_ptr<oc::VideoWriter> writer_;
@@ -393,16 +411,37 @@ void add_stabilize_command(CLI::App &app) {
                     "each frame by that many and steadies the path)")
         ->capture_default_str()
         ->check(CLI::Range(0, OSTREL_PLANNER_MAX_LOOKAHEAD));
+    cmd->add_flag("--whole-pixel-motion", o->whole_pixel_motion,
+                  "hand the planner the image's motion in whole pixels as the DIS measures it, "
+                  "rather than refined to a fraction of a pixel (for comparison)");
     cmd->add_option("--csv", o->csv,
                     "per-frame CSV: index, time, measured motion, dis_refused (1: the DIS "
                     "reported no motion where the projections show some, a frame its coherence "
-                    "test refused; dis_remeasured_x/y then hold the driver's new measurement), "
+                    "test rejected; dis_remeasured_x/y then hold the session's new measurement), "
                     "gyro angles, the library's and the planner's offsets, crop window");
     add_gyro_options(*cmd, o->gyro);
     cmd->add_flag("--side-by-side", o->side_by_side,
                   "write the input (crop window outlined) and the output next to each other, "
                   "each labelled");
     cmd->add_option("--encoder", o->encoder, "FFmpeg encoder to use instead of the default choice");
+    cmd->add_option("--crf", o->crf,
+                    "constant rate factor of the encoder: 0 lossless to 51, lower is better (x264's "
+                    "scale; H.264 takes the default, other encoders only a given value)")
+        ->capture_default_str()
+        ->check(finite_range(0.0, 51.0))
+        ->each([o](const std::string &) { o->crf_given = true; });
+    cmd->add_option("--preset", o->preset,
+                    "the encoder's speed against file size, by x264's names (H.264 takes the default, "
+                    "other encoders only a given value)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow",
+                               "slower", "veryslow", "placebo"}))
+        ->each([o](const std::string &) { o->preset_given = true; });
+    cmd->add_option("--encoder-opt", o->encoder_options,
+                    "KEY=VALUE handed to the encoder as FFmpeg names it (for example "
+                    "x264-params=keyint=30 or tune=film); repeatable")
+        ->allow_extra_args(false)
+        ->take_all();
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar and no notes (warnings still shown)");
     cmd->footer(
         "Examples:\n"

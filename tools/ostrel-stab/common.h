@@ -4,13 +4,17 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
+#include "ostrel_companion/session.h"
 
 namespace ostrel_stab {
 
@@ -22,6 +26,16 @@ void run_command(const std::function<int()> &body);
 // "ostrel-stab: ..." lines on standard error; note() is silenced by --quiet.
 void note(bool quiet, const std::string &line);
 void warn(const std::string &line);
+
+// Writes a report to standard output (or standard error) and flushes it:
+// throws Error ("standard output: cannot write: No space left on device")
+// when the bytes did not go out, so that a report to a full disk fails the
+// command rather than passing for done.
+void print(const std::string &text, FILE *to = stdout);
+// The last flush of standard output, at exit: 0, or, after one error line,
+// kExitError when what was written there (CLI11's --help, a report) did
+// not go out. Called by main() once the command has ended with status.
+int flush_standard_output(int status);
 
 // Library log lines (the shared object logs through liblog, which on a Linux
 // host writes to standard error in its own format) come out as notes:
@@ -45,12 +59,13 @@ struct MarginOptions {
     std::string pixels;  // "X,Y" when given
 };
 void add_margin_options(CLI::App &cmd, MarginOptions &m);
-// The geometry the options give for a frame; throws when the margins are too
-// large for it.
+// The geometry the options give for a frame; throws UsageError naming the
+// option when the margins are too large for it (the frame's size is known
+// only once the input is open, but the value is the command line's).
 ostrel_companion::CropGeometry margins_for(const MarginOptions &m, int width, int height);
 
 // Gyro options: --gyro LOG, --gyro-offset-ms, --gyro-axes.
-constexpr double kMaxGyroOffsetMs = 1e13;
+using ostrel_companion::kMaxGyroOffsetMs;
 struct GyroOptions {
     std::string log;
     double offset_ms = 0;
@@ -64,24 +79,35 @@ struct GyroOptions {
 };
 void add_gyro_options(CLI::App &cmd, GyroOptions &g, bool required = false);
 
-// A loaded log and its road, counting the frames it does not cover.
+// A loaded log, its settings for the session's gyro road, and the frames
+// it does not cover, counted from the session's windows.
 struct GyroSetup {
     ostrel_companion::GyroLog log;
-    std::unique_ptr<ostrel_companion::GyroRoad> road;
+    ostrel_companion::AxisMap axes;
+    int64_t offset_us = 0;  // added to frame times to reach the log's clock
     int64_t frames = 0;
     int64_t uncovered = 0;
     int64_t in_gaps = 0;
     int64_t lead_ins = 0;  // the first frame, counted covered for its own time alone
     int64_t first_end_us = 0, last_end_us = 0;  // frame times on the log's clock
-    ostrel_companion::FrameGyro frame(int64_t start_us, int64_t end_us);
+    // Intervals (log's clock) of the frames that touched a gap.
+    std::vector<std::pair<int64_t, int64_t>> gap_frames;
+    int64_t prev_end_us = 0;
+    // Counts one window (its frame time on the frame clock; the interval
+    // starts at the previous frame's, or first_interval_us before it).
+    void count(const ostrel_companion::Window &w, int64_t first_interval_us);
 };
-// Reads the log (dropped rows and gaps in it are warned about and set
-// *damaged), thins it for the frame period and starts the road.
-std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, double frame_period_us, bool quiet,
-                                     bool *damaged);
-// After the run: frames the log did not cover are noted; when it covered
-// none, the run has nothing from the log and fails (throws Error).
-void report_gyro_coverage(const GyroSetup &g, bool quiet);
+// Reads the log (dropped rows are warned about and set *damaged).
+std::unique_ptr<GyroSetup> load_gyro(const GyroOptions &g, bool quiet, bool *damaged);
+// The session's settings for the log: its axes and clock offset.
+void gyro_settings(const GyroSetup &g, ostrel_companion::SessionSettings *s);
+// Once the session runs: the log's size, rate, averaging and axes.
+void note_gyro(const GyroSetup &g, const ostrel_companion::Session &session, bool quiet);
+// After the run: gaps of the log that touched a frame are warned about
+// (and set *damaged); frames the log did not cover are noted; when it
+// covered none, the run has nothing from the log and fails (throws Error).
+void report_gyro_coverage(const GyroSetup &g, const ostrel_companion::Session &session, bool quiet,
+                          bool *damaged);
 
 // Help of --smooth (stabilize and demo): the history length the image
 // stabiliser derives from the span, which is not monotonic in it.

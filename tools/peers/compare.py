@@ -27,23 +27,27 @@ programs); standard library only. For each clip size:
    negated; vidstab: the global motion vidstabtransform derives from
    vidstabdetect's local fields, written by its debug option; deshake: the
    "Ori x/y" columns of its log; phasecorr: the shift it returns);
-5. ITF of the stabilised output (mean PSNR of consecutive frames) over the
-   output window that our margins leave, for ours, vidstabtransform and
-   deshake, with the input's ITF over the same (centred) window beside it.
+5. ITF of the stabilised output (evaluate's measure: the PSNR of the
+   consecutive frames' pooled squared differences) over the output window
+   that our margins leave, for ours, vidstabtransform and deshake, with the
+   input's ITF over the same (centred) window beside it.
 
 Then the stabilised outputs, compared at one crop (the window our margins
 leave, 0.64 of the area at 10 % per side), on the demo's first clip and on
-real footage (the shared hand-held clip when it is there, and every --clip):
-ours along the library's path, the causal planner and the planner with a
-30-frame look-ahead (ostrel-stab stabilize); vid.stab two-pass
-(vidstabdetect, then vidstabtransform with smoothing 10 and 30, no zoom,
-black borders); deshake; OpenCV's videostab two-pass and a feature-tracking
+real footage (every clip of the shared recordings that has video, when they
+are there, and every --clip): ours along the library's path, the causal
+planner and the planner with a 15- and a 30-frame look-ahead (ostrel-stab
+stabilize); vid.stab two-pass (vidstabdetect, then vidstabtransform with
+smoothing 10 and 30, no zoom, black borders); deshake; OpenCV's videostab two-pass and a feature-tracking
 stabiliser with a +-15-frame average (peer_videostab). Every peer's output is
 cut to the same centred window and every output is encoded the same way
-(H.264, libx264 veryfast, CRF 18, as ostrel-stab writes). Each is graded by
-`ostrel-stab evaluate`: residual shake (RMS of the content's frame-to-frame
-displacement by phase correlation, x and y combined as sqrt(x^2 + y^2)) and
-ITF.
+(H.264, libx264 veryfast, CRF 18, as ostrel-stab writes), every frame of the
+source kept as it is (no rate conversion). Each is graded by `ostrel-stab
+evaluate`, whose measures this script only reads back: residual shake (RMS of
+the content's frame-to-frame displacement by phase correlation), jitter (that
+displacement less its centred 15-frame average), both with x and y combined as
+sqrt(x^2 + y^2), the stability score (lower of x and y), ITF, and the
+cropping ratio (the written file's area over the clip's).
 
 Last, whole runs on each demo clip: the wall time of `ostrel-stab stabilize`
 (planner and library path) against FFmpeg decoding, cropping and encoding
@@ -206,11 +210,19 @@ def errors(est, truth):
 ENCODE = ["-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"]
 PATH_NAMES = [("input", "input (centred window)"), ("ours_library", "ours: library's path"),
               ("ours_planner", "ours: planner, causal"),
+              ("ours_lookahead15", "ours: planner, look-ahead 15"),
               ("ours_lookahead", "ours: planner, look-ahead 30"),
               ("vidstab10", "vid.stab two-pass, smoothing 10"),
               ("vidstab30", "vid.stab two-pass, smoothing 30"), ("deshake", "deshake"),
               ("videostab", "OpenCV videostab two-pass"),
               ("track15", "feature tracking, +-15-frame average")]
+# ostrel-stab stabilize's options for each of our outputs.
+OURS = [("ours_library", ["--path", "library"]), ("ours_planner", []),
+        ("ours_lookahead15", ["--lookahead", "15"]), ("ours_lookahead", ["--lookahead", "30"])]
+# Every decode keeps the source's frames as they are: no frame dropped or
+# repeated to a constant rate (hand-held phone clips often have a variable
+# one), so every output holds the clip's frames and nothing else.
+PASSTHROUGH = ["-fps_mode", "passthrough"]
 
 
 def probe(path):
@@ -222,18 +234,29 @@ def probe(path):
 
 
 def parse_evaluate(text):
-    """Labels, per-column (shake x, shake y) and ITF from evaluate's table."""
+    """Per column of evaluate's table: size, shake, jitter (x, y), stability
+    score and ITF. Every figure is evaluate's (the measures' one home is
+    tools/demo/src/metrics.cpp); this only reads them back."""
     rows = [l for l in text.splitlines() if l.startswith("|")]
     cells = lambda l: [c.strip() for c in l.strip().strip("|").split("|")][1:]
-    shake = itf = None
+    num = lambda c: None if c == "-" else float(c)
+    pair = lambda c: tuple(num(v.strip()) for v in c.split("/"))
+    found = {}
     for l in rows:
-        if l.startswith("| residual shake"):
-            shake = [tuple(float(v) for v in c.split("/")) for c in cells(l)]
-        elif l.startswith("| inter-frame PSNR"):
-            itf = [float(c) for c in cells(l)]
-    if shake is None or itf is None:
-        sys.exit("no shake or ITF row in evaluate's table:\n" + text)
-    return shake, itf
+        for key, start, parse in (("size", "| frames, size", lambda c: tuple(int(v) for v in c.split(", ")[1].split("x"))),
+                                  ("shake", "| residual shake", pair), ("jitter", "| jitter", pair),
+                                  ("stability", "| stability score", num), ("itf", "| inter-frame PSNR", num)):
+            if l.startswith(start):
+                found[key] = [parse(c) for c in cells(l)]
+    missing = {"size", "shake", "jitter", "stability", "itf"} - set(found)
+    if missing:
+        sys.exit(f"no {', '.join(sorted(missing))} row in evaluate's table:\n" + text)
+    return found
+
+
+def norm(pair):
+    """sqrt(x^2 + y^2) of a per-axis figure; None when either is missing."""
+    return None if None in pair else math.hypot(*pair)
 
 
 def stabilised_outputs(a, name, clip, work, env1):
@@ -247,21 +270,22 @@ def stabilised_outputs(a, name, clip, work, env1):
     f = lambda n: os.path.join(work, n + ".mp4")
     log(f"== {name}: {w}x{h} at {fps:.3f} fps, stabilised outputs at {ww}x{wh}")
     ff = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"]
-    run(ff + ["-i", clip, "-vf", cut] + ENCODE + [f("input")])
-    for key, extra in (("ours_library", ["--path", "library"]), ("ours_planner", []),
-                       ("ours_lookahead", ["--lookahead", "30"])):
+    run(ff + ["-i", clip] + PASSTHROUGH + ["-vf", cut] + ENCODE + [f("input")])
+    for key, extra in OURS:
         run([a.tool, "stabilize", clip, "-o", f(key), "--margin", str(a.margin), "--quiet"] + extra)
     trf = os.path.join(work, "transforms.trf")
-    run(ff + ["-i", clip, "-vf", f"vidstabdetect=result={trf}", "-f", "null", "-"], env=env1)
+    run(ff + ["-i", clip] + PASSTHROUGH + ["-vf", f"vidstabdetect=result={trf}", "-f", "null", "-"], env=env1)
     for s in (10, 30):
-        run(ff + ["-i", clip, "-vf", f"vidstabtransform=input={trf}:smoothing={s}:optzoom=0:crop=black,{cut}"]
+        run(ff + ["-i", clip] + PASSTHROUGH
+            + ["-vf", f"vidstabtransform=input={trf}:smoothing={s}:optzoom=0:crop=black,{cut}"]
             + ENCODE + [f(f"vidstab{s}")], env=env1)
-    run(ff + ["-i", clip, "-vf", f"deshake={a.deshake},{cut}"] + ENCODE + [f("deshake")], env=env1)
+    run(ff + ["-i", clip] + PASSTHROUGH + ["-vf", f"deshake={a.deshake},{cut}"] + ENCODE + [f("deshake")],
+        env=env1)
     pvs = os.path.join(a.bin, "peer_videostab")
-    have = ["input", "ours_library", "ours_planner", "ours_lookahead", "vidstab10", "vidstab30", "deshake"]
+    have = ["input"] + [k for k, _ in OURS] + ["vidstab10", "vidstab30", "deshake"]
     if os.path.exists(pvs):
         grey = os.path.join(work, "clip.y")
-        run(ff + ["-i", clip, "-f", "rawvideo", "-pix_fmt", "gray", grey])
+        run(ff + ["-i", clip] + PASSTHROUGH + ["-f", "rawvideo", "-pix_fmt", "gray", grey])
         for mode, key in (("videostab", "videostab"), ("track", "track15")):
             raw = os.path.join(work, key + ".y")
             run([pvs, mode, grey, str(w), str(h), str(mx), str(my), str(ww), str(wh), raw])
@@ -270,13 +294,18 @@ def stabilised_outputs(a, name, clip, work, env1):
             os.remove(raw)
         os.remove(grey)
         have += ["videostab", "track15"]
-    out = run([a.tool, "evaluate", "--quiet", f("input")] + [f(k) for k in have[1:]]).stdout
-    shake, itf = parse_evaluate(out)
+    out = run([a.tool, "evaluate", "--quiet"] + [f(k) for k in have]).stdout
+    ev = parse_evaluate(out)
     res = {"clip": name, "path": clip, "size": f"{w}x{h}", "window": [ww, wh], "margin_px": [mx, my],
            "fps": fps, "outputs": {}}
     for i, key in enumerate(have):
-        sx, sy = shake[i]
-        res["outputs"][key] = {"shake_x": sx, "shake_y": sy, "shake": math.hypot(sx, sy), "itf_db": itf[i]}
+        ow, oh = ev["size"][i]
+        (sx, sy), (jx, jy) = ev["shake"][i], ev["jitter"][i]
+        res["outputs"][key] = {"shake_x": sx, "shake_y": sy, "shake": norm((sx, sy)),
+                               "jitter_x": jx, "jitter_y": jy, "jitter": norm((jx, jy)),
+                               "stability": ev["stability"][i], "itf_db": ev["itf"][i],
+                               # The written file's area over the clip's.
+                               "cropping_ratio": ow * oh / (w * h)}
     return res
 
 
@@ -307,26 +336,51 @@ def whole_run_times(a, clip, work, reps):
 
 
 def render_paths_table(results):
-    keys = [k for k, _ in PATH_NAMES]
+    """Per clip, one row per stabiliser: shake, jitter, stability score, ITF
+    and cropping ratio of its written file; for ours, the jitter against
+    vid.stab's default two-pass run and OpenCV's videostab."""
     names = dict(PATH_NAMES)
-    out = ["Stabilised outputs at one crop (residual shake in px, sqrt(x^2 + y^2) of the RMS "
-           "frame-to-frame motion by phase correlation; ITF in dB; ratio to vid.stab's better "
-           "two-pass result and to OpenCV videostab in brackets for ours):", ""]
-    out.append("| clip | " + " | ".join(names[k] for k in keys) + " |")
-    out.append("|---|" + "---:|" * len(keys))
+    f2 = lambda v: "-" if v is None else f"{v:.2f}"
+    f3 = lambda v: "-" if v is None else f"{v:.3f}"
+    out = ["Stabilised outputs at one crop, graded from the written files by `ostrel-stab evaluate` "
+           "(phase correlation). RMS and jitter in px, each sqrt(x^2 + y^2) of the per-axis figures, "
+           "x / y in brackets; jitter: the frame-to-frame motion less its centred 15-frame average; "
+           "stability score: the share of the camera path's energy in its 5 lowest frequencies above DC, "
+           "the lower of x and y; ITF in dB; cropping ratio: the file's area over the clip's.", ""]
+    out.append("| clip | stabiliser | RMS px | jitter px | stability | ITF dB | cropping ratio | "
+               "jitter / vid.stab (10), / videostab |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|")
     for r in results:
         o = r["outputs"]
-        best_vs = min(o[k]["shake"] for k in ("vidstab10", "vidstab30"))
-        row = []
-        for k in keys:
+        clip = f"{r['clip']} ({r['size']}, crop {r['window'][0]}x{r['window'][1]})"
+        for k, _ in PATH_NAMES:
             if k not in o:
-                row.append("-")
                 continue
-            cell = f"{o[k]['shake']:.2f} / {o[k]['itf_db']:.2f} dB"
-            if k.startswith("ours") and "videostab" in o:
-                cell += f" ({o[k]['shake'] / best_vs:.2f}x, {o[k]['shake'] / o['videostab']['shake']:.2f}x)"
-            row.append(cell)
-        out.append(f"| {r['clip']} ({r['size']}, crop {r['window'][0]}x{r['window'][1]}) | " + " | ".join(row) + " |")
+            v = o[k]
+            ratio = ""
+            if k.startswith("ours") and v["jitter"] is not None:
+                parts = [f"{v['jitter'] / o[p]['jitter']:.2f}x" if o.get(p, {}).get("jitter") else "-"
+                         for p in ("vidstab10", "videostab")]
+                ratio = ", ".join(parts)
+            out.append(f"| {clip} | {names[k]} | {f2(v['shake'])} ({f2(v['shake_x'])} / {f2(v['shake_y'])}) | "
+                       f"{f2(v['jitter'])} ({f2(v['jitter_x'])} / {f2(v['jitter_y'])}) | {f3(v['stability'])} | "
+                       f"{f2(v['itf_db'])} | {v['cropping_ratio']:.3f} | {ratio} |")
+            clip = ""
+    return "\n".join(out)
+
+
+def render_jitter_summary(results):
+    """One row per clip: the jitter of every output side by side."""
+    keys = [k for k, _ in PATH_NAMES if any(k in r["outputs"] for r in results)]
+    names = dict(PATH_NAMES)
+    out = ["Jitter of every output (px, sqrt(x^2 + y^2)) / stability score:", "",
+           "| clip | " + " | ".join(names[k] for k in keys) + " |", "|---|" + "---:|" * len(keys)]
+    for r in results:
+        o = r["outputs"]
+        cell = lambda k: ("-" if k not in o or o[k]["jitter"] is None
+                          else f"{o[k]['jitter']:.2f} / {o[k]['stability']:.2f}"
+                          if o[k]["stability"] is not None else f"{o[k]['jitter']:.2f} / -")
+        out.append(f"| {r['clip']} | " + " | ".join(cell(k) for k in keys) + " |")
     return "\n".join(out)
 
 
@@ -479,7 +533,8 @@ def main():
         json.dump(result, f, indent=2)
     table = render_table(result)
     if result["stabilised_outputs"]:
-        table += "\n\n" + render_paths_table(result["stabilised_outputs"])
+        table += ("\n\n" + render_paths_table(result["stabilised_outputs"]) + "\n\n"
+                  + render_jitter_summary(result["stabilised_outputs"]))
     if result.get("whole_run"):
         table += ("\n\nWhole runs on the demo's clips (wall time, median of interleaved repetitions; "
                   "same window, libx264 veryfast CRF 18, GOP 60):\n\n"

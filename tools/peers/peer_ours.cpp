@@ -1,7 +1,8 @@
 // The image path as an integrator runs it, for the side-by-side comparison:
 // per frame, the projections of the luma plane into the DIS's current buffer
-// and dis_stabilize_frame_with_1d_proj (ostrel_companion::DisDriver, the same
-// driver ostrel-stab uses, with its default binning and a margin per side).
+// and dis_stabilize_frame_with_1d_proj, through the caller library's session
+// (the image road as ostrel-stab runs it, with its default layout and a
+// margin per side, cropping along the library's own offsets).
 //
 //   peer_ours estimate CLIP W H RUNS MARGIN_PCT MOTION_CSV
 //     Times RUNS passes over the clip (a fresh stabiliser each pass) and
@@ -13,83 +14,69 @@
 //   peer_ours itf CLIP W H X0 Y0 WW WH
 //     Prints the ITF of a clip over the window at (X0, Y0) of WW x WH.
 //
-// ITF (inter-frame transformation fidelity): the mean over consecutive frame
-// pairs of the luma PSNR between them, 10 log10(255^2 / MSE), each pair
-// capped at 100 dB (identical frames).
-#include <cmath>
+// ITF (inter-frame transformation fidelity) is the one of ostrel-stab
+// evaluate (ostrel_demo/metrics.h): the PSNR of the mean of the consecutive
+// windows' luma squared differences.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ostrel_companion/crop.h"
-#include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
-#include "ostrel_companion/projections.h"
+#include "ostrel_companion/session.h"
+#include "ostrel_demo/metrics.h"
 #include "raw_frames.h"
 
 namespace oc = ostrel_companion;
 
 namespace {
 
-double pair_psnr(const uint8_t *a, const uint8_t *b, int stride, int w, int h) {
-    uint64_t sse = 0;
-    for (int r = 0; r < h; ++r) {
-        const uint8_t *pa = a + static_cast<size_t>(r) * stride;
-        const uint8_t *pb = b + static_cast<size_t>(r) * stride;
-        for (int c = 0; c < w; ++c) {
-            const int d = int(pa[c]) - int(pb[c]);
-            sse += static_cast<uint64_t>(d * d);
-        }
-    }
-    if (sse == 0) return 100.0;
-    const double mse = double(sse) / (double(w) * h);
-    return std::fmin(100.0, 10.0 * std::log10(255.0 * 255.0 / mse));
-}
-
-// Mean PSNR of consecutive windows; origin(i) gives frame i's window corner.
+// ITF of consecutive windows; origin(i) gives frame i's window corner.
 template <class Origin>
 double itf(const peers::RawClip &clip, int ww, int wh, Origin origin) {
-    double sum = 0;
-    int pairs = 0;
+    std::vector<double> mse;
     for (int i = 1; i < clip.frames; ++i) {
         int ax, ay, bx, by;
         origin(i - 1, &ax, &ay);
         origin(i, &bx, &by);
         const uint8_t *a = clip.frame(i - 1) + static_cast<size_t>(ay) * clip.width + ax;
         const uint8_t *b = clip.frame(i) + static_cast<size_t>(by) * clip.width + bx;
-        sum += pair_psnr(a, b, clip.width, ww, wh);
-        ++pairs;
+        mse.push_back(ostrel_demo::mse(a, clip.width, b, clip.width, ww, wh));
     }
-    return pairs ? sum / pairs : 0.0;
+    return mse.empty() ? 0.0 : ostrel_demo::itf_db(mse);
 }
 
 int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
              const std::string &motion_csv) {
     const peers::RawClip clip = peers::load_raw(path, w, h);
     const oc::CropGeometry geo = oc::geometry_from_percent(w, h, margin_pct);
-    oc::DisSettings ds;
-    ds.width = w;
-    ds.height = h;
-    ds.margin_x = geo.margin_x;
-    ds.margin_y = geo.margin_y;
+    oc::SessionSettings ss;
+    ss.width = w;
+    ss.height = h;
+    ss.margin_x = geo.margin_x;
+    ss.margin_y = geo.margin_y;
+    ss.path = OSTREL_STAB_PATH_LIBRARY;
 
     std::vector<double> whole, proj;
-    std::vector<oc::DisResult> results(static_cast<size_t>(clip.frames));
-    oc::ProjectionLayout layout;
+    std::vector<oc::Window> results;
+    ostrel_proj_layout_t layout{};
     for (int run = 0; run < runs; ++run) {
-        oc::DisDriver dis(ds);
-        layout = dis.layout();
+        oc::Session session(ss, nullptr);
+        layout = session.info().layout;
+        results.clear();
+        results.reserve(static_cast<size_t>(clip.frames));
         const double t0 = peers::now_s();
-        for (int i = 0; i < clip.frames; ++i) results[static_cast<size_t>(i)] = dis.step(clip.frame(i), w);
+        for (int i = 0; i < clip.frames; ++i) session.push_frame(clip.frame(i), w, i * 33333, &results);
         const double t1 = peers::now_s();
         whole.push_back((t1 - t0) / clip.frames);
 
         // The projections alone, the same frames, the same kernel.
-        oc::Projector projector(layout);
+        std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&layout));
         std::vector<int32_t> buf(DIS_PROJ_BUF_LEN);
         const double p0 = peers::now_s();
-        for (int i = 0; i < clip.frames; ++i) projector.compute(clip.frame(i), w, buf.data());
+        for (int i = 0; i < clip.frames; ++i)
+            ostrel_proj_compute(&layout, clip.frame(i), w, scratch.data(), scratch.size(), buf.data());
         const double p1 = peers::now_s();
         proj.push_back((p1 - p0) / clip.frames);
     }
@@ -101,10 +88,10 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
     }
     std::fprintf(f, "frame,dx,dy,offset_x,offset_y\n");
     for (int i = 0; i < clip.frames; ++i) {
-        const oc::DisResult &r = results[static_cast<size_t>(i)];
+        const oc::Window &r = results[static_cast<size_t>(i)];
         // The measured motion is the picture's displacement negated.
-        std::fprintf(f, "%d,%d,%d,%d,%d\n", i, -r.motion_px[0], -r.motion_px[1], r.offset_px[0],
-                     r.offset_px[1]);
+        std::fprintf(f, "%d,%d,%d,%d,%d\n", i, -r.dis_motion[0], -r.dis_motion[1], r.dis_offset[0],
+                     r.dis_offset[1]);
     }
     std::fclose(f);
 
@@ -114,8 +101,9 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
         *y = geo.margin_y;
     });
     const double itf_out = itf(clip, ow, oh, [&](int i, int *x, int *y) {
-        const oc::DisResult &r = results[static_cast<size_t>(i)];
-        oc::crop_origin(geo, r.offset_px[0], r.offset_px[1], x, y);
+        const oc::Window &r = results[static_cast<size_t>(i)];
+        *x = r.crop_x;
+        *y = r.crop_y;
     });
 
     std::printf("{\"frames\": %d, \"bin\": %d, \"cols\": %u, \"rows\": %u, \"simd\": \"%s\", ",

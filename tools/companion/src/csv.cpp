@@ -10,8 +10,8 @@ namespace ostrel_companion {
 
 CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &columns)
     : file_(new AtomicFile(path)), columns_(columns.size()) {
-    if (path == "-") {
-        out_ = stdout;
+    if (file_->stream_fd() >= 0) {
+        out_ = file_->stream_fd() == 1 ? stdout : stderr;
     } else {
         out_ = std::fopen(file_->temp_path().c_str(), "w");
         if (!out_) throw Error(file_message(path, std::string("cannot write: ") + std::strerror(errno)));
@@ -22,7 +22,7 @@ CsvWriter::CsvWriter(const std::string &path, const std::vector<std::string> &co
 }
 
 CsvWriter::~CsvWriter() {
-    if (out_ && out_ != stdout) std::fclose(out_);
+    if (out_ && !standard_stream()) std::fclose(out_);
 }
 
 void CsvWriter::row(const std::vector<Cell> &cells) {
@@ -43,7 +43,7 @@ void CsvWriter::close() {
     if (!out_) return;
     int err = 0;
     if (std::fflush(out_) != 0 || std::ferror(out_)) err = errno ? errno : EIO;
-    if (out_ != stdout && std::fclose(out_) != 0 && !err) err = errno ? errno : EIO;
+    if (!standard_stream() && std::fclose(out_) != 0 && !err) err = errno ? errno : EIO;
     out_ = nullptr;
     if (err) throw Error(file_message(file_->destination(), std::string("cannot write: ") + std::strerror(err)));
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/error.h"
 
 namespace ostrel_companion {
@@ -18,42 +19,26 @@ struct Identity {
     std::string name;  // normalised path, or "<standard output>"
 };
 
-// "a/./b/../c" -> "a/c", made absolute against the working folder.
-std::string lexical(const std::string &path) {
-    std::string abs = path;
-    if (abs.empty() || abs[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + abs;
-    }
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= abs.size()) {
-        size_t j = abs.find('/', i);
-        if (j == std::string::npos) j = abs.size();
-        std::string p = abs.substr(i, j - i);
-        if (p == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!p.empty() && p != ".") {
-            parts.push_back(p);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (const std::string &p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
-}
-
-// The folder resolved through its links where it exists, then the name.
+// Where a file that does not exist yet would be created: its links followed
+// (an output that is a dangling link creates the link's target), then the
+// folder resolved as the kernel resolves it, symbolic links first and ".."
+// after them ("lnk/../a" is in the folder above lnk's target, not beside
+// lnk), and the name. A folder that does not exist is kept as written (made
+// absolute): nothing can be created there anyway.
 std::string normalised(const std::string &path) {
-    std::string lex = lexical(path);
-    size_t slash = lex.find_last_of('/');
-    std::string dir = lex.substr(0, slash == 0 ? 1 : slash), base = lex.substr(slash + 1);
+    std::string p = follow_links(path);
+    if (p.empty() || p[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
+    }
+    const size_t slash = p.find_last_of('/');
+    const std::string dir = p.substr(0, slash == 0 ? 1 : slash), base = p.substr(slash + 1);
     if (char *real = realpath(dir.c_str(), nullptr)) {
         std::string r = real;
         std::free(real);
         return (r == "/" ? "" : r) + "/" + base;
     }
-    return lex;
+    return p;
 }
 
 Identity identify(const std::string &path) {

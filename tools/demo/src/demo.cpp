@@ -12,11 +12,9 @@
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/csv.h"
-#include "ostrel_companion/dis_driver.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_companion/gyro_road.h"
-#include "ostrel_companion/projections.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/compose.h"
 #include "ostrel_demo/metrics.h"
@@ -50,18 +48,21 @@ struct Timer {
     void stop() { total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 };
 
-void write_text(const std::string &path, const std::string &text) {
-    oc::AtomicFile file(path);
-    FILE *f = std::fopen(file.temp_path().c_str(), "w");
-    if (!f) throw oc::Error(oc::file_message(path, "cannot write"));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw oc::Error(oc::file_message(path, "write failed"));
-    file.commit();
-}
-
 const Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
     kOrange{0.95, 0.6, 0.1}, kGreen{0.15, 0.6, 0.25}, kGrey{0.78, 0.8, 0.86};
+
+}  // namespace
+
+void set_steadiness(PathSummary *s, const std::vector<double> d[2]) {
+    const Steadiness m = steadiness(d[0], d[1]);
+    for (int a = 0; a < 2; ++a) {
+        s->shake[a] = m.shake[a];
+        s->jitter[a] = m.jitter[a];
+    }
+    s->stability = m.stability;
+}
+
+namespace {
 
 void summarise(DemoResult &r) {
     const auto &fr = r.frames;
@@ -94,10 +95,10 @@ void summarise(DemoResult &r) {
     r.input.label = "input";
     r.dis.label = "DIS (image only)";
     r.eis.label = "EIS (gyro + image)";
+    set_steadiness(&r.input, in_d);
+    set_steadiness(&r.dis, dis_d);
+    set_steadiness(&r.eis, eis_d);
     for (int a = 0; a < 2; ++a) {
-        r.input.shake[a] = rms(in_d[a]);
-        r.dis.shake[a] = rms(dis_d[a]);
-        r.eis.shake[a] = rms(eis_d[a]);
         r.dis.mae[a] = mean(err_dis[a]);
         r.eis.mae[a] = mean(err_eis[a]);
         r.eis.raw_mae[a] = mean(err_raw[a]);
@@ -110,8 +111,7 @@ void summarise(DemoResult &r) {
     r.input.itf_db = itf_db(itf[0]);
     r.dis.itf_db = itf_db(itf[1]);
     r.eis.itf_db = itf_db(itf[2]);
-    const double ratio = static_cast<double>(r.out_size[0]) * r.out_size[1] /
-                         (static_cast<double>(r.options.width) * r.options.height);
+    const double ratio = cropping_ratio(r.out_size[0], r.out_size[1], r.options.width, r.options.height);
     r.input.crop_ratio = 1.0;
     r.dis.crop_ratio = r.eis.crop_ratio = ratio;
 }
@@ -273,7 +273,12 @@ std::string report_markdown(const DemoResult &r) {
     s += summary_table(r);
     s += "\nMotion estimates are per frame against the true displacement; residual shake is the RMS of "
          "the content's frame-to-frame motion (the slow pan included), from the truth and, independently, "
-         "from phase correlation of the written files; ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
+         "from phase correlation of the written files; jitter is the RMS of that motion less its centred " +
+         std::to_string(kJitterWindow) + "-frame moving average (what is left above about 2 Hz at 30 fps); the "
+         "stability score is the share of the camera path's energy (that motion accumulated) in its " +
+         std::to_string(kStabilityBand) +
+         " lowest frequencies above DC, the lower of x and y (Liu et al. 2013; near 1 when the path moves "
+         "slowly); ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
     s += "![camera path](camera_path.png)\n\n![stabilised path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
     s += "Files: ";
     for (size_t i = 0; i < r.files.size(); ++i) s += (i ? ", `" : "`") + r.files[i] + "`";
@@ -300,29 +305,28 @@ MotionSettings motion_settings(const DemoOptions &o) {
 
 // The gyro log goes through the file and the tool's reader, as `stabilize
 // --gyro` would take it; the truth goes beside it.
-oc::GyroRoad write_logs_and_open_road(const CameraPath &path, double focal_px, const DemoOptions &o,
-                                      double period_us) {
+oc::GyroLog write_logs(const CameraPath &path, double focal_px, const DemoOptions &o) {
     GyroSettings gs;
     gs.seed = o.seed;
     write_gyro_csv(o.out_dir + "/gyro.csv", make_gyro_log(path, focal_px, gs));
     write_truth_csv(path, o.out_dir + "/truth.csv");
-    const oc::GyroLog log = oc::read_gyro_log(o.out_dir + "/gyro.csv");
-    oc::GyroRoadSettings rs;
-    rs.axes = oc::parse_axis_map("y,-x");
-    rs.frame_period_us = period_us;
-    return oc::GyroRoad(log, rs);
+    return oc::read_gyro_log(o.out_dir + "/gyro.csv");
 }
 
-// The image road with the companion's default layout, as `stabilize` runs
-// it: motion in 1-pixel steps wherever the DIS limits allow.
-oc::DisSettings dis_settings(const DemoOptions &o, const oc::CropGeometry &geo) {
-    oc::DisSettings ds;
-    ds.width = o.width;
-    ds.height = o.height;
-    ds.margin_x = geo.margin_x;
-    ds.margin_y = geo.margin_y;
-    ds.smooth_span = o.smooth_span;
-    return ds;
+// The demo's session, as `stabilize --gyro` runs it with the mapping given:
+// both roads (the image road's motion correcting the gyro's bias), the
+// library's own offsets of each beside the planner's over the gyro road.
+oc::SessionSettings session_settings(const DemoOptions &o, const oc::CropGeometry &geo, double period_us) {
+    oc::SessionSettings ss;
+    ss.width = o.width;
+    ss.height = o.height;
+    ss.margin_x = geo.margin_x;
+    ss.margin_y = geo.margin_y;
+    ss.frame_period_us = period_us;
+    ss.mode = OSTREL_STAB_MODE_BOTH;
+    ss.smooth_span = o.smooth_span;
+    ss.axes = oc::parse_axis_map("y,-x");
+    return ss;
 }
 
 // The four videos: the input, both outputs, and the three side by side (at
@@ -395,7 +399,7 @@ private:
 };
 
 struct StageTimers {
-    Timer render, dis, gyro, eis, crop, compose, encode, psnr, planned;
+    Timer render, session, crop, compose, encode, psnr, planned;
 };
 
 using ProgressFn = std::function<void(const std::string &, int64_t, int64_t)>;
@@ -408,8 +412,8 @@ public:
         : o_(o), progress_(progress), geo_(oc::geometry_from_percent(o.width, o.height, o.margin_percent)),
           focal_px_(pinhole_focal_px(geo_.out_width() + 2 * geo_.margin_x)), path_(make_camera_path(motion_settings(o))),
           scene_(o.width, o.height, path_.min_x, path_.max_x, path_.min_y, path_.max_y, o.seed), period_us_(1e6 / o.fps),
-          road_(write_logs_and_open_road(path_, focal_px_, o, period_us_)), dis_(dis_settings(o, geo_)),
-          eis_(geo_.out_width(), geo_.out_height(), geo_.margin_x, geo_.margin_y), videos_(o, geo_),
+          log_(write_logs(path_, focal_px_, o)),
+          session_(new oc::Session(session_settings(o, geo_, period_us_), &log_)), videos_(o, geo_),
           planned_(o, geo_, period_us_, [this](int w, int h) { return videos_.writer_options(w, h); },
                    [this](int64_t k, oc::Picture *pic) {
                        scene_.render(path_.cam_x[static_cast<size_t>(k)], path_.cam_y[static_cast<size_t>(k)], pic);
@@ -431,6 +435,8 @@ public:
             step(k);
             if (progress_) progress_("rendering and stabilising", static_cast<int64_t>(k + 1), static_cast<int64_t>(path_.frames()));
         }
+        // One session runs at a time: the planned paths' own follow.
+        session_.reset();
         t_.encode.start();
         videos_.finish();
         t_.encode.stop();
@@ -449,7 +455,7 @@ public:
         plots(r_, o_.out_dir, &r_.files);
         r_.files.push_back("report.md");
         r_.table = summary_table(r_);
-        write_text(o_.out_dir + "/report.md", report_markdown(r_));
+        oc::write_file(o_.out_dir + "/report.md", report_markdown(r_));
         return std::move(r_);
     }
 
@@ -466,11 +472,16 @@ private:
         scene_.render(f.cam[0], f.cam[1], &pic_);
         t_.render.stop();
 
-        const oc::DisResult d = step_dis(f);
-        const oc::EisResult e = step_eis(k, f, d);
-        crop_outputs(f, d, e);
+        t_.session.start();
+        ready_.clear();
+        session_->push_frame(pic_.y.data(), pic_.y_stride, f.t_us, &ready_);
+        t_.session.stop();
+        // Causal, no frame waits: the window is the frame's own.
+        const oc::Window &w = ready_.front();
+        record(k, w, f);
+        crop_outputs(f, w);
         t_.planned.start();
-        planned_.step(static_cast<int64_t>(k), pic_, d, e, f.gyro_samples > 0);
+        planned_.step(pic_, w);
         t_.planned.stop();
 
         t_.compose.start();
@@ -485,54 +496,27 @@ private:
         t_.psnr.stop();
     }
 
-    oc::DisResult step_dis(DemoFrame &f) {
-        t_.dis.start();
-        const oc::DisResult d = dis_.step(pic_.y.data(), pic_.y_stride);
-        t_.dis.stop();
-        f.dis_motion[0] = d.motion_px[0];
-        f.dis_motion[1] = d.motion_px[1];
-        f.dis_offset[0] = d.offset_px[0];
-        f.dis_offset[1] = d.offset_px[1];
-        return d;
-    }
-
-    oc::EisResult step_eis(size_t k, DemoFrame &f, const oc::DisResult &d) {
-        // The rotation handed over with a frame's image motion is the one
-        // since the previous frame, as in `stabilize`.
-        const int64_t t_prev = k == 0 ? f.t_us - std::llround(period_us_) : r_.frames[k - 1].t_us;
-        t_.gyro.start();
-        const oc::FrameGyro g = road_.frame(t_prev, f.t_us);
-        t_.gyro.stop();
-        t_.eis.start();
-        const oc::EisResult e = eis_.step(g.image_angle, d.motion_px);
-        t_.eis.stop();
-        f.gyro_samples = g.samples;
-        f.gyro_angle[0] = g.image_angle[0] / 65536.0;
-        f.gyro_angle[1] = g.image_angle[1] / 65536.0;
-        f.eis_offset[0] = e.offset[0];
-        f.eis_offset[1] = e.offset[1];
-        record_eis_state(k, e, f);
-        return e;
-    }
-
-    // What the EIS itself used: the corrected displacement it pushed into
-    // its history, and the bias it subtracted (past the warm-up).
-    void record_eis_state(size_t k, const oc::EisResult &e, DemoFrame &f) const {
-        const eis_context_t &c = eis_.context();
-        const bool filtered = eis_bias_filter_runs(c.frame_count - 1);
-        const int32_t bias[2] = {filtered ? c.bias_x : 0, filtered ? c.bias_y : 0};
+    // What both roads made of the frame, and what the EIS itself used:
+    // the corrected displacement it pushed into its history, and the bias
+    // it subtracted (past the warm-up).
+    static void record(size_t k, const oc::Window &w, DemoFrame &f) {
         for (int a = 0; a < 2; ++a) {
-            f.eis_bias[a] = bias[a] / 65536.0;
-            f.gyro_used[a] = k == 0 ? 0.0 : e.corrected_q16[a] / 65536.0;
+            f.dis_motion[a] = w.dis_motion[a];
+            f.dis_offset[a] = w.dis_offset[a];
+            f.gyro_angle[a] = w.image_angle_q16[a] / 65536.0;
+            f.eis_offset[a] = w.eis_offset[a];
+            f.eis_bias[a] = w.eis_bias_q16[a] / 65536.0;
+            f.gyro_used[a] = k == 0 ? 0.0 : w.corrected_q16[a] / 65536.0;
             f.gyro_raw[a] = k == 0 ? 0.0 : f.gyro_used[a] + f.eis_bias[a];
         }
+        f.gyro_samples = w.gyro_samples;
     }
 
-    void crop_outputs(DemoFrame &f, const oc::DisResult &d, const oc::EisResult &e) {
+    void crop_outputs(DemoFrame &f, const oc::Window &w) {
         t_.crop.start();
-        oc::crop_origin(geo_, d.offset_px[0], d.offset_px[1], &f.dis_crop[0], &f.dis_crop[1]);
+        oc::crop_origin(geo_, w.dis_offset[0], w.dis_offset[1], &f.dis_crop[0], &f.dis_crop[1]);
         oc::crop_picture(pic_, f.dis_crop[0], f.dis_crop[1], &out_dis_);
-        oc::crop_origin(geo_, e.offset[0], e.offset[1], &f.eis_crop[0], &f.eis_crop[1]);
+        oc::crop_origin(geo_, w.eis_offset[0], w.eis_offset[1], &f.eis_crop[0], &f.eis_crop[1]);
         oc::crop_picture(pic_, f.eis_crop[0], f.eis_crop[1], &out_eis_);
         t_.crop.stop();
     }
@@ -555,9 +539,7 @@ private:
     std::vector<StageTime> stage_times() const {
         const double nf = static_cast<double>(path_.frames());
         return {{"render the scene", t_.render.total_ms / nf},
-                {"projections + DIS", t_.dis.total_ms / nf},
-                {"gyro road: poke, fetch, integrate", t_.gyro.total_ms / nf},
-                {"EIS", t_.eis.total_ms / nf},
+                {"session: projections, DIS, gyro road, EIS, planner", t_.session.total_ms / nf},
                 {"crop both outputs", t_.crop.total_ms / nf},
                 {"side-by-side view", t_.compose.total_ms / nf},
                 {"encode the four videos", t_.encode.total_ms / nf},
@@ -593,6 +575,9 @@ private:
             ps[i]->has_file = true;
             ps[i]->file_shake[0] = v.shake_x;
             ps[i]->file_shake[1] = v.shake_y;
+            ps[i]->file_jitter[0] = v.jitter_x;
+            ps[i]->file_jitter[1] = v.jitter_y;
+            ps[i]->file_stability = v.stability;
             ps[i]->file_itf_db = v.itf_db;
             decode += v.decode_ms;
             estimate += v.estimate_ms;
@@ -609,9 +594,9 @@ private:
     const CameraPath path_;
     const Scene scene_;
     const double period_us_;
-    oc::GyroRoad road_;
-    oc::DisDriver dis_;
-    oc::EisDriver eis_;
+    oc::GyroLog log_;
+    std::unique_ptr<oc::Session> session_;
+    std::vector<oc::Window> ready_;
     DemoVideos videos_;
     PlannedOutputs planned_;
     DemoResult r_;
@@ -653,6 +638,15 @@ std::string summary_table(const DemoResult &r) {
     if (r.input.has_file)
         row("residual shake: RMS frame-to-frame motion x / y (px, phase correlation of the file)",
             [](const PathSummary &s) { return s.has_file ? fmt_pair(s.file_shake[0], s.file_shake[1], 2) : std::string(); });
+    row(jitter_row_name() + " (px)", [](const PathSummary &s) { return fmt_pair(s.jitter[0], s.jitter[1], 2); });
+    if (r.input.has_file)
+        row(jitter_row_name() + " (px, phase correlation of the file)", [](const PathSummary &s) {
+            return s.has_file ? fmt_pair(s.file_jitter[0], s.file_jitter[1], 2) : std::string();
+        });
+    row(stability_row_name(), [](const PathSummary &s) { return fmt(s.stability, 3); });
+    if (r.input.has_file)
+        row(stability_row_name() + ", of the file",
+            [](const PathSummary &s) { return s.has_file ? fmt(s.file_stability, 3) : std::string(); });
     row("inter-frame PSNR, ITF (dB)", [](const PathSummary &s) { return fmt(s.itf_db, 2); });
     if (r.input.has_file)
         row("inter-frame PSNR, ITF (dB, of the file)",

@@ -20,12 +20,23 @@ static double ms_since(Clock::time_point t) {
 }
 
 std::string fmt(double v, int decimals) {
+    if (std::isnan(v)) return "-";
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
 }
 
 std::string fmt_pair(double a, double b, int decimals) { return fmt(a, decimals) + " / " + fmt(b, decimals); }
+
+std::string jitter_row_name() {
+    return "jitter: RMS frame-to-frame motion less its centred " + std::to_string(kJitterWindow) +
+           "-frame average x / y";
+}
+
+std::string stability_row_name() {
+    return "stability score: energy share of the path's " + std::to_string(kStabilityBand) +
+           " lowest frequencies above DC, lower of x and y (Liu et al. 2013)";
+}
 
 VideoStats evaluate_video(const std::string &path, const std::function<void(int64_t, int64_t)> &progress) {
     VideoStats s;
@@ -75,8 +86,12 @@ VideoStats evaluate_video(const std::string &path, const std::function<void(int6
         throw oc::Error(oc::file_message(
             path, std::string(s.damaged ? "decodes to" : "holds") +
                       " one frame: nothing to measure (shake and PSNR compare consecutive frames)"));
-    s.shake_x = rms(s.dx);
-    s.shake_y = rms(s.dy);
+    const Steadiness m = steadiness(s.dx, s.dy);
+    s.shake_x = m.shake[0];
+    s.shake_y = m.shake[1];
+    s.jitter_x = m.jitter[0];
+    s.jitter_y = m.jitter[1];
+    s.stability = m.stability;
     s.itf_db = itf_db(s.mse);
     s.decode_ms = decode / static_cast<double>(s.frames);
     s.estimate_ms = estimate / static_cast<double>(s.frames);
@@ -101,10 +116,13 @@ std::string evaluate_table(const std::vector<VideoStats> &v) {
     });
     row("residual shake: RMS frame-to-frame motion x / y (px, phase correlation)",
         [](const VideoStats &s) { return fmt_pair(s.shake_x, s.shake_y, 2); });
+    row(jitter_row_name() + " (px, phase correlation)",
+        [](const VideoStats &s) { return fmt_pair(s.jitter_x, s.jitter_y, 2); });
+    row(stability_row_name(), [](const VideoStats &s) { return fmt(s.stability, 3); });
     row("inter-frame PSNR, ITF (dB)", [](const VideoStats &s) { return fmt(s.itf_db, 2); });
-    const double a0 = v.empty() ? 1.0 : static_cast<double>(v[0].width) * v[0].height;
-    row("cropping ratio (frame area against the first)",
-        [&](const VideoStats &s) { return fmt(static_cast<double>(s.width) * s.height / a0, 3); });
+    row("cropping ratio (frame area against the first)", [&](const VideoStats &s) {
+        return fmt(cropping_ratio(s.width, s.height, v.front().width, v.front().height), 3);
+    });
     row("time per frame: decode / phase correlation + PSNR (ms)",
         [](const VideoStats &s) { return fmt_pair(s.decode_ms, s.estimate_ms, 2); });
     return t;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include "ostrel_companion/error.h"
 
@@ -149,6 +150,80 @@ double mean(const std::vector<double> &v) {
     double s = 0;
     for (double x : v) s += x;
     return s / static_cast<double>(v.size());
+}
+
+double jitter(const std::vector<double> &d, int window) {
+    if (window < 1 || window % 2 == 0) throw ostrel_companion::Error("the jitter's window must be odd");
+    const size_t w = static_cast<size_t>(window), half = w / 2;
+    if (d.size() < w) return std::numeric_limits<double>::quiet_NaN();
+    double se = 0;
+    for (size_t k = half; k + half < d.size(); ++k) {
+        // The window summed afresh at every frame: no running sum to drift
+        // over a long clip, and 15 additions a frame cost nothing here.
+        double sum = 0;
+        for (size_t j = k - half; j <= k + half; ++j) sum += d[j];
+        const double r = d[k] - sum / static_cast<double>(w);
+        se += r * r;
+    }
+    return std::sqrt(se / static_cast<double>(d.size() - 2 * half));
+}
+
+double stability_score(const std::vector<double> &d) {
+    const size_t n = d.size() + 1;  // frames of the path
+    if (n < 2 * (kStabilityBand + 1)) return std::numeric_limits<double>::quiet_NaN();
+    if (rms(d) < kStillShake) return 1.0;  // see kStillShake: the estimator's noise, not motion
+    std::vector<double> path(n, 0.0);
+    for (size_t k = 1; k < n; ++k) path[k] = path[k - 1] + d[k - 1];
+
+    const size_t bins = n / 2 + 1;
+    double *in = fftw_alloc_real(n);
+    fftw_complex *out = fftw_alloc_complex(bins);
+    if (!in || !out) {
+        fftw_free(in);
+        fftw_free(out);
+        throw ostrel_companion::Error("out of memory for the stability score's transform");
+    }
+    // FFTW_ESTIMATE plans without touching the arrays, so the path is copied
+    // in after planning.
+    fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+    if (!plan) {
+        fftw_free(in);
+        fftw_free(out);
+        throw ostrel_companion::Error("FFTW could not plan the stability score's transform");
+    }
+    std::copy(path.begin(), path.end(), in);
+    fftw_execute(plan);
+    double band = 0, all = 0;
+    for (size_t k = 1; k < bins; ++k) {
+        const double e = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+        all += e;
+        if (k <= static_cast<size_t>(kStabilityBand)) band += e;
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(in);
+    fftw_free(out);
+    return band / all;
+}
+
+double stability_score(const std::vector<double> &dx, const std::vector<double> &dy) {
+    const double x = stability_score(dx), y = stability_score(dy);
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    return std::min(x, y);
+}
+
+double cropping_ratio(int out_width, int out_height, int in_width, int in_height) {
+    return static_cast<double>(out_width) * out_height / (static_cast<double>(in_width) * in_height);
+}
+
+Steadiness steadiness(const std::vector<double> &dx, const std::vector<double> &dy) {
+    Steadiness s;
+    const std::vector<double> *d[2] = {&dx, &dy};
+    for (int a = 0; a < 2; ++a) {
+        s.shake[a] = rms(*d[a]);
+        s.jitter[a] = jitter(*d[a]);
+    }
+    s.stability = stability_score(dx, dy);
+    return s;
 }
 
 }  // namespace ostrel_demo

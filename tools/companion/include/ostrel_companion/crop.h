@@ -2,6 +2,8 @@
 // side-by-side view of input and output.
 #pragma once
 
+#include <string>
+
 #include "ostrel_companion/video.h"
 
 namespace ostrel_companion {
@@ -21,6 +23,8 @@ struct CropGeometry {
 // whole pixels. Throws Error when they leave less than 16 x 16 pixels.
 CropGeometry geometry_from_percent(int width, int height, double percent);
 CropGeometry geometry_from_pixels(int width, int height, int margin_x, int margin_y);
+// "X,Y": two whole numbers of pixels, neither negative, nothing after them.
+bool parse_margin_pixels(const std::string &text, int *x, int *y);
 
 // Top-left corner of the output window for an offset (x, y) in the library's
 // convention: the window is moved by +offset from its centred position

@@ -14,8 +14,9 @@ class AtomicFile;
 
 class CsvWriter {
 public:
-    // path "-" writes to standard output; a device or FIFO is written in
-    // place; otherwise a temporary file that finish() renames into place.
+    // path "-" (or a name of the file standard output is open on) writes to
+    // standard output; a device or FIFO is written in place; otherwise a
+    // temporary file that finish() renames into place.
     CsvWriter(const std::string &path, const std::vector<std::string> &columns);
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
@@ -47,6 +48,7 @@ public:
     AtomicFile &file() { return *file_; }
 
 private:
+    bool standard_stream() const { return out_ == stdout || out_ == stderr; }
     std::unique_ptr<AtomicFile> file_;
     FILE *out_ = nullptr;
     size_t columns_ = 0;

@@ -16,9 +16,11 @@ struct RunFile {
 };
 
 // Whether two paths name the same file: by device and inode where both
-// exist (so links, "./x" and "dir/../x" are caught), by the normalised path
-// otherwise (the folder resolved where it exists, "." and ".." folded). "-"
-// stands for standard output, which is compared by what it is open on.
+// exist (so links, "./x" and "dir/../x" are caught), otherwise by where the
+// file would be created: a dangling link's target, in its folder resolved
+// as the kernel resolves it (symbolic links followed before "..", never ".."
+// folded in the text), and its name. "-" stands for standard output, which
+// is compared by what it is open on.
 bool same_file(const std::string &a, const std::string &b);
 
 // Throws UsageError ("-o in.mp4 is the same file as the input in.mp4") when an

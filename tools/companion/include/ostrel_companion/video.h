@@ -53,8 +53,9 @@ class VideoReader {
 public:
     enum class Status { Frame, End, Damaged };
 
-    // Opens path and its best video stream. Throws Error naming the file on a
-    // missing or unreadable file, a format FFmpeg cannot read, or no video.
+    // Opens path (a file path, never a URL) and its best video stream.
+    // Throws Error naming the file on a missing or unreadable file, a format
+    // FFmpeg cannot read, or no video.
     explicit VideoReader(const std::string &path);
     ~VideoReader();
     VideoReader(const VideoReader &) = delete;
@@ -71,6 +72,7 @@ public:
     int64_t frames_read() const { return frames_read_; }
 
 private:
+    friend class VideoWriter;  // copies the streams beside the picture
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string path_;
@@ -87,24 +89,51 @@ struct WriterOptions {
     // Encoder by FFmpeg name; empty picks H.264 when an encoder for it exists,
     // else a lossless codec the container takes, else MPEG-4 Part 2.
     std::string encoder;
-    int quality = 18;  // constant rate factor for H.264 (lower is better)
+    // Constant rate factor and speed preset, for encoders that have them
+    // (x264's scale: 0 lossless to 51, lower is better; ultrafast to
+    // veryslow). The defaults go to whichever encoder takes them; given ones
+    // (quality_given, preset_given) an encoder without them refuses.
+    double quality = 18;
+    std::string preset = "veryfast";
+    bool quality_given = false, preset_given = false;
+    // More encoder options, KEY=VALUE by FFmpeg's names; one the encoder
+    // does not know is refused.
+    std::vector<std::string> encoder_options;
 };
 
 class VideoWriter {
 public:
-    // Writes to a temporary file beside path; finish() renames it. A device,
-    // a FIFO or "-" (standard output) is written in place, as a stream (MP4
-    // fragmented). The container follows path's extension (".mp4" when it
-    // has none, and for "-"). Throws Error for a frame rate outside one frame
-    // a minute to 1000 a second and for still-image names (.png, .jpg).
-    VideoWriter(const std::string &path, const WriterOptions &options);
+    // Writes through an AtomicFile (a temporary beside the file path
+    // resolves to); finish() renames it. A device, a FIFO or standard output
+    // is written in place, as a stream (MP4 fragmented). The container
+    // follows path's extension (".mp4" when it has none, and for "-"); a
+    // container of uncompressed pictures (.y4m, .yuv) gets them as they are.
+    // Throws Error for a frame rate outside one frame a minute to 1000 a
+    // second and for still-image names (.png, .jpg), and UsageError for
+    // encoder settings the encoder does not take.
+    //
+    // With a source, the output keeps what the source holds beside the
+    // picture: its other streams that the container can hold (audio,
+    // subtitles, data), copied as they are, aligned to the video and cut to
+    // the frames written; the container's and the video stream's metadata
+    // (creation time, location), the colour tags, a rotation; and the
+    // frame times: the k-th picture written takes the time and duration of
+    // the k-th frame the source has read (containers that state one frame
+    // rate for the whole file, AVI and Y4M, keep the nominal rate). Hand
+    // the source over before it reads its first frame; it must have read a
+    // frame before the picture made of it is written.
+    VideoWriter(const std::string &path, const WriterOptions &options, VideoReader *source = nullptr);
     ~VideoWriter();  // without finish(): the temporary is removed
     VideoWriter(const VideoWriter &) = delete;
     VideoWriter &operator=(const VideoWriter &) = delete;
 
-    // "H.264 (libx264) in mp4", or the fallback and why.
+    // "H.264 (libx264) in mp4", or the fallback and why; with the streams
+    // copied from the source, if any ("; audio (aac) copied").
     const std::string &description() const { return description_; }
     bool fallback() const { return fallback_; }
+    // The source's streams that the container cannot hold, named for a
+    // warning ("" when every one is copied).
+    const std::string &left_out() const { return left_out_; }
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -121,6 +150,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string description_;
+    std::string left_out_;
     bool fallback_ = false;
     int width_ = 0;
     int height_ = 0;

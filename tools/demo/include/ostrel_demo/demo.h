@@ -67,12 +67,20 @@ struct PathSummary {
     double exact_of_measured = 0;
     double raw_mae[2] = {0, 0};  // gyro before the bias filter
     double shake[2] = {0, 0};    // RMS of the content's frame-to-frame motion (truth)
+    double jitter[2] = {0, 0};   // jitter() of the same motion
+    double stability = 0;        // stability_score() of it
     double itf_db = 0;
     double crop_ratio = 1;
     bool has_file = false;
-    double file_shake[2] = {0, 0};
+    double file_shake[2] = {0, 0};  // the same three, by phase correlation of the file
+    double file_jitter[2] = {0, 0};
+    double file_stability = 0;
     double file_itf_db = 0;
 };
+
+// A path's shake, jitter and stability score from its true displacement
+// series (x, y), by the measures of metrics.h.
+void set_steadiness(PathSummary *s, const std::vector<double> d[2]);
 
 struct StageTime {
     std::string name;

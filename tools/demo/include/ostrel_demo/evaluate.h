@@ -1,6 +1,7 @@
-// Grading any video without ground truth: the content's frame-to-frame
-// displacement by phase correlation (residual shake) and the inter-frame
-// PSNR (ITF), per file, as one table with a column per file.
+// Grading any video without ground truth: from the content's frame-to-frame
+// displacement by phase correlation the residual shake, the jitter and the
+// stability score, then the inter-frame PSNR (ITF) and the cropping ratio,
+// per file, as one table with a column per file (the measures: metrics.h).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,10 @@ struct VideoStats {
     // and the luma's mean squared difference from the previous frame.
     std::vector<double> dx, dy, peak, mse;
     std::vector<int64_t> t_us;  // presentation time of every frame, the first included
-    double shake_x = 0, shake_y = 0;  // RMS of dx and dy
-    double itf_db = 0;                // itf_db(mse)
+    double shake_x = 0, shake_y = 0;    // RMS of dx and dy
+    double jitter_x = 0, jitter_y = 0;  // jitter() of dx and dy (NaN: too few frames)
+    double stability = 0;               // stability_score(dx, dy) (NaN: too few frames)
+    double itf_db = 0;                  // itf_db(mse)
     double decode_ms = 0, estimate_ms = 0;  // per frame
 };
 
@@ -41,8 +44,13 @@ std::string evaluate_table(const std::vector<VideoStats> &videos);
 // peak, psnr.
 void write_evaluate_csv(const std::string &path, const std::vector<VideoStats> &videos);
 
-// Helpers shared with the demo's report.
+// Helpers shared with the demo's report; a measure that could not be taken
+// (NaN) prints as "-".
 std::string fmt(double v, int decimals);
 std::string fmt_pair(double a, double b, int decimals);
+// The headings of the jitter's row (add the unit and source) and of the
+// stability score's, worded once for both reports.
+std::string jitter_row_name();
+std::string stability_row_name();
 
 }  // namespace ostrel_demo

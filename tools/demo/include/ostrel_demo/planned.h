@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "ostrel_companion/crop.h"
-#include "ostrel_companion/dis_driver.h"
-#include "ostrel_companion/gyro_road.h"
-#include "ostrel_companion/path_planner.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/demo.h"
 
@@ -31,11 +29,12 @@ public:
                    const Writer &writer_options, Render render);
     ~PlannedOutputs();
 
-    // Frame k: its picture, the image's measurement and the gyro's
-    // bias-corrected prediction (covered: the gyro log covers the frame).
-    void step(int64_t k, const ostrel_companion::Picture &pic, const ostrel_companion::DisResult &d,
-              const ostrel_companion::EisResult &e, bool covered);
-    // The frames the look-ahead still holds, then the files closed.
+    // Frame k's picture and the demo session's window for it (both roads,
+    // the planner over the gyro's, causal).
+    void step(const ostrel_companion::Picture &pic, const ostrel_companion::Window &w);
+    // The image road's paths, each through a session of its own over the
+    // frames rendered again, then the files closed. Call once the demo's
+    // own session has ended.
     void finish();
 
     // One summary per path from the truth of every frame, with the crop
@@ -47,12 +46,12 @@ public:
 
 private:
     struct Path;
-    void emit(Path &p, const ostrel_companion::PlannedOffset &po, int64_t k,
-              const ostrel_companion::Picture &pic);
+    void emit(Path &p, const ostrel_companion::Window &w, const ostrel_companion::Picture &pic);
     const ostrel_companion::CropGeometry geo_;
+    ostrel_companion::SessionSettings image_;
+    int64_t frames_ = 0;
     Render render_;
     std::vector<std::unique_ptr<Path>> paths_;
-    ostrel_companion::Picture scratch_;
 };
 
 }  // namespace ostrel_demo

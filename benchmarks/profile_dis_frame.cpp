@@ -1,7 +1,7 @@
 // One DIS frame at the largest projections (1344 columns, 1024 rows, search
 // ranges 128), for an instruction profile:
 //   valgrind --tool=callgrind --toggle-collect=dis_stabilize_frame_with_1d_proj \
-//       peer_profile [FRAMES]
+//       profile_dis_frame [FRAMES]
 // counts only what runs inside the per-frame call. A random scene seen by a
 // jittering camera, frames precomputed so that their set-up stays outside the
 // counted call; the first (reference-only) frame is counted too, so divide
