@@ -621,8 +621,9 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * coordination.
  */
 
-/** Most tiles along either axis of the grid. */
+/** Most tiles across the grid. */
 #define OSTREL_MOTION_MAX_TILES_X 8
+/** Most tiles down the grid. */
 #define OSTREL_MOTION_MAX_TILES_Y 8
 /** Most tiles of a grid (bits of the tile masks). */
 #define OSTREL_MOTION_MAX_TILES 64
@@ -648,8 +649,8 @@ enum ostrel_motion_status {
 
 /** Settings; zero-initialise, then set what applies. */
 typedef struct ostrel_motion_config_t {
-    int32_t width;      /**< frame, pixels, 32 .. 65535 */
-    int32_t height;
+    int32_t width;      /**< frame width, pixels, 32 .. 65535 */
+    int32_t height;     /**< frame height, pixels, 32 .. 65535 */
     int32_t bin;        /**< 0: ostrel_proj_plan's default factor; 1 .. 16 */
     int32_t tiles_x;    /**< 0: default (8 across a landscape frame, 6 down; fewer on small frames); 2 .. OSTREL_MOTION_MAX_TILES_X */
     int32_t tiles_y;    /**< 0: default; 2 .. OSTREL_MOTION_MAX_TILES_Y */
@@ -658,8 +659,8 @@ typedef struct ostrel_motion_config_t {
 
 /** The grid a record measures with (what init made of the settings). */
 typedef struct ostrel_motion_layout_t {
-    int32_t width;      /**< frame, pixels */
-    int32_t height;
+    int32_t width;      /**< frame width, pixels */
+    int32_t height;     /**< frame height, pixels */
     int32_t bin;        /**< binning factor, both axes */
     int32_t cols;       /**< entries across (width / bin) */
     int32_t rows;       /**< entries down (height / bin) */
@@ -689,12 +690,18 @@ typedef struct ostrel_motion_result_t {
 /** A record; lives in the caller's block (opaque). */
 typedef struct ostrel_motion ostrel_motion_t;
 
-/** Bytes of the block that a record for `config` needs (0 for a null or
- *  invalid config). */
+/** Bytes of the block that a record needs.
+ *  @param config the settings
+ *  @return the size in bytes; 0 for a null or invalid config */
 size_t ostrel_motion_bytes(const ostrel_motion_config_t *config);
 
 /**
  * Checks config and lays a record out in the caller's block.
+ * @param motion receives the record (null on error)
+ * @param config the settings, read only during the call
+ * @param memory the caller's block, any alignment; it holds the record until
+ *               the caller is done with it
+ * @param bytes  its size, at least ostrel_motion_bytes(config)
  * @return OSTREL_PIPELINE_OK and *motion (pointing into memory); E_NULL;
  *         E_INVALID for a field out of range (a grid whose tiles would be
  *         shorter than 16 entries included); E_NO_MEMORY when `bytes` is
@@ -704,10 +711,12 @@ int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *c
                        void *memory, size_t bytes);
 
 /**
- * Measures one frame against the previous one: `luma` points to the frame's
- * pixel (0, 0), `stride` is the distance in bytes from one row to the next
- * (negative for a bottom-up plane). The frame becomes the previous one for
- * the next call.
+ * Measures one frame against the previous one. The frame becomes the
+ * previous one for the next call.
+ * @param motion a record from ostrel_motion_init
+ * @param luma   the frame's pixel (0, 0), 8-bit luma of the configured size
+ * @param stride bytes from one row to the next (negative: bottom-up)
+ * @param result receives the measurement
  * @return OSTREL_PIPELINE_OK with *result filled (its status says what was
  *         measured); E_NULL (nothing changes).
  */
@@ -715,22 +724,34 @@ int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t s
                        ostrel_motion_result_t *result);
 
 /** Forgets the previous frame (a cut, a gap in the frames): the next frame
- *  is measured against nothing. OK or E_NULL. */
+ *  is measured against nothing.
+ *  @param motion a record from ostrel_motion_init
+ *  @return OSTREL_PIPELINE_OK or E_NULL */
 int ostrel_motion_reset(ostrel_motion_t *motion);
 
-/** The grid of the record. OK or E_NULL. */
+/** The grid of a record.
+ *  @param motion a record from ostrel_motion_init
+ *  @param layout receives the grid
+ *  @return OSTREL_PIPELINE_OK or E_NULL */
 int ostrel_motion_get_layout(const ostrel_motion_t *motion, ostrel_motion_layout_t *layout);
 
 /**
- * One tile's measurement of the last frame (tile index i = row * tiles_x +
- * column): its shift on each axis in Q16 pixels (the camera's sign, as
- * `motion`), and its weight (Q16, 0 where the axis did not match clearly).
- * OK; E_NULL; E_INVALID for an index outside the grid.
+ * One tile's measurement of the last frame.
+ * @param motion    a record from ostrel_motion_init
+ * @param index     the tile, row * tiles_x + column
+ * @param shift_q16 receives its shift on x and y, Q16 pixels, the camera's
+ *                  sign as `motion_q16`
+ * @param weight_q16 receives the weight of each axis's match, Q16 (0 where
+ *                  the axis did not match clearly)
+ * @return OSTREL_PIPELINE_OK; E_NULL; E_INVALID for an index outside the grid
  */
 int ostrel_motion_tile(const ostrel_motion_t *motion, uint32_t index, int32_t shift_q16[2],
                        int32_t weight_q16[2]);
 
-/** A short English text for a status value (never null). */
+/** A short English text for a status value.
+ *  @param status a value of enum ostrel_motion_status, or any other
+ *  @return a static text, never null ("unknown status" outside the
+ *          enumeration) */
 const char *ostrel_motion_status_text(int32_t status);
 
 

@@ -1,11 +1,12 @@
 // Image motion against the truth of the demo's scenes: per layered scene
 // (depth and movers), the new estimator (ostrel_motion_*) against the old
-// road (the DIS's global shift over ostrel_proj_* projections, with the
-// companion's new measurement of the frames the DIS rejects, exactly as
-// `stabilize` feeds the planner); the sub-pixel error on the demo's own clip
-// at 720p and 1080p; and, on the real recordings, agreement with the DIS
-// wherever the DIS measures a frame. Each test prints its table (the figures
-// of the reports).
+// road (the session's image road: the DIS's global shift over ostrel_proj_*
+// projections, with the session's new measurement of the frames the DIS
+// rejects, in whole pixels and refined to fractions as `stabilize` feeds the
+// planner today); the sub-pixel error on the demo's own clip at 720p and
+// 1080p; and, on the real recordings, agreement with the DIS wherever the
+// DIS measures a frame. Each test prints its table (the figures of the
+// reports).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_companion/dis_driver.h"
+#include "ostrel_companion/crop.h"
+#include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_demo/scene.h"
@@ -47,10 +49,43 @@ private:
     ostrel_motion_t *m_ = nullptr;
 };
 
-// The old road's motion of a frame, as the planner gets it: the DIS's, or
-// the driver's new measurement where the DIS rejected the frame.
-void old_motion(const oc::DisResult &d, double out[2]) {
-    for (int a = 0; a < 2; ++a) out[a] = d.remeasured ? d.remeasured_px[a] : d.motion_px[a];
+// The old road: the session's image road alone, with the margins that
+// `stabilize` uses by default (10 % a side; they bound the DIS's search),
+// causal, so that every frame's window comes out with the frame.
+class OldRoad {
+public:
+    OldRoad(int w, int h, bool subpixel) : session_(settings(w, h, subpixel), nullptr) {}
+    // The frame's window: motion_q16 is what the planner gets.
+    oc::Window push(const oc::Picture &p) {
+        ready_.clear();
+        session_.push_frame(p.y.data(), p.y_stride, t_us_, &ready_);
+        t_us_ += 33333;
+        EXPECT_EQ(ready_.size(), 1u);
+        return ready_.empty() ? oc::Window{} : ready_.front();
+    }
+
+private:
+    static oc::SessionSettings settings(int w, int h, bool subpixel) {
+        const oc::CropGeometry g = oc::geometry_from_percent(w, h, 10.0);
+        oc::SessionSettings s;
+        s.width = w;
+        s.height = h;
+        s.margin_x = g.margin_x;
+        s.margin_y = g.margin_y;
+        s.subpixel_motion = subpixel;
+        return s;
+    }
+    oc::Session session_;
+    std::vector<oc::Window> ready_;
+    int64_t t_us_ = 0;
+};
+
+void old_motion(const oc::Window &w, double out[2]) {
+    for (int a = 0; a < 2; ++a) out[a] = w.motion_q16[a] / 65536.0;
+}
+
+bool old_measured(const oc::Window &w) {
+    return w.dis_motion[0] != 0 || w.dis_motion[1] != 0 || (w.flags & OSTREL_STAB_REMEASURED) != 0;
 }
 
 void new_motion(const ostrel_motion_result_t &r, double out[2]) {
@@ -70,31 +105,39 @@ struct Errors {
 };
 
 struct SceneErrors {
-    Errors old_road, new_road;
+    Errors old_whole, old_subpixel, new_road;
     double roll = 0, zoom = 0;  // mean absolute errors of the new road
     int zoom_sign_right = 0;
 };
 
-// Both roads over a layered scene. A frame either road cannot measure counts
-// with motion 0: the truth error then shows what it cost. (The old road
-// measures whole pixels: against sub-pixel truth its error cannot fall below
-// about 0.25 px an axis.)
+// The roads over a layered scene, one after the other over the same frames
+// (one session runs at a time). A frame a road cannot measure counts with
+// motion 0: the truth error then shows what it cost. (In whole pixels the old
+// road's error cannot fall below about 0.25 px an axis against sub-pixel
+// truth.)
 SceneErrors run_scene(od::LayeredKind kind, int w, int h, int frames) {
     const od::LayeredScene scene(kind, w, h, frames, 3);
-    oc::DisDriver dis(oc::measuring_dis_settings(w, h));
-    Motion motion(w, h);
+    std::vector<oc::Picture> pics(static_cast<size_t>(frames));
+    for (int k = 0; k < frames; ++k) scene.render(k, &pics[size_t(k)]);
     SceneErrors e;
-    oc::Picture pic;
+    for (int road = 0; road < 2; ++road) {
+        OldRoad old(w, h, road == 1);
+        Errors &err = road == 1 ? e.old_subpixel : e.old_whole;
+        for (int k = 0; k < frames; ++k) {
+            const oc::Window win = old.push(pics[size_t(k)]);
+            if (k == 0) continue;
+            double o[2];
+            old_motion(win, o);
+            err.add(o, scene.truth(k).motion, old_measured(win));
+        }
+    }
+    Motion motion(w, h);
     for (int k = 0; k < frames; ++k) {
-        scene.render(k, &pic);
-        const oc::DisResult d = dis.step(pic.y.data(), pic.y_stride);
-        const ostrel_motion_result_t r = motion.push(pic);
+        const ostrel_motion_result_t r = motion.push(pics[size_t(k)]);
         if (k == 0) continue;
         const od::BackgroundMotion t = scene.truth(k);
-        double o[2], n[2];
-        old_motion(d, o);
+        double n[2];
         new_motion(r, n);
-        e.old_road.add(o, t.motion, d.motion_px[0] != 0 || d.motion_px[1] != 0 || d.remeasured);
         e.new_road.add(n, t.motion, r.status == OSTREL_MOTION_MEASURED);
         e.roll += std::fabs(r.roll_q16 / 65536.0 - t.roll);
         e.zoom += std::fabs(r.zoom_q16 / 65536.0 - t.zoom);
@@ -116,17 +159,20 @@ TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
         {od::LayeredKind::kFace, 0.07},     {od::LayeredKind::kPan, 0.03},     {od::LayeredKind::kLowTexture, 0.07},
     };
     const int w = 640, h = 360, frames = 60;
-    printf("| scene | old road: error x / y (px), frames measured | new: error x / y (px), frames measured | new: roll (mrad), zoom (1e-3) errors |\n"
-           "|---|---|---|---|\n");
+    printf("| scene | old road, whole pixels: error x / y (px), frames measured | old road, refined: error x / y (px) "
+           "| new: error x / y (px), frames measured | new: roll (mrad), zoom (1e-3) errors |\n"
+           "|---|---|---|---|---|\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(od::layered_kind_name(c.kind));
         const SceneErrors e = run_scene(c.kind, w, h, frames);
-        printf("| %s | %.3f / %.3f, %d/%d | %.3f / %.3f, %d/%d | %.3f, %.3f |\n", od::layered_kind_name(c.kind),
-               e.old_road.axis(0), e.old_road.axis(1), e.old_road.measured, e.old_road.frames, e.new_road.axis(0),
+        printf("| %s | %.3f / %.3f, %d/%d | %.3f / %.3f | %.3f / %.3f, %d/%d | %.3f, %.3f |\n",
+               od::layered_kind_name(c.kind), e.old_whole.axis(0), e.old_whole.axis(1), e.old_whole.measured,
+               e.old_whole.frames, e.old_subpixel.axis(0), e.old_subpixel.axis(1), e.new_road.axis(0),
                e.new_road.axis(1), e.new_road.measured, e.new_road.frames, 1000 * e.roll, 1000 * e.zoom);
         EXPECT_EQ(e.new_road.measured, e.new_road.frames);
         EXPECT_LE(e.new_road.mean(), c.max_error);
-        EXPECT_LT(e.new_road.mean(), 0.5 * e.old_road.mean());
+        EXPECT_LT(e.new_road.mean(), 0.5 * e.old_whole.mean());
+        EXPECT_LT(e.new_road.mean(), e.old_subpixel.mean());
         // No scene but the forward one rolls or zooms beyond the tremor's roll.
         EXPECT_LT(e.roll, 1e-3);
         EXPECT_LT(e.zoom, 0.5e-3);
@@ -138,11 +184,13 @@ TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
 
 // The demo's own clip (whole-pixel camera positions, sharp edges): the error
 // of the sub-pixel measurement against the truth, over every frame and over
-// the frames the DIS accepts, beside the old road's.
+// the frames the DIS accepts, beside the old road's in whole pixels and
+// refined (today's `stabilize`).
 TEST(MotionDemoClip, SubPixelErrorAt720pAnd1080p) {
     const int sizes[][2] = {{1280, 720}, {1920, 1080}};
-    printf("| demo clip | frames | old road: error x / y (px) | new: error x / y (px), measured | new, frames the DIS accepts |\n"
-           "|---|---|---|---|---|\n");
+    printf("| demo clip | frames | old road, whole pixels: error x / y (px) | old road, refined | new: error x / y (px), "
+           "measured | new, frames the DIS accepts | old, refined, frames the DIS accepts |\n"
+           "|---|---|---|---|---|---|---|\n");
     for (const auto &sz : sizes) {
         const int w = sz[0], h = sz[1], frames = 150;
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -152,27 +200,39 @@ TEST(MotionDemoClip, SubPixelErrorAt720pAnd1080p) {
         ms.frames = frames;
         const od::CameraPath path = od::make_camera_path(ms);
         const od::Scene scene(w, h, path.min_x, path.max_x, path.min_y, path.max_y, 1);
-        oc::DisDriver dis(oc::measuring_dis_settings(w, h));
-        Motion motion(w, h);
         oc::Picture pic;
-        Errors all_new, all_old, accepted_new;
+        Errors whole, refined, refined_accepted, all_new, accepted_new;
+        std::vector<bool> accepted(size_t(frames), false);
+        for (int road = 0; road < 2; ++road) {
+            OldRoad old(w, h, road == 1);
+            for (int k = 0; k < frames; ++k) {
+                scene.render(path.cam_x[size_t(k)], path.cam_y[size_t(k)], &pic);
+                const oc::Window d = old.push(pic);
+                if (k == 0) continue;
+                const double truth[2] = {double(path.dx(size_t(k))), double(path.dy(size_t(k)))};
+                double o[2];
+                old_motion(d, o);
+                (road == 1 ? refined : whole).add(o, truth, true);
+                if (road == 0) accepted[size_t(k)] = d.dis_motion[0] != 0 || d.dis_motion[1] != 0;
+                if (road == 1 && accepted[size_t(k)]) refined_accepted.add(o, truth, true);
+            }
+        }
+        Motion motion(w, h);
         for (int k = 0; k < frames; ++k) {
             scene.render(path.cam_x[size_t(k)], path.cam_y[size_t(k)], &pic);
-            const oc::DisResult d = dis.step(pic.y.data(), pic.y_stride);
             const ostrel_motion_result_t r = motion.push(pic);
             if (k == 0) continue;
             const double truth[2] = {double(path.dx(size_t(k))), double(path.dy(size_t(k)))};
-            double o[2], n[2];
-            old_motion(d, o);
+            double n[2];
             new_motion(r, n);
             const bool ok = r.status == OSTREL_MOTION_MEASURED;
             all_new.add(n, truth, ok);
-            all_old.add(o, truth, true);
-            if (d.motion_px[0] != 0 || d.motion_px[1] != 0) accepted_new.add(n, truth, ok);
+            if (accepted[size_t(k)]) accepted_new.add(n, truth, ok);
         }
-        printf("| %dx%d | %d | %.3f / %.3f | %.3f / %.3f, %d/%d | %.3f / %.3f (%d frames) |\n", w, h, frames,
-               all_old.axis(0), all_old.axis(1), all_new.axis(0), all_new.axis(1), all_new.measured, all_new.frames,
-               accepted_new.axis(0), accepted_new.axis(1), accepted_new.frames);
+        printf("| %dx%d | %d | %.3f / %.3f | %.3f / %.3f | %.3f / %.3f, %d/%d | %.3f / %.3f (%d frames) | %.3f / %.3f |\n",
+               w, h, frames, whole.axis(0), whole.axis(1), refined.axis(0), refined.axis(1), all_new.axis(0),
+               all_new.axis(1), all_new.measured, all_new.frames, accepted_new.axis(0), accepted_new.axis(1),
+               accepted_new.frames, refined_accepted.axis(0), refined_accepted.axis(1));
         EXPECT_EQ(all_new.measured, all_new.frames);
         EXPECT_LT(all_new.axis(0), 0.02);
         EXPECT_LT(all_new.axis(1), 0.02);
@@ -206,25 +266,25 @@ TEST(MotionRealClips, AgreeWithTheDisWhereTheDisMeasures) {
         oc::VideoReader reader(path);
         oc::VideoFrame f;
         std::unique_ptr<Motion> m;
-        std::unique_ptr<oc::DisDriver> dis;
+        std::unique_ptr<OldRoad> dis;
         int n = 0, measured = 0, accepted = 0, agree = 0;
         double conf = 0;
         while (reader.read(f) == oc::VideoReader::Status::Frame) {
             const oc::Picture &p = f.picture;
             if (!m) {
                 m = std::make_unique<Motion>(p.width, p.height);
-                dis = std::make_unique<oc::DisDriver>(oc::measuring_dis_settings(p.width, p.height));
+                dis = std::make_unique<OldRoad>(p.width, p.height, false);
             }
-            const oc::DisResult d = dis->step(p.y.data(), p.y_stride);
+            const oc::Window d = dis->push(p);
             const ostrel_motion_result_t r = m->push(p);
             if (n++ == 0) continue;
             const bool ok = r.status == OSTREL_MOTION_MEASURED;
             measured += ok;
             conf += r.confidence_q16 / 65536.0;
-            if (ok && !d.remeasured && (d.motion_px[0] != 0 || d.motion_px[1] != 0)) {
+            if (ok && !(d.flags & OSTREL_STAB_REMEASURED) && (d.dis_motion[0] != 0 || d.dis_motion[1] != 0)) {
                 ++accepted;
-                agree += std::fabs(r.motion_q16[0] / 65536.0 - d.motion_px[0]) <= 1.5 &&
-                         std::fabs(r.motion_q16[1] / 65536.0 - d.motion_px[1]) <= 1.5;
+                agree += std::fabs(r.motion_q16[0] / 65536.0 - d.dis_motion[0]) <= 1.5 &&
+                         std::fabs(r.motion_q16[1] / 65536.0 - d.dis_motion[1]) <= 1.5;
             }
         }
         ASSERT_GT(n, 1);
