@@ -42,8 +42,11 @@ constexpr int32_t kMinTileEntries = 16;
 // small ranges) are searched entry by entry over the whole range.
 constexpr int32_t kMinCoarseEntries = 6;
 constexpr int32_t kMaxRange = 1024;
-// Rows the kernels take per call (even, for the pairs kernel).
-constexpr int32_t kRowGroup = 8;
+// Rows the kernels take per call: the four that their widest loops take at
+// once, so that the plane is read four rows at a time across its whole
+// width, as the whole-frame projections read it (eight rows a call read the
+// segments of two such groups in turn: half as fast from main memory).
+constexpr int32_t kRowGroup = 4;
 // A tile axis that agreed with the last measured frame weighs this much more:
 // where a mover grows to the size of the background, the background stays
 // the background rather than the choice flipping from frame to frame (on
@@ -366,15 +369,16 @@ Match fine_search(const TileSadForm &f, const int16_t *cur, const int16_t *prev,
 }
 
 struct AxisResult {
-    double shift;   // entries, with the sub-pixel fraction
-    double weight;  // 0: no clear match
+    double shift;    // entries, with the sub-pixel fraction
+    double weight;   // 0: no clear match
+    double texture;  // mean magnitude of the two stretches compared, per entry
 };
 
 // One tile axis: entries [lo, hi) of the current signal against the previous
 // frame's signal of the same band (both padded), coarse to fine.
 AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, const int16_t *prev,
                        const int16_t *ccur, const int16_t *cprev, int32_t lo, int32_t hi) {
-    AxisResult r = {0.0, 0.0};
+    AxisResult r = {0.0, 0.0, 0.0};
     const int32_t len = hi - lo;
     uint32_t sums[2 * kMaxRange + 3];
     Match best, rival;
@@ -426,6 +430,7 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
     r.shift = best.shift + subpixel_offset(SubpixelFit::kEquiangular, best.around[0], best.around[1], best.around[2]);
     r.weight = 1.0 - q;
     if (r.weight < 1.0 / 64) r.weight = 1.0 / 64;
+    r.texture = double(energy) / (2.0 * len);
     return r;
 }
 
@@ -458,12 +463,38 @@ void clear_result(ostrel_motion_result_t *r, int32_t status) {
     r->status = status;
 }
 
+// Tile axes with less texture than the frame's median on their axis weigh
+// in proportion: a nearly flat tile (a clear sky, a wall) that matches
+// perfectly because nothing in it changes (a codec that skips its blocks,
+// a gradient) says little about the camera, however well it matches.
+void weigh_by_texture(MotionObs *obs, const double *texture, int32_t n) {
+    for (int32_t axis = 0; axis < 2; ++axis) {
+        double v[2 * OSTREL_MOTION_MAX_TILES];
+        int32_t m = 0;
+        for (int32_t k = 0; k < n; ++k) {
+            if (obs[k].axis != axis) continue;
+            int32_t i = m++;
+            while (i > 0 && v[i - 1] > texture[k]) {
+                v[i] = v[i - 1];
+                --i;
+            }
+            v[i] = texture[k];
+        }
+        if (m == 0) continue;
+        const double median = m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+        if (!(median > 0)) continue;
+        for (int32_t k = 0; k < n; ++k)
+            if (obs[k].axis == axis && texture[k] < median) obs[k].weight = obs[k].weight * (texture[k] / median);
+    }
+}
+
 void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
     const Plan &p = m->plan;
     const ostrel_motion_layout_t &l = p.layout;
     const TileSadForm &f = *tile_sad_active_form();
     const int32_t cur = m->cur, prev = 1 - cur;
     MotionObs obs[2 * OSTREL_MOTION_MAX_TILES];
+    double texture[2 * OSTREL_MOTION_MAX_TILES];
     int32_t n = 0;
     uint64_t valid[2] = {0, 0};
     const double cx = 0.5 * l.width, cy = 0.5 * l.height;
@@ -496,9 +527,11 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
                 o.py = py;
                 o.axis = k;
                 o.tile = t;
+                texture[n - 1] = a[k]->texture;
             }
         }
     }
+    weigh_by_texture(obs, texture, n);
     MotionFitSettings s;
     s.inlier_px = OSTREL_MOTION_INLIER_MILLIPX / 1000.0 * (l.bin > 2 ? l.bin / 2.0 : 1.0);
     const int32_t short_side = l.width < l.height ? l.width : l.height;

@@ -408,7 +408,7 @@ TEST(MotionContract, EveryFormAndTargetGivesThePinnedBits) {
     const struct {
         int bin;
         uint64_t digest;
-    } pinned[] = {{1, 0x96fdb291d59d19f8ull}, {2, 0x652cf9191affe66full}, {3, 0x1dd4f07000258a0eull}};
+    } pinned[] = {{1, 0xae5d3f0c439d47c5ull}, {2, 0x0fef470c2a0be816ull}, {3, 0xe7a3e8a9a0865d5full}};
     for (const auto &p : pinned) {
         SCOPED_TRACE("bin " + std::to_string(p.bin));
         for (uint32_t mask : masks) {
