@@ -2,9 +2,11 @@
 // tile searches, the robust fit) against today's image road at 1080p: the
 // projections of the DIS's layout (the central 1344x1024 window at full
 // resolution) and one DIS frame (dis_stabilize_frame_with_1d_proj, ranges of
-// 10 % margins: 128 and 108), and the road with both, as the session runs
-// them. The same eight frames of a textured scene, shaken by a few pixels,
-// go round in every benchmark, so each search finds a real match.
+// 10 % margins: 128 and 108), and the road with both; then the whole
+// session's frame in image mode (projections, DIS, re-measure, sub-pixel
+// refinement, planner), with the DIS's motion and with the tiles'. The same
+// eight frames of a textured scene, shaken by a few pixels, go round in
+// every benchmark, so each search finds a real match.
 //
 // BM_Motion runs with the fastest forms and with every vector form hidden
 // (the scalar references); vs_road is the road's time over the motion's,
@@ -214,8 +216,62 @@ void BM_ImageRoadWithMotion(benchmark::State &state) {
     state.SetLabel("1080p: the road and the motion beside it, as a session runs them");
 }
 
+// The session's frame in image mode, as `stabilize` runs it (10 % margins,
+// causal planner, sub-pixel motion), with the DIS's image motion (0) or the
+// tiles' (1); vs_dis is the frame's time over the DIS session's.
+double session_frame_seconds(int32_t image_motion, ostrel_stab_t **keep) {
+    ostrel_stab_config_t c{};
+    c.width = kW;
+    c.height = kH;
+    c.margin_x = 192;
+    c.margin_y = 108;
+    c.frame_period_us = 1e6 / 30;
+    c.mode = OSTREL_STAB_MODE_IMAGE;
+    c.subpixel_motion = 1;
+    c.image_motion = image_motion;
+    ostrel_stab_t *s = nullptr;
+    if (ostrel_stab_init(&s, &c) != OSTREL_PIPELINE_OK) return 0;
+    int64_t t = 0;
+    const double sec = frame_seconds([&](int i) {
+        ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
+        uint32_t n = 0;
+        ostrel_stab_push_frame(s, frames().planes[size_t(i % kFrames)].data(), kW, t += 33333, w,
+                               OSTREL_STAB_MAX_READY, &n);
+        benchmark::DoNotOptimize(w);
+    });
+    if (keep) {
+        *keep = s;
+    } else {
+        ostrel_stab_exit(s);
+    }
+    return sec;
+}
+
+void BM_Session(benchmark::State &state) {
+    const int32_t tiles = static_cast<int32_t>(state.range(0));
+    const double dis = session_frame_seconds(OSTREL_STAB_IMAGE_MOTION_DIS, nullptr);
+    ostrel_stab_t *s = nullptr;
+    const double own = session_frame_seconds(tiles, &s);
+    if (!s) {
+        state.SkipWithError("session refused");
+        return;
+    }
+    int64_t t = 1000000000;
+    unsigned k = 0;
+    for (auto _ : state) {
+        ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
+        uint32_t n = 0;
+        ostrel_stab_push_frame(s, frames().planes[k++ % kFrames].data(), kW, t += 33333, w, OSTREL_STAB_MAX_READY, &n);
+        benchmark::DoNotOptimize(w);
+    }
+    ostrel_stab_exit(s);
+    state.counters["vs_dis"] = dis > 0 ? own / dis : 0;
+    state.SetLabel(tiles ? "1080p session, image road with the tiles' motion" : "1080p session, image road (DIS)");
+}
+
 }  // namespace
 
+BENCHMARK(BM_Session)->Arg(0)->Arg(1)->ArgName("tiles")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImageRoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Motion)->Arg(0)->Arg(1)->ArgName("scalar")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImageRoadWithMotion)->Unit(benchmark::kMicrosecond);

@@ -784,6 +784,17 @@ const char *ostrel_motion_status_text(int32_t status);
  *   eis_stabilize_frame with the image road's motion (BOTH) or the gyro's
  *   own prediction (GYRO); a frame whose interval touches a gap in the
  *   samples gets no rotation;
+ * - with image_motion OSTREL_STAB_IMAGE_MOTION_TILES, the image motion
+ *   (ostrel_motion_*, the section above) beside the DIS: the background's
+ *   motion from a grid of tiles, with roll, zoom and a confidence, reported
+ *   in the window's tiles_* fields. It is then the image road's motion the
+ *   planner and the calibration get. A frame the tiles cannot measure
+ *   reaches the calibration as not measured, and the planner with the DIS's
+ *   measurement as without the tiles (on the walking selfie of the shared
+ *   recordings that leaves 13 % less jitter than letting the planner's
+ *   recent velocity go on). The DIS runs as before and reports its own
+ *   motion and offsets unchanged: the library's path is the same to the
+ *   bit;
  * - the path planner, fed by the road that crops: the gyro's corrected
  *   prediction where the EIS runs, else the image road's motion (the
  *   re-measured value where there is one);
@@ -814,9 +825,9 @@ const char *ostrel_motion_status_text(int32_t status);
  * OSTREL_STAB_MAX_READY windows.
  *
  * Memory: ostrel_stab_init is the only call that allocates (the session,
- * the DIS's buffers, the calibration's arrays); nothing is allocated per
- * frame or per sample. The session keeps no picture: the caller keeps
- * each frame until its window comes out, at most
+ * the DIS's buffers, the image motion's block, the calibration's arrays);
+ * nothing is allocated per frame or per sample. The session keeps no
+ * picture: the caller keeps each frame until its window comes out, at most
  * lookahead + OSTREL_STAB_MAX_GYRO_WAIT + 1 frames.
  *
  * Units and signs: pixels of the input frame; a motion is the camera's
@@ -847,6 +858,12 @@ enum ostrel_stab_mode {
     OSTREL_STAB_MODE_IMAGE_WITH_GYRO = 4 /**< the image road crops; the gyro road's angles are
                                               reported beside it (no EIS), e.g. for a gyro that
                                               does not fit the picture */
+};
+
+/** Which measurement is the image road's motion (config.image_motion). */
+enum ostrel_stab_image_motion {
+    OSTREL_STAB_IMAGE_MOTION_DIS = 0,  /**< the DIS's global shift, re-measured where it rejects a frame */
+    OSTREL_STAB_IMAGE_MOTION_TILES = 1 /**< the image motion of a grid of tiles (ostrel_motion_*) */
 };
 
 /** Which offsets place the crop window. */
@@ -892,6 +909,9 @@ typedef struct ostrel_stab_config_t {
                                    GYRO or BOTH, with gyro_period_us) */
     int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
                                    frame period, rounded); 0 .. 1000000 */
+    int32_t image_motion;     /**< ostrel_stab_image_motion (0: the DIS's, as before); with
+                                   TILES the frame must hold ostrel_motion_*'s smallest grid
+                                   (at least 32 x 32 pixels) */
 } ostrel_stab_config_t;
 
 /** One frame's result, handed out when its window is ready. */
@@ -912,7 +932,9 @@ typedef struct ostrel_stab_window_t {
     int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
     int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
-                                   (or the re-measure), refined with subpixel_motion */
+                                   (or the re-measure), refined with subpixel_motion; with
+                                   image_motion TILES the tiles' (to whole pixels without
+                                   subpixel_motion) where they measure the frame */
     int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
     int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
@@ -920,6 +942,12 @@ typedef struct ostrel_stab_window_t {
     int32_t gyro_angle_q16[3];/**< rotation about the gyro's x, y, z over the interval, Q16 radians */
     int32_t image_angle_q16[2];/**< after the axis map and gain scale: the EIS's angle words */
     uint32_t gyro_samples;    /**< samples fetched for the interval */
+    int32_t tiles_status;     /**< image_motion TILES: the image motion's ostrel_motion_status;
+                                   -1 where it does not run */
+    int32_t tiles_motion_q16[2];/**< its motion, Q16 pixels (0 unless measured) */
+    int32_t tiles_roll_q16;   /**< its roll, Q16 radians (see ostrel_motion_result_t) */
+    int32_t tiles_zoom_q16;   /**< its zoom, scale - 1, Q16 */
+    int32_t tiles_confidence_q16; /**< its confidence, 0 .. 65536 */
 } ostrel_stab_window_t;
 
 /** An opaque session. */

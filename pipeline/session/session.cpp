@@ -118,6 +118,8 @@ struct ostrel_stab_session {
     size_t scratch_bytes;
     dis_context_t *dis;
     int32_t *diff[2][2];  // [0 rows, 1 columns][0 previous, 1 current]
+    void *motion_block;   // image_motion TILES: the image motion's record
+    ostrel_motion_t *motion;
     uint32_t sums[2 * kMaxShiftRange + 1];
 
     // ---- Gyro road, sensor side (sensor thread) ----
@@ -205,6 +207,8 @@ bool config_valid(const ostrel_stab_config_t &c) {
     if (c.lookahead < 0 || c.lookahead > OSTREL_STAB_MAX_LOOKAHEAD) return false;
     if (c.smooth_span < 0 || c.smooth_span > 65535 || c.bin < 0 || c.bin > 64) return false;
     if (c.subpixel_motion != 0 && c.subpixel_motion != 1) return false;
+    if (c.image_motion != OSTREL_STAB_IMAGE_MOTION_DIS && c.image_motion != OSTREL_STAB_IMAGE_MOTION_TILES)
+        return false;
     if (!(c.gyro_period_us >= 0 && c.gyro_period_us <= 1e9)) return false;
     if (c.first_interval_us < 0 || c.first_interval_us > 1000000) return false;
     if (gyro) {
@@ -234,8 +238,22 @@ void release(Session *s) {
     for (auto &axis : s->diff)
         for (int32_t *p : axis) free(p);
     free(s->scratch);
+    free(s->motion_block);
     free(s->calib_ring);
     free(s);
+}
+
+// The image motion of a grid of tiles, in a block of its own.
+int start_image_motion(Session *s) {
+    ostrel_motion_config_t mc;
+    memset(&mc, 0, sizeof mc);
+    mc.width = s->cfg.width;
+    mc.height = s->cfg.height;
+    const size_t bytes = ostrel_motion_bytes(&mc);
+    if (bytes == 0) return OSTREL_PIPELINE_E_INVALID;
+    s->motion_block = malloc(bytes);
+    if (!s->motion_block) return OSTREL_PIPELINE_E_NO_MEMORY;
+    return ostrel_motion_init(&s->motion, &mc, s->motion_block, bytes);
 }
 
 int start_image_road(Session *s) {
@@ -270,7 +288,7 @@ int start_image_road(Session *s) {
     dc.row_count = l.rows;
     dc.col_count = l.cols;
     const int32_t rc = dis_init(&dc, d);
-    if (rc == DIS_OK) return OSTREL_PIPELINE_OK;
+    if (rc == DIS_OK) return c.image_motion == OSTREL_STAB_IMAGE_MOTION_TILES ? start_image_motion(s) : OSTREL_PIPELINE_OK;
     free(s->dis);
     s->dis = nullptr;
     return rc == DIS_E_NO_MEMORY ? OSTREL_PIPELINE_E_NO_MEMORY : OSTREL_PIPELINE_E_INVALID;
@@ -393,6 +411,43 @@ bool gyro_reached(const Session *s, int64_t gyro_t_us) {
     return load_acquire(&s->have_first) && load_acquire(&s->newest_us) >= gyro_t_us;
 }
 
+// The motion the planner gets from the DIS's road, refined to a fraction of
+// an entry around each axis's whole shift, so that its path is not held to
+// whole-pixel measurements. A frame reported as (0, 0) is refined too (a
+// steady camera moves by fractions): it stays below half a pixel, which the
+// planner still takes as a zero that may stand for a rejection.
+void dis_motion_q16(Session *s, const uint32_t n[2], ostrel_stab_window_t *w) {
+    const dis_context_t *d = s->dis;
+    const int32_t b = s->layout.bin;
+    for (int i = 0; i < 2; ++i) {
+        w->motion_q16[i] = px_to_q16(w->remeasured_px[i]);
+        if (!s->cfg.subpixel_motion || d->frame_count <= 1) continue;
+        const int a = 1 - i;
+        const int32_t range = static_cast<int32_t>(i == 0 ? d->search_x : d->search_y);
+        const double f = ostrel_pipeline::subpixel_fraction(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]),
+                                                           range, w->remeasured_px[i] / b, s->sums);
+        w->motion_q16[i] = static_cast<int32_t>(static_cast<uint32_t>(w->motion_q16[i]) +
+                                                static_cast<uint32_t>(static_cast<int32_t>(floor(f * b * 65536.0 + 0.5))));
+    }
+}
+
+// The image motion of the tiles as the image road's motion; without
+// subpixel_motion to whole pixels, as the DIS's.
+void tile_motion(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_window_t *w) {
+    ostrel_motion_result_t r;
+    ostrel_motion_push(s->motion, luma, stride, &r);
+    w->tiles_status = r.status;
+    for (int i = 0; i < 2; ++i) {
+        w->tiles_motion_q16[i] = r.motion_q16[i];
+        w->motion_q16[i] = s->cfg.subpixel_motion
+                               ? r.motion_q16[i]
+                               : px_to_q16(static_cast<int32_t>(floor(r.motion_q16[i] / 65536.0 + 0.5)));
+    }
+    w->tiles_roll_q16 = r.roll_q16;
+    w->tiles_zoom_q16 = r.zoom_q16;
+    w->tiles_confidence_q16 = r.confidence_q16;
+}
+
 // The image road of one frame: projections, the DIS, and a second search of
 // each axis the DIS reported as 0.
 void image_road(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_window_t *w) {
@@ -430,20 +485,13 @@ void image_road(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_w
         }
         if (found) w->flags |= OSTREL_STAB_REJECTED | OSTREL_STAB_REMEASURED;
     }
-    // The motion the planner gets, refined to a fraction of an entry around
-    // each axis's whole shift, so that its path is not held to whole-pixel
-    // measurements. A frame reported as (0, 0) is refined too (a steady
-    // camera moves by fractions): it stays below half a pixel, which the
-    // planner still takes as a zero that may stand for a rejection.
-    for (int i = 0; i < 2; ++i) {
-        w->motion_q16[i] = px_to_q16(w->remeasured_px[i]);
-        if (!s->cfg.subpixel_motion || d->frame_count <= 1) continue;
-        const int a = 1 - i;
-        const int32_t range = static_cast<int32_t>(i == 0 ? d->search_x : d->search_y);
-        const double f = ostrel_pipeline::subpixel_fraction(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]),
-                                                           range, w->remeasured_px[i] / b, s->sums);
-        w->motion_q16[i] = static_cast<int32_t>(static_cast<uint32_t>(w->motion_q16[i]) +
-                                                static_cast<uint32_t>(static_cast<int32_t>(floor(f * b * 65536.0 + 0.5))));
+    if (s->motion) {
+        // Where the tiles cannot measure the frame, the DIS's global shift
+        // still may: the planner gets that, with the DIS's own doubts.
+        tile_motion(s, luma, stride, w);
+        if (w->tiles_status != OSTREL_MOTION_MEASURED) dis_motion_q16(s, n, w);
+    } else {
+        dis_motion_q16(s, n, w);
     }
     for (int a = 0; a < 2; ++a) {
         int32_t *t = s->diff[a][0];
@@ -569,6 +617,11 @@ void plan(Session *s, Waiting *f, ostrel_stab_window_t *out, uint32_t *count) {
         q16[1] = w.corrected_q16[1];
         flags = w.frame > 0 && (w.flags & OSTREL_STAB_GYRO_COVERED) ? OSTREL_PLANNER_MEASURED
                                                                     : OSTREL_PLANNER_UNMEASURED;
+    } else if (s->image && s->motion && w.tiles_status == OSTREL_MOTION_MEASURED) {
+        // The tiles' measurement.
+        q16[0] = w.motion_q16[0];
+        q16[1] = w.motion_q16[1];
+        flags = OSTREL_PLANNER_MEASURED;
     } else if (s->image) {
         // The image's: the new measurement of what the DIS reported as 0
         // where there is one; otherwise a (0, 0) may still be a rejection.
@@ -749,6 +802,7 @@ int ostrel_stab_push_frame(ostrel_stab_t *s, const uint8_t *luma, ptrdiff_t stri
     const uint32_t slot = (s->wait_head + s->wait_count) % (OSTREL_STAB_MAX_GYRO_WAIT + 1);
     Waiting *f = &s->wait[slot];
     memset(f, 0, sizeof *f);
+    f->w.tiles_status = -1;
     f->w.frame = s->frames_in;
     f->w.t_us = t_us;
     // The first frame's interval reaches back by its own length.
@@ -759,7 +813,8 @@ int ostrel_stab_push_frame(ostrel_stab_t *s, const uint8_t *luma, ptrdiff_t stri
     ++s->frames_in;
     if (s->image) {
         image_road(s, luma, stride, &f->w);
-        f->image_measured = f->w.frame > 0 && (f->w.remeasured_px[0] != 0 || f->w.remeasured_px[1] != 0);
+        f->image_measured = f->w.frame > 0 && (s->motion ? f->w.tiles_status == OSTREL_MOTION_MEASURED
+                                                         : f->w.remeasured_px[0] != 0 || f->w.remeasured_px[1] != 0);
     }
     if (s->calibrating) calibrate(s, *f);
     f->needs_gyro = s->gyro;

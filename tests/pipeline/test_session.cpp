@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -305,6 +306,10 @@ struct ShakeClip {
 // field. The sensor runs up to 20 ms ahead of the camera, as a real one
 // delivers samples while the next frame is exposed.
 uint64_t two_thread_run(const ostrel_stab_config_t &cfg, const ShakeClip &clip, int frames, bool threads) {
+    // Every field; without the tiles' image motion, the fields before theirs
+    // (the tiles' are constants then, and the digest pinned below predates
+    // them).
+    const size_t words = (cfg.image_motion ? sizeof(ostrel_stab_window_t) : offsetof(ostrel_stab_window_t, tiles_status)) / 4;
     Session s(cfg);
     std::atomic<int64_t> camera_at{0};
     int64_t t_sensor = 0;
@@ -332,7 +337,7 @@ uint64_t two_thread_run(const ostrel_stab_config_t &cfg, const ShakeClip &clip, 
     auto add = [&](const std::vector<ostrel_stab_window_t> &ws) {
         for (const auto &w : ws) {
             const int32_t *p = reinterpret_cast<const int32_t *>(&w);
-            for (size_t i = 0; i < sizeof w / 4; ++i) h.add(p[i]);
+            for (size_t i = 0; i < words; ++i) h.add(p[i]);
         }
     };
     for (int k = 0; k < frames; ++k) {
@@ -368,6 +373,80 @@ TEST(Session, TwoThreadsGiveTheSameWindowsAsOneAndAPinnedDigest) {
     EXPECT_EQ(one, two);
     // The same on x86-64 and 32-bit ARM, every kernel form.
     EXPECT_EQ(one, 0xecda0cee845e0678ull) << std::hex << one;
+}
+
+TEST(Session, TheTilesImageMotionGivesThePinnedBitsToo) {
+    const ShakeClip clip;
+    ostrel_stab_config_t cfg = image_config(ShakeClip::kW, ShakeClip::kH);
+    cfg.image_motion = OSTREL_STAB_IMAGE_MOTION_TILES;
+    cfg.subpixel_motion = 1;
+    cfg.lookahead = 7;
+    const uint64_t d = two_thread_run(cfg, clip, 300, false);
+    // The same on x86-64 and 32-bit ARM.
+    EXPECT_EQ(d, 0x335bde57ccbd8983ull) << std::hex << d;
+}
+
+// With the tiles' image motion beside the DIS, the library's own road is
+// the same to the bit (its motion, offsets, re-measures, the library path's
+// windows); the planner gets the tiles' motion where they measure, and the
+// DIS's where they cannot (a flat picture).
+TEST(Session, TheTilesFeedThePlannerAndLeaveTheLibrarysRoadAlone) {
+    const ShakeClip clip;
+    const std::vector<uint8_t> flat(static_cast<size_t>(ShakeClip::kW) * ShakeClip::kH, 90);
+    auto run = [&](int32_t image_motion) {
+        ostrel_stab_config_t cfg = image_config(ShakeClip::kW, ShakeClip::kH);
+        cfg.path = OSTREL_STAB_PATH_LIBRARY;
+        cfg.subpixel_motion = 1;
+        cfg.image_motion = image_motion;
+        Session s(cfg);
+        std::vector<ostrel_stab_window_t> all;
+        for (int k = 0; k < 60; ++k) {
+            // Frames 40 to 44 are flat: nothing to match.
+            const bool blank = k >= 40 && k < 45;
+            const std::vector<ostrel_stab_window_t> ws =
+                s.frame(blank ? flat.data() : clip.frame(k), blank ? ShakeClip::kW : ShakeClip::stride(), (k + 1) * 33333LL);
+            all.insert(all.end(), ws.begin(), ws.end());
+        }
+        return all;
+    };
+    const std::vector<ostrel_stab_window_t> dis = run(OSTREL_STAB_IMAGE_MOTION_DIS), tiles = run(OSTREL_STAB_IMAGE_MOTION_TILES);
+    ASSERT_EQ(dis.size(), 60u);
+    ASSERT_EQ(tiles.size(), 60u);
+    int measured = 0;
+    for (size_t k = 0; k < dis.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const ostrel_stab_window_t &a = dis[k], &b = tiles[k];
+        EXPECT_EQ(a.tiles_status, -1);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(a.dis_motion[i], b.dis_motion[i]);
+            EXPECT_EQ(a.dis_offset[i], b.dis_offset[i]);
+            EXPECT_EQ(a.remeasured_px[i], b.remeasured_px[i]);
+            EXPECT_EQ(a.library_offset[i], b.library_offset[i]);
+            EXPECT_EQ(a.crop_q16[i], b.crop_q16[i]);
+        }
+        EXPECT_EQ(a.crop_x, b.crop_x);
+        EXPECT_EQ(a.crop_y, b.crop_y);
+        if (k == 0) {
+            EXPECT_EQ(b.tiles_status, OSTREL_MOTION_FIRST_FRAME);
+        } else if (b.tiles_status == OSTREL_MOTION_MEASURED) {
+            ++measured;
+            EXPECT_EQ(b.motion_q16[0], b.tiles_motion_q16[0]);
+            EXPECT_EQ(b.motion_q16[1], b.tiles_motion_q16[1]);
+            // The picture moves by whole pixels here: the tiles see them.
+            const double truth[2] = {
+                double(std::lround(ShakeClip::shift_x(double(k))) - std::lround(ShakeClip::shift_x(double(k) - 1))),
+                double(std::lround(ShakeClip::shift_y(double(k))) - std::lround(ShakeClip::shift_y(double(k) - 1)))};
+            EXPECT_NEAR(b.tiles_motion_q16[0] / 65536.0, truth[0], 0.1);
+            EXPECT_NEAR(b.tiles_motion_q16[1] / 65536.0, truth[1], 0.1);
+        } else {
+            // Flat frames (and the first after them): the DIS's motion.
+            EXPECT_GE(k, 40u);
+            EXPECT_LE(k, 45u);
+            EXPECT_EQ(b.motion_q16[0], a.motion_q16[0]);
+            EXPECT_EQ(b.motion_q16[1], a.motion_q16[1]);
+        }
+    }
+    EXPECT_GE(measured, 52);
 }
 
 TEST(Session, AHealthyStreamLogsNothingAtErrorPriority) {
@@ -469,6 +548,13 @@ TEST(Session, RefusesWhatItCannotRun) {
              c.calibrate_frames = 100;
          }},
         {"calibration_in_image_mode", [](ostrel_stab_config_t &c) { c.calibrate_frames = 100; c.gyro_period_us = 5000; }},
+        {"unknown_image_motion", [](ostrel_stab_config_t &c) { c.image_motion = 2; }},
+        {"tiles_on_a_frame_too_small_for_their_grid",
+         [](ostrel_stab_config_t &c) {
+             c.width = c.height = 24;
+             c.margin_x = c.margin_y = 2;
+             c.image_motion = OSTREL_STAB_IMAGE_MOTION_TILES;
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

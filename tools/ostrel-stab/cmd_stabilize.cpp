@@ -44,6 +44,7 @@ struct StabilizeOptions {
     std::string path = "planner";
     int lookahead = 0;
     bool whole_pixel_motion = false;
+    std::string image_motion = "dis";
     bool quiet = false;
 };
 
@@ -113,7 +114,8 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
                "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
                "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
                "planner_offset_x", "planner_offset_y", "crop_x", "crop_y", "crop_x_subpixel",
-               "crop_y_subpixel"}));
+               "crop_y_subpixel", "tiles_status", "tiles_motion_x", "tiles_motion_y", "tiles_roll_rad",
+               "tiles_zoom", "tiles_confidence"}));
 }
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
@@ -153,6 +155,7 @@ oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &
     // Along the planner the crop resamples at the path's fraction of a
     // pixel, which the image road's refined motion serves best.
     ss.subpixel_motion = o.path != "library" && !o.whole_pixel_motion;
+    ss.image_motion = o.image_motion == "tiles" ? OSTREL_STAB_IMAGE_MOTION_TILES : OSTREL_STAB_IMAGE_MOTION_DIS;
     if (gyro) gyro_settings(*gyro, &ss);
     ss.px_per_rad[0] = plan.px_per_rad[0];
     ss.px_per_rad[1] = plan.px_per_rad[1];
@@ -291,6 +294,7 @@ private:
         using C = oc::CsvWriter::Cell;
         const bool dis = mode_.dis, gyro = gyro_ != nullptr, eis = mode_.eis;
         const bool remeasured = (w.flags & OSTREL_STAB_REMEASURED) != 0;
+        const bool tiles = w.tiles_status >= 0, measured = w.tiles_status == OSTREL_MOTION_MEASURED;
         auto opt = [](bool have, C c) { return have ? c : C::empty(); };
         csv_->row({C(static_cast<long long>(index)), C(static_cast<long long>(t)),
                    opt(dis, C(w.dis_motion[0])), opt(dis, C(w.dis_motion[1])),
@@ -302,7 +306,11 @@ private:
                    opt(dis, C(w.dis_offset[1])), opt(eis, C(w.eis_offset[0])), opt(eis, C(w.eis_offset[1])),
                    opt(remeasured, C(w.remeasured_px[0])), opt(remeasured, C(w.remeasured_px[1])),
                    C(w.planner_offset[0]), C(w.planner_offset[1]), C(w.crop_x), C(w.crop_y),
-                   C(crop_used(w, 0)), C(crop_used(w, 1))});
+                   C(crop_used(w, 0)), C(crop_used(w, 1)),
+                   // The tiles' measurement, where it runs (--image-motion tiles).
+                   opt(tiles, C(w.tiles_status)), opt(measured, C(w.tiles_motion_q16[0] / 65536.0)),
+                   opt(measured, C(w.tiles_motion_q16[1] / 65536.0)), opt(measured, C(w.tiles_roll_q16 / 65536.0)),
+                   opt(measured, C(w.tiles_zoom_q16 / 65536.0)), opt(tiles, C(w.tiles_confidence_q16 / 65536.0))});
     }
 
     // The window's corner as the crop took it, in pixels: the path's
@@ -414,6 +422,13 @@ void add_stabilize_command(CLI::App &app) {
     cmd->add_flag("--whole-pixel-motion", o->whole_pixel_motion,
                   "hand the planner the image's motion in whole pixels as the DIS measures it, "
                   "rather than refined to a fraction of a pixel (for comparison)");
+    cmd->add_option("--image-motion", o->image_motion,
+                    "dis: the image road's motion is the DIS's global shift (re-measured where it "
+                    "rejects a frame); tiles: the background's motion from a grid of tiles, robust "
+                    "to a face, a hand or a nearer layer that moves otherwise (the DIS still runs "
+                    "and the library's path is unchanged)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"dis", "tiles"}));
     cmd->add_option("--csv", o->csv,
                     "per-frame CSV: index, time, measured motion, dis_refused (1: the DIS "
                     "reported no motion where the projections show some, a frame its coherence "

@@ -19,6 +19,7 @@ ostrel_stab_config_t session_config(const SessionSettings &s, bool gyro, double 
     c.smooth_span = s.smooth_span;
     c.bin = s.bin;
     c.subpixel_motion = s.subpixel_motion ? 1 : 0;
+    c.image_motion = s.image_motion;
     if (gyro) {
         c.gyro_period_us = gyro_period_us;
         for (int i = 0; i < 2; ++i) {
