@@ -335,8 +335,12 @@ static int run(const char *name, int32_t mode) {
         late += (d.flags[k] & OSTREL_STAB_GYRO_LATE) != 0;
     }
     /* Graded where the session crops from its final road: in the second run
-     * from the frame after the fit. */
-    const int from = d.use_gyro ? CALIBRATE_FRAMES : 0;
+     * from the frame that solved the fit, once the samples reached half a
+     * second (the offset search) past the last calibration frame. */
+    int from = 0;
+    if (d.use_gyro)
+        for (from = CALIBRATE_FRAMES; from < FRAMES && !(d.flags[from] & OSTREL_STAB_GYRO_ROAD); ++from) {
+        }
     const double in_x = shake(d.true_x, NULL, from), in_y = shake(d.true_y, NULL, from);
     const double out_x = shake(d.true_x, d.crop_x, from), out_y = shake(d.true_y, d.crop_y, from);
     printf("%s: layout %ux%u (bin %d), %d frames re-measured, %d on the gyro road, %d late\n", name,
@@ -352,9 +356,11 @@ static int run(const char *name, int32_t mode) {
     if (info.calibration_status != OSTREL_PIPELINE_OK || c->axis[0] != 1 || c->sign[0] != 1 || c->axis[1] != 0 ||
         c->sign[1] != -1 || fabs(c->offset_us - GYRO_CLOCK_AHEAD_US) > 2000.0 || fabs(c->hfov_deg - 60.0) > 3.0)
         return fail("the calibration did not find the device", info.calibration_status);
-    for (int k = CALIBRATE_FRAMES; k < FRAMES; ++k)
-        if (!(d.flags[k] & OSTREL_STAB_GYRO_ROAD) || late != 0)
-            return fail("the gyro road did not take over after the fit", OSTREL_PIPELINE_OK);
+    if (from > CALIBRATE_FRAMES + 20 || late != 0)
+        return fail("the gyro road did not take over after the fit", OSTREL_PIPELINE_OK);
+    for (int k = from; k < FRAMES; ++k)
+        if (!(d.flags[k] & OSTREL_STAB_GYRO_ROAD))
+            return fail("the gyro road did not keep the crop after the fit", OSTREL_PIPELINE_OK);
     }
     if (!(out_x < 0.5 * in_x && out_y < 0.5 * in_y)) return fail("the window did not steady", OSTREL_PIPELINE_OK);
     return 0;

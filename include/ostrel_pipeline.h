@@ -152,6 +152,28 @@ int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
                             int32_t window_width, int32_t window_height, int32_t bin,
                             ostrel_proj_layout_t *layout);
 
+/**
+ * The layout for the DIS: motion in 1-pixel steps wherever its limits allow.
+ * A frame within DIS_MAX_COLS x DIS_MAX_ROWS (1344 x 1024) is projected whole
+ * at full resolution (720p: 1280 x 720 entries); a larger one through a
+ * centred window as large as the limits allow, at the smallest whole factor
+ * for which that window still spans two thirds of the frame each way (1080p:
+ * its central 1344 x 1024 pixels unbinned; 4K: its central 2688 x 2048 in
+ * bins of 2), where the subject usually is, away from the edges the crop
+ * discards. The stabiliser session uses this layout. Prefer it to
+ * ostrel_proj_plan(width, height, 0, ...), which bins 720p by 2: the DIS then
+ * measures in 2-pixel steps and reports (0, 0) on several times as many
+ * frames.
+ *
+ * @param width  frame width, pixels
+ * @param height frame height, pixels
+ * @param layout receives the layout
+ * @return OSTREL_PIPELINE_OK; E_NULL for a null `layout`; E_INVALID (and
+ *         `layout` unchanged) for a frame without pixels or one no layout
+ *         within the limits serves.
+ */
+int ostrel_proj_plan_fine(int32_t width, int32_t height, ostrel_proj_layout_t *layout);
+
 /** Bytes of scratch memory that ostrel_proj_compute needs for a layout.
  *  @param layout a layout from ostrel_proj_plan or ostrel_proj_plan_window
  *  @return the size in bytes; 0 for a null or invalid layout */
@@ -804,12 +826,14 @@ const char *ostrel_motion_status_text(int32_t status);
  *   clamped into the frame.
  * On request (calibrate_frames), the session calibrates the gyro from the
  * first frames: it collects their image motion and the raw samples, solves
- * (ostrel_calib_*), and on a confident fit takes over its axis map, offset
- * and gain and crops along the gyro road from the frame that completes the
- * fit on; on a poor fit it says so (ostrel_stab_get_info:
- * calibration_status) and goes on from the image. Until the fit the image
- * road feeds the planner. The frame that completes the fit pays for the
- * solve (a few milliseconds).
+ * (ostrel_calib_*) once the samples reach past the last of those frames by
+ * the whole offset search (OSTREL_CALIB_DEFAULT_SEARCH_US; at the latest when
+ * they end or at the drain), so that the fit does not depend on the sensor
+ * thread's progress, and on a confident fit takes over its axis map, offset
+ * and gain and crops along the gyro road from the frame that solves it on;
+ * on a poor fit it says so (ostrel_stab_get_info: calibration_status) and
+ * goes on from the image. Until the fit the image road feeds the planner.
+ * The frame that solves the fit pays for it (a few milliseconds).
  *
  * Threads: ostrel_stab_push_gyro from one thread (the sensor thread),
  * ostrel_stab_push_frame and ostrel_stab_drain from one other (the frame
@@ -990,7 +1014,7 @@ int ostrel_stab_push_gyro(ostrel_stab_t *session, int64_t t_us, const double rat
 void ostrel_stab_gyro_end(ostrel_stab_t *session);
 
 /** Whether the gyro has reached a frame time: what a caller that feeds both
- *  threads from files waits for before it pushes a frame.
+ *  threads from files waits for before it pushes a frame. Any thread.
  *  @param session the session
  *  @param t_us    a frame time, frame clock, microseconds
  *  @return 1 when a sample at or past t_us has arrived or the samples have

@@ -89,9 +89,11 @@ if [ "${SANITIZERS:-1}" != 0 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # Leaks of fontconfig's own caches (the demo renders text) only.
   export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0
-  # The export and dependency checks are about the shipped binary, which the
-  # host and armhf trees check; a sanitized shared object needs its runtime.
-  CTEST_ARGS+=(-E '^abi\.')
+  # The export and dependency checks, and the examples built from the
+  # installed package with plain compiler flags, are about the shipped
+  # binary, which the host and armhf trees check; a sanitized library needs
+  # its runtime.
+  CTEST_ARGS+=(-E '^(abi|examples)\.')
   run_tree asan-ubsan "${SAN_COMMON[@]}"
   run_tsan
   if [ "${FUZZ_SECONDS:-60}" -gt 0 ]; then

@@ -255,6 +255,24 @@ int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_lay
     return ostrel_proj_plan_window(width, height, 0, 0, width, height, bin, layout);
 }
 
+int ostrel_proj_plan_fine(int32_t width, int32_t height, ostrel_proj_layout_t *layout) {
+    if (!layout) return OSTREL_PIPELINE_E_NULL;
+    if (width <= 0 || height <= 0) return OSTREL_PIPELINE_E_INVALID;
+    // The smallest factor at which a window within the limits spans at least
+    // two thirds of the frame each way; 64-bit products, so that no frame
+    // size overflows them.
+    const int64_t max_cols = DIS_MAX_COLS, max_rows = DIS_MAX_ROWS;
+    int64_t b = 1;
+    while (3 * max_cols * b < 2 * int64_t(width) || 3 * max_rows * b < 2 * int64_t(height)) ++b;
+    const int64_t ww = (width / b < max_cols ? width / b : max_cols) * b;
+    const int64_t wh = (height / b < max_rows ? height / b : max_rows) * b;
+    const int32_t b32 = static_cast<int32_t>(b);
+    if (ww == width && wh == height) return ostrel_proj_plan(width, height, b32, layout);
+    return ostrel_proj_plan_window(width, height, static_cast<int32_t>(((width - ww) / 2) & ~int64_t(1)),
+                                   static_cast<int32_t>(((height - wh) / 2) & ~int64_t(1)),
+                                   static_cast<int32_t>(ww), static_cast<int32_t>(wh), b32, layout);
+}
+
 size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout) {
     if (!layout || !layout_ok(*layout)) return 0;
     return scratch_bytes(*layout);

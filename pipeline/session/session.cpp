@@ -163,6 +163,8 @@ struct ostrel_stab_session {
     // ---- Calibration (camera thread) ----
     ostrel_calib_t calib;
     bool calib_held;
+    bool calib_frames_in;     // every frame of the calibration is in
+    int64_t calib_last_t_us;  // the last one's time
     int32_t calib_status;
     ostrel_calib_result_t calib_result;
 };
@@ -171,27 +173,10 @@ namespace {
 
 using Session = ostrel_stab_session;
 
-// The projection layout of the image road: motion in 1-pixel steps wherever
-// the DIS's limits (DIS_MAX_COLS columns, DIS_MAX_ROWS rows) allow. A frame
-// within them is projected whole at full resolution; a larger one through a
-// centred window, binned by the smallest factor at which the window still
-// spans two thirds of the frame each way, as large as the limits allow
-// (where the subject usually is, away from the edges that the crop
-// discards): 1080p keeps 1344x1024 of its pixels at full resolution, 4K
-// 2688x2048 in bins of 2. Full resolution matters: binned by 2, 720p
-// reports no motion on several times as many frames.
+// The image road's projections: the whole frame binned by config.bin, or
+// the fine layout (1-pixel steps wherever the DIS's limits allow).
 int session_layout(int32_t width, int32_t height, int32_t bin, ostrel_proj_layout_t *layout) {
-    if (bin > 0) return ostrel_proj_plan(width, height, bin, layout);
-    const int64_t max_cols = DIS_MAX_COLS, max_rows = DIS_MAX_ROWS;
-    int64_t b = 1;
-    while (3 * max_cols * b < 2 * int64_t(width) || 3 * max_rows * b < 2 * int64_t(height)) ++b;
-    const int64_t ww = (width / b < max_cols ? width / b : max_cols) * b;
-    const int64_t wh = (height / b < max_rows ? height / b : max_rows) * b;
-    const int32_t b32 = static_cast<int32_t>(b);
-    if (ww == width && wh == height) return ostrel_proj_plan(width, height, b32, layout);
-    return ostrel_proj_plan_window(width, height, static_cast<int32_t>(((width - ww) / 2) & ~int64_t(1)),
-                                   static_cast<int32_t>(((height - wh) / 2) & ~int64_t(1)),
-                                   static_cast<int32_t>(ww), static_cast<int32_t>(wh), b32, layout);
+    return bin > 0 ? ostrel_proj_plan(width, height, bin, layout) : ostrel_proj_plan_fine(width, height, layout);
 }
 
 bool config_valid(const ostrel_stab_config_t &c) {
@@ -644,17 +629,26 @@ void plan(Session *s, Waiting *f, ostrel_stab_window_t *out, uint32_t *count) {
 }
 
 // The calibration's share of a frame: its motion while collecting, and the
-// fit once enough frames are in.
-void calibrate(Session *s, const Waiting &f) {
+// fit once enough frames are in and the samples reach past the last of them
+// by the whole offset search (or have ended), so that the fit does not
+// depend on how far the sensor thread had got when the last frame came.
+void calibrate(Session *s, const Waiting *f, bool force) {
     collect_calibration_samples(s);
-    const ostrel_stab_window_t &w = f.w;
-    const double motion[2] = {w.motion_q16[0] / 65536.0, w.motion_q16[1] / 65536.0};
-    ostrel_calib_add_frame(&s->calib, w.t_us, motion, f.image_measured ? 1 : 0);
-    if (w.frame + 1 < s->cfg.calibrate_frames) return;
+    if (f && !s->calib_frames_in) {
+        const ostrel_stab_window_t &w = f->w;
+        const double motion[2] = {w.motion_q16[0] / 65536.0, w.motion_q16[1] / 65536.0};
+        ostrel_calib_add_frame(&s->calib, w.t_us, motion, f->image_measured ? 1 : 0);
+        if (w.frame + 1 < s->cfg.calibrate_frames) return;
+        s->calib_frames_in = true;
+        s->calib_last_t_us = w.t_us;
+    }
+    if (!s->calib_frames_in && !force) return;
+    if (!force && !gyro_reached(s, s->calib_last_t_us + s->cfg.gyro_offset_us + OSTREL_CALIB_DEFAULT_SEARCH_US))
+        return;
     s->calibrating = false;
     s->calib_status = ostrel_calib_solve(&s->calib, &s->calib_result);
     if (s->calib_status != OSTREL_PIPELINE_OK) return;
-    // A confident fit: its axis map, offset and gain from the next frame on.
+    // A confident fit: its axis map, offset and gain from this frame on.
     const ostrel_calib_result_t &r = s->calib_result;
     for (int i = 0; i < 2; ++i) {
         s->cfg.gyro_axis[i] = r.axis[i];
@@ -816,7 +810,7 @@ int ostrel_stab_push_frame(ostrel_stab_t *s, const uint8_t *luma, ptrdiff_t stri
         f->image_measured = f->w.frame > 0 && (s->motion ? f->w.tiles_status == OSTREL_MOTION_MEASURED
                                                          : f->w.remeasured_px[0] != 0 || f->w.remeasured_px[1] != 0);
     }
-    if (s->calibrating) calibrate(s, *f);
+    if (s->calibrating) calibrate(s, f, false);
     f->needs_gyro = s->gyro;
     if (s->eis_on) f->w.flags |= OSTREL_STAB_GYRO_ROAD;
     ++s->wait_count;
@@ -828,6 +822,8 @@ int ostrel_stab_drain(ostrel_stab_t *s, ostrel_stab_window_t *windows, uint32_t 
     if (!s || !windows || !count) return OSTREL_PIPELINE_E_NULL;
     *count = 0;
     if (capacity < OSTREL_STAB_MAX_READY) return OSTREL_PIPELINE_E_INVALID;
+    // A calibration still waiting for samples solves with what came.
+    if (s->calibrating && s->calib_frames_in) calibrate(s, nullptr, true);
     advance(s, true, windows, count);
     while (*count < capacity) {
         ostrel_planner_out_t o;

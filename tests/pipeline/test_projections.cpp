@@ -333,3 +333,19 @@ TEST(Projections, ComputeRefusesBadArgumentsAndLeavesTheBufferAlone) {
 }
 
 }  // namespace
+
+// The fine layout is the session's, and refuses what no layout serves.
+TEST(Projections, FineLayoutIsTheSessionsAndRefusesFramesNoLayoutServes) {
+    ostrel_proj_layout_t l{};
+    ASSERT_EQ(ostrel_proj_plan_fine(1920, 1080, &l), OSTREL_PIPELINE_OK);
+    EXPECT_EQ(l.x, 288);
+    EXPECT_EQ(l.y, 28);
+    EXPECT_EQ(l.bin, 1);
+    EXPECT_EQ(l.cols, 1344u);
+    EXPECT_EQ(l.rows, 1024u);
+    EXPECT_EQ(ostrel_proj_plan_fine(1280, 720, nullptr), OSTREL_PIPELINE_E_NULL);
+    const ostrel_proj_layout_t before = l;
+    EXPECT_EQ(ostrel_proj_plan_fine(0, 720, &l), OSTREL_PIPELINE_E_INVALID);
+    EXPECT_EQ(ostrel_proj_plan_fine(INT32_MAX, INT32_MAX, &l), OSTREL_PIPELINE_E_INVALID);
+    EXPECT_EQ(l.cols, before.cols);
+}

@@ -514,8 +514,10 @@ TEST(Session, CalibratesFromItsFirstFramesAndCropsAlongTheGyroOnAGoodFit) {
             EXPECT_EQ(info.calibration.sign[1], 1);
             EXPECT_NEAR(info.calibration.offset_us, 8000, 1500);
             EXPECT_NEAR(info.calibration.px_per_rad[0], px_per_rad, 30.0);
-            // From the frame that completes the fit on.
-            EXPECT_EQ(gyro_frames, 81u);
+            // From the frame that solves it on: the first whose samples
+            // reach 500 ms (the offset search) past the last calibration
+            // frame, the 134th here (samples run 40 ms ahead of the frames).
+            EXPECT_EQ(gyro_frames, 67u);
         } else {
             EXPECT_EQ(info.calibration_status, OSTREL_PIPELINE_E_POOR_FIT);
             EXPECT_EQ(gyro_frames, 0u);
