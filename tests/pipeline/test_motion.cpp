@@ -155,7 +155,7 @@ TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
         od::LayeredKind kind;
         double max_error;  // mean of both axes, px
     } cases[] = {
-        {od::LayeredKind::kParallax, 0.22}, {od::LayeredKind::kForward, 0.07}, {od::LayeredKind::kCrossing, 0.03},
+        {od::LayeredKind::kParallax, 0.12}, {od::LayeredKind::kForward, 0.07}, {od::LayeredKind::kCrossing, 0.03},
         {od::LayeredKind::kFace, 0.07},     {od::LayeredKind::kPan, 0.03},     {od::LayeredKind::kLowTexture, 0.07},
     };
     const int w = 640, h = 360, frames = 60;

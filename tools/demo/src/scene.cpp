@@ -329,7 +329,7 @@ LayeredScene::LayeredScene(LayeredKind kind, int width, int height, int frames, 
         ps.sway[0] = 9.0 * sc;
         ps.sway[1] = 1.5 * sc;
         ps.sway_period = 40;
-        front.push_back(shaped(2, 0.25, -0.36 * w, 0.05 * h, 0.2 * w, 0.75 * h));
+        front.push_back(shaped(2, 0.25, -0.39 * w, 0.05 * h, 0.14 * w, 0.75 * h));
         front.push_back(shaped(2, 0.5, 0.24 * w, -0.2 * h, 0.13 * w, 0.16 * h));
         break;
     case LayeredKind::kForward:

@@ -49,7 +49,7 @@ private:
 // robust image motion must reject. Every scene shakes like a hand-held
 // camera (the demo's tremor) on top of its own motion:
 //   parallax     sideways travel past two nearer layers (depth 0.5 and 0.25,
-//                the near side of a street covering a third of the frame):
+//                the near side of a street covering a quarter of the frame):
 //                the nearer the layer, the more it moves;
 //   forward      walking forward with a little roll: the background grows by
 //                about 0.25 % a frame, a nearer layer (depth 0.45) faster;
