@@ -601,9 +601,12 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  *   translation) and from pairs of tiles half the grid apart (translation,
  *   roll and zoom), each scored by the tile axes that agree with it within
  *   OSTREL_MOTION_INLIER_MILLIPX (a truncated quadratic, weighted by each
- *   tile's match quality and area, and by OSTREL_MOTION_STICKINESS_PERCENT
- *   for the tiles that agreed with the last measured frame, so that the
- *   background stays the background where a mover grows to its size); the
+ *   tile's match quality and area, in proportion to its texture where that
+ *   is below the frame's median (a clear sky that a codec leaves untouched
+ *   matches perfectly and says nothing), and by
+ *   OSTREL_MOTION_STICKINESS_PERCENT for the tiles that agreed with the last
+ *   measured frame, so that the background stays the background where a
+ *   mover grows to its size); the
  *   best is refined by reweighted least squares over its tiles. The
  *   largest group of tiles that move as one picture is taken as the
  *   background, the others are rejected. Roll and zoom are left at 0 where

@@ -162,7 +162,7 @@ if rest:
     w("|---|---|---|")
     for b in rest:
         note = b.get("label", "")
-        extra = [f"{k}={b[k]:.3g}" for k in ("diffs_per_s", "items_per_second") if k in b]
+        extra = [f"{k}={b[k]:.3g}" for k in ("diffs_per_s", "items_per_second", "vs_road", "vs_dis") if k in b]
         w(f"| {b['name']} | {fmt_time(seconds(b))} | {' '.join([note] + extra).strip()} |")
     w("")
 print("\n".join(out))
