@@ -9,6 +9,10 @@
 #include <numeric>
 #include <utility>
 
+#include "ostrel_analysis/compose.h"
+#include "ostrel_analysis/evaluate.h"
+#include "ostrel_analysis/metrics.h"
+#include "ostrel_analysis/plot.h"
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/csv.h"
@@ -16,15 +20,13 @@
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
-#include "ostrel_demo/compose.h"
-#include "ostrel_demo/metrics.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_demo/planned.h"
-#include "ostrel_demo/plot.h"
 #include "ostrel_demo/scene.h"
 
 namespace ostrel_demo {
 
+namespace oa = ostrel_analysis;
 namespace oc = ostrel_companion;
 using Clock = std::chrono::steady_clock;
 
@@ -48,13 +50,13 @@ struct Timer {
     void stop() { total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 };
 
-const Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
+const oa::Rgb kBlack{0.1, 0.1, 0.1}, kBlue{0.12, 0.38, 0.78}, kRed{0.85, 0.2, 0.15},
     kOrange{0.95, 0.6, 0.1}, kGreen{0.15, 0.6, 0.25}, kGrey{0.78, 0.8, 0.86};
 
 }  // namespace
 
 void set_steadiness(PathSummary *s, const std::vector<double> d[2]) {
-    const Steadiness m = steadiness(d[0], d[1]);
+    const oa::Steadiness m = oa::steadiness(d[0], d[1]);
     for (int a = 0; a < 2; ++a) {
         s->shake[a] = m.shake[a];
         s->jitter[a] = m.jitter[a];
@@ -99,19 +101,19 @@ void summarise(DemoResult &r) {
     set_steadiness(&r.dis, dis_d);
     set_steadiness(&r.eis, eis_d);
     for (int a = 0; a < 2; ++a) {
-        r.dis.mae[a] = mean(err_dis[a]);
-        r.eis.mae[a] = mean(err_eis[a]);
-        r.eis.raw_mae[a] = mean(err_raw[a]);
+        r.dis.mae[a] = oa::mean(err_dis[a]);
+        r.eis.mae[a] = oa::mean(err_eis[a]);
+        r.eis.raw_mae[a] = oa::mean(err_raw[a]);
     }
     r.dis.has_estimate = r.eis.has_estimate = true;
     r.dis.exact_share = dis_exact / pairs;
     r.eis.exact_share = eis_exact / pairs;
     r.dis.measured_share = measured / pairs;
     r.dis.exact_of_measured = measured ? static_cast<double>(measured_exact) / measured : 0.0;
-    r.input.itf_db = itf_db(itf[0]);
-    r.dis.itf_db = itf_db(itf[1]);
-    r.eis.itf_db = itf_db(itf[2]);
-    const double ratio = cropping_ratio(r.out_size[0], r.out_size[1], r.options.width, r.options.height);
+    r.input.itf_db = oa::itf_db(itf[0]);
+    r.dis.itf_db = oa::itf_db(itf[1]);
+    r.eis.itf_db = oa::itf_db(itf[2]);
+    const double ratio = oa::cropping_ratio(r.out_size[0], r.out_size[1], r.options.width, r.options.height);
     r.input.crop_ratio = 1.0;
     r.dis.crop_ratio = r.eis.crop_ratio = ratio;
 }
@@ -121,12 +123,12 @@ const char *const kAxisName[2] = {"horizontal (x)", "vertical (y)"};
 // A chart over the frames with one panel per axis, which fill(panel, axis)
 // draws.
 template <class Fill>
-Chart per_axis_chart(const std::string &title, Fill fill) {
-    Chart c;
+oa::Chart per_axis_chart(const std::string &title, Fill fill) {
+    oa::Chart c;
     c.title = title;
     c.x_label = "frame";
     for (int a = 0; a < 2; ++a) {
-        Panel p;
+        oa::Panel p;
         fill(p, a);
         c.panels.push_back(p);
     }
@@ -135,15 +137,15 @@ Chart per_axis_chart(const std::string &title, Fill fill) {
 
 // Camera path: truth, the DIS's measurements summed, the gyro's
 // predictions summed before and after the bias filter.
-Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
+oa::Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
     return per_axis_chart("Camera path: truth, measured from the image (DIS), predicted from the gyro",
-                          [&](Panel &p, int a) {
+                          [&](oa::Panel &p, int a) {
         p.title = std::string("camera position, ") + kAxisName[a];
         p.y_label = "position (px)";
-        Series t{"true camera position", x, {}, kBlack, 2.5, false};
-        Series d{"DIS: sum of measured motion", x, {}, kBlue, 1.6, false};
-        Series g{"gyro: sum of gain x angle (raw, with bias)", x, {}, kOrange, 1.6, true};
-        Series c{"gyro after the EIS bias filter", x, {}, kRed, 1.6, false};
+        oa::Series t{"true camera position", x, {}, kBlack, 2.5, false};
+        oa::Series d{"DIS: sum of measured motion", x, {}, kBlue, 1.6, false};
+        oa::Series g{"gyro: sum of gain x angle (raw, with bias)", x, {}, kOrange, 1.6, true};
+        oa::Series c{"gyro after the EIS bias filter", x, {}, kRed, 1.6, false};
         double sd = 0, sg = 0, sc = 0;
         for (const DemoFrame &f : r.frames) {
             sd += f.dis_motion[a];
@@ -161,15 +163,15 @@ Chart camera_path_chart(const DemoResult &r, const std::vector<double> &x) {
 // Stabilised path against the margins: where the output window looks
 // into the scene, inside the band that the margins allow around the
 // camera.
-Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
-    return per_axis_chart("Stabilised path against the margins", [&](Panel &p, int a) {
+oa::Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
+    return per_axis_chart("Stabilised path against the margins", [&](oa::Panel &p, int a) {
         p.title = std::string("view position, ") + kAxisName[a] + " (margin " + std::to_string(r.margin[a]) + " px)";
         p.y_label = "scene position (px)";
-        Band b{"reachable: camera +/- margin", x, {}, {}, kGrey};
-        Series in{"input (camera)", x, {}, kBlack, 1.2, true};
-        Series d{"DIS output", x, {}, kBlue, 2.0, false};
-        Series e{"EIS output", x, {}, kRed, 2.0, false};
-        Series pl{"DIS + planner output", x, {}, kGreen, 2.0, false};
+        oa::Band b{"reachable: camera +/- margin", x, {}, {}, kGrey};
+        oa::Series in{"input (camera)", x, {}, kBlack, 1.2, true};
+        oa::Series d{"DIS output", x, {}, kBlue, 2.0, false};
+        oa::Series e{"EIS output", x, {}, kRed, 2.0, false};
+        oa::Series pl{"DIS + planner output", x, {}, kGreen, 2.0, false};
         for (const DemoFrame &f : r.frames) {
             b.lo.push_back(f.cam[a] - r.margin[a]);
             b.hi.push_back(f.cam[a] + r.margin[a]);
@@ -186,18 +188,18 @@ Chart stabilised_path_chart(const DemoResult &r, const std::vector<double> &x) {
 }
 
 // Residual shake per frame.
-Chart shake_chart(const DemoResult &r) {
+oa::Chart shake_chart(const DemoResult &r) {
     const auto &fr = r.frames;
-    return per_axis_chart("Frame-to-frame motion of the content: input and both outputs", [&](Panel &p, int a) {
+    return per_axis_chart("Frame-to-frame motion of the content: input and both outputs", [&](oa::Panel &p, int a) {
         p.title = std::string("content motion, ") + kAxisName[a];
         p.y_label = "motion (px per frame)";
-        Series in{"input", {}, {}, kGrey, 1.5, false};
+        oa::Series in{"input", {}, {}, kGrey, 1.5, false};
         in.colour = {0.55, 0.55, 0.6};
-        Series d{"DIS output", {}, {}, kBlue, 1.6, false};
-        Series e{"EIS output", {}, {}, kRed, 1.6, false};
+        oa::Series d{"DIS output", {}, {}, kBlue, 1.6, false};
+        oa::Series e{"EIS output", {}, {}, kRed, 1.6, false};
         for (size_t k = 1; k < fr.size(); ++k) {
             const DemoFrame &f = fr[k], &q = fr[k - 1];
-            for (Series *s : {&in, &d, &e}) s->x.push_back(static_cast<double>(k));
+            for (oa::Series *s : {&in, &d, &e}) s->x.push_back(static_cast<double>(k));
             // Content moves opposite to the camera window.
             in.y.push_back(-f.truth[a]);
             d.y.push_back(-(f.truth[a] + f.dis_crop[a] - q.dis_crop[a]));
@@ -211,13 +213,13 @@ void plots(const DemoResult &r, const std::string &dir, std::vector<std::string>
     std::vector<double> x;
     for (size_t k = 0; k < r.frames.size(); ++k) x.push_back(static_cast<double>(k));
     const struct {
-        Chart chart;
+        oa::Chart chart;
         const char *file;
     } charts[] = {{camera_path_chart(r, x), "camera_path.png"},
                   {stabilised_path_chart(r, x), "stabilised_path.png"},
                   {shake_chart(r), "shake.png"}};
     for (const auto &c : charts) {
-        write_png(c.chart, dir + "/" + c.file);
+        oa::write_png(c.chart, dir + "/" + c.file);
         files->push_back(c.file);
     }
 }
@@ -235,7 +237,7 @@ void write_frames_csv(const DemoResult &r, const std::string &path) {
     using C = oc::CsvWriter::Cell;
     for (size_t k = 0; k < r.frames.size(); ++k) {
         const DemoFrame &f = r.frames[k];
-        auto ps = [&](int i) { return k == 0 ? C::empty() : C(psnr_db(f.mse[i])); };
+        auto ps = [&](int i) { return k == 0 ? C::empty() : C(oa::psnr_db(f.mse[i])); };
         csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(f.t_us)), C(f.cam[0]), C(f.cam[1]),
                  C(f.truth[0]), C(f.truth[1]), C(f.dis_motion[0]), C(f.dis_motion[1]), C(f.dis_offset[0]),
                  C(f.dis_offset[1]), C(f.gyro_samples), C(f.gyro_angle[0]), C(f.gyro_angle[1]),
@@ -262,11 +264,11 @@ std::string report_markdown(const DemoResult &r) {
     std::string s;
     s += "# ostrel-stab demo\n\n";
     s += "A " + std::to_string(o.width) + "x" + std::to_string(o.height) + " clip of " +
-         std::to_string(o.frames) + " frames at " + fmt(o.fps, 0) + " fps (seed " + std::to_string(o.seed) +
+         std::to_string(o.frames) + " frames at " + oa::fmt(o.fps, 0) + " fps (seed " + std::to_string(o.seed) +
          "), rendered from a procedural scene through a camera that pans slowly, shakes by a few pixels "
          "a frame and takes a few sudden jolts. A gyro log at 200 Hz (white noise and a constant bias "
          "on every axis) holds the same motion as rotation, through a pinhole camera of focal length " +
-         fmt(r.focal_px, 1) + " px (53 degrees across the output width plus both margins). Margins " +
+         oa::fmt(r.focal_px, 1) + " px (53 degrees across the output width plus both margins). Margins " +
          std::to_string(r.margin[0]) + " x " + std::to_string(r.margin[1]) + " px per side; output " +
          std::to_string(r.out_size[0]) + "x" + std::to_string(r.out_size[1]) + "; videos: " + r.encoder +
          ".\n\n";
@@ -274,9 +276,9 @@ std::string report_markdown(const DemoResult &r) {
     s += "\nMotion estimates are per frame against the true displacement; residual shake is the RMS of "
          "the content's frame-to-frame motion (the slow pan included), from the truth and, independently, "
          "from phase correlation of the written files; jitter is the RMS of that motion less its centred " +
-         std::to_string(kJitterWindow) + "-frame moving average (what is left above about 2 Hz at 30 fps); the "
+         std::to_string(oa::kJitterWindow) + "-frame moving average (what is left above about 2 Hz at 30 fps); the "
          "stability score is the share of the camera path's energy (that motion accumulated) in its " +
-         std::to_string(kStabilityBand) +
+         std::to_string(oa::kStabilityBand) +
          " lowest frequencies above DC, the lower of x and y (Liu et al. 2013; near 1 when the path moves "
          "slowly); ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
     s += "![camera path](camera_path.png)\n\n![stabilised path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
@@ -345,9 +347,9 @@ public:
     const oc::Picture &compose(const oc::Picture &in, const oc::Picture &dis, const oc::Picture &eis) {
         const oc::Picture *panels[3] = {&in, &dis, &eis};
         if (half_) {
-            half_size(in, &h_in_);
-            half_size(dis, &h_dis_);
-            half_size(eis, &h_eis_);
+            oa::half_size(in, &h_in_);
+            oa::half_size(dis, &h_dis_);
+            oa::half_size(eis, &h_eis_);
             panels[0] = &h_in_;
             panels[1] = &h_dis_;
             panels[2] = &h_eis_;
@@ -393,7 +395,7 @@ private:
 
     const DemoOptions &o_;
     const bool half_;
-    SideBySide sbs_;
+    oa::SideBySide sbs_;
     oc::VideoWriter in_, dis_, eis_, sbs_w_;
     oc::Picture h_in_, h_dis_, h_eis_;
 };
@@ -525,10 +527,10 @@ private:
     // pictures; the current ones become the previous ones.
     void differences(size_t k, DemoFrame &f) {
         if (k > 0) {
-            f.mse[0] = mse(prev_pic_.y.data(), prev_pic_.y_stride, pic_.y.data(), pic_.y_stride, pic_.width, pic_.height);
-            f.mse[1] = mse(prev_dis_.y.data(), prev_dis_.y_stride, out_dis_.y.data(), out_dis_.y_stride, out_dis_.width,
+            f.mse[0] = oa::mse(prev_pic_.y.data(), prev_pic_.y_stride, pic_.y.data(), pic_.y_stride, pic_.width, pic_.height);
+            f.mse[1] = oa::mse(prev_dis_.y.data(), prev_dis_.y_stride, out_dis_.y.data(), out_dis_.y_stride, out_dis_.width,
                            out_dis_.height);
-            f.mse[2] = mse(prev_eis_.y.data(), prev_eis_.y_stride, out_eis_.y.data(), out_eis_.y_stride, out_eis_.width,
+            f.mse[2] = oa::mse(prev_eis_.y.data(), prev_eis_.y_stride, out_eis_.y.data(), out_eis_.y_stride, out_eis_.width,
                            out_eis_.height);
         }
         std::swap(prev_pic_, pic_);
@@ -569,7 +571,7 @@ private:
         }
         double decode = 0, estimate = 0;
         for (size_t i = 0; i < ps.size(); ++i) {
-            VideoStats v = evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
+            oa::VideoStats v = oa::evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
                 if (progress_) progress_("grading " + names[i], done, total);
             });
             ps[i]->has_file = true;
@@ -624,36 +626,36 @@ std::string summary_table(const DemoResult &r) {
     auto est = [](const std::function<std::string(const PathSummary &)> &f) {
         return [f](const PathSummary &s) { return s.has_estimate ? f(s) : std::string(); };
     };
-    row("motion estimate vs truth: MAE x / y (px)", est([](const PathSummary &s) { return fmt_pair(s.mae[0], s.mae[1], 2); }));
-    row("frames estimated exactly (both axes)", est([](const PathSummary &s) { return fmt(100 * s.exact_share, 1) + "%"; }));
+    row("motion estimate vs truth: MAE x / y (px)", est([](const PathSummary &s) { return oa::fmt_pair(s.mae[0], s.mae[1], 2); }));
+    row("frames estimated exactly (both axes)", est([](const PathSummary &s) { return oa::fmt(100 * s.exact_share, 1) + "%"; }));
     row("DIS: frames measured (non-zero) / exact among them", [](const PathSummary &s) {
-        return s.measured_share > 0 ? fmt(100 * s.measured_share, 1) + "% / " + fmt(100 * s.exact_of_measured, 1) + "%"
+        return s.measured_share > 0 ? oa::fmt(100 * s.measured_share, 1) + "% / " + oa::fmt(100 * s.exact_of_measured, 1) + "%"
                                     : std::string();
     });
     row("gyro before the bias filter: MAE x / y (px)", [](const PathSummary &s) {
-        return s.raw_mae[0] > 0 || s.raw_mae[1] > 0 ? fmt_pair(s.raw_mae[0], s.raw_mae[1], 2) : std::string();
+        return s.raw_mae[0] > 0 || s.raw_mae[1] > 0 ? oa::fmt_pair(s.raw_mae[0], s.raw_mae[1], 2) : std::string();
     });
     row("residual shake: RMS frame-to-frame motion x / y (px)",
-        [](const PathSummary &s) { return fmt_pair(s.shake[0], s.shake[1], 2); });
+        [](const PathSummary &s) { return oa::fmt_pair(s.shake[0], s.shake[1], 2); });
     if (r.input.has_file)
         row("residual shake: RMS frame-to-frame motion x / y (px, phase correlation of the file)",
-            [](const PathSummary &s) { return s.has_file ? fmt_pair(s.file_shake[0], s.file_shake[1], 2) : std::string(); });
-    row(jitter_row_name() + " (px)", [](const PathSummary &s) { return fmt_pair(s.jitter[0], s.jitter[1], 2); });
+            [](const PathSummary &s) { return s.has_file ? oa::fmt_pair(s.file_shake[0], s.file_shake[1], 2) : std::string(); });
+    row(oa::jitter_row_name() + " (px)", [](const PathSummary &s) { return oa::fmt_pair(s.jitter[0], s.jitter[1], 2); });
     if (r.input.has_file)
-        row(jitter_row_name() + " (px, phase correlation of the file)", [](const PathSummary &s) {
-            return s.has_file ? fmt_pair(s.file_jitter[0], s.file_jitter[1], 2) : std::string();
+        row(oa::jitter_row_name() + " (px, phase correlation of the file)", [](const PathSummary &s) {
+            return s.has_file ? oa::fmt_pair(s.file_jitter[0], s.file_jitter[1], 2) : std::string();
         });
-    row(stability_row_name(), [](const PathSummary &s) { return fmt(s.stability, 3); });
+    row(oa::stability_row_name(), [](const PathSummary &s) { return oa::fmt(s.stability, 3); });
     if (r.input.has_file)
-        row(stability_row_name() + ", of the file",
-            [](const PathSummary &s) { return s.has_file ? fmt(s.file_stability, 3) : std::string(); });
-    row("inter-frame PSNR, ITF (dB)", [](const PathSummary &s) { return fmt(s.itf_db, 2); });
+        row(oa::stability_row_name() + ", of the file",
+            [](const PathSummary &s) { return s.has_file ? oa::fmt(s.file_stability, 3) : std::string(); });
+    row("inter-frame PSNR, ITF (dB)", [](const PathSummary &s) { return oa::fmt(s.itf_db, 2); });
     if (r.input.has_file)
         row("inter-frame PSNR, ITF (dB, of the file)",
-            [](const PathSummary &s) { return s.has_file ? fmt(s.file_itf_db, 2) : std::string(); });
-    row("cropping ratio (output area / input area)", [](const PathSummary &s) { return fmt(s.crop_ratio, 3); });
+            [](const PathSummary &s) { return s.has_file ? oa::fmt(s.file_itf_db, 2) : std::string(); });
+    row("cropping ratio (output area / input area)", [](const PathSummary &s) { return oa::fmt(s.crop_ratio, 3); });
     t += "\n| stage | time per frame (ms) |\n|---|---:|\n";
-    for (const StageTime &st : r.stages) t += "| " + st.name + " | " + fmt(st.ms_per_frame, 3) + " |\n";
+    for (const StageTime &st : r.stages) t += "| " + st.name + " | " + oa::fmt(st.ms_per_frame, 3) + " |\n";
     return t;
 }
 

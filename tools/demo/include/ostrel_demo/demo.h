@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_demo/evaluate.h"
-
 namespace ostrel_demo {
 
 struct DemoOptions {
@@ -79,7 +77,7 @@ struct PathSummary {
 };
 
 // A path's shake, jitter and stability score from its true displacement
-// series (x, y), by the measures of metrics.h.
+// series (x, y), by the measures of ostrel_analysis/metrics.h.
 void set_steadiness(PathSummary *s, const std::vector<double> d[2]);
 
 struct StageTime {
