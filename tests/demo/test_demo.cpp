@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ostrel_analysis/evaluate.h"
-#include "ostrel_analysis/metrics.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_demo/demo.h"
 #include "ostrel_companion/session.h"
@@ -252,28 +251,6 @@ TEST(ImageRoad, RemeasuresRejectedFramesToTheTruth) {
     }
     EXPECT_GE(remeasured, 10);  // the demo's DIS rejects a few frames in ten
     EXPECT_EQ(wrong, 0);
-}
-
-// The grader on its own: known whole-pixel shifts of one textured picture.
-TEST(PhaseCorrelator, RecoversKnownShifts) {
-    const struct {
-        const char *name;
-        int dx, dy;
-    } cases[] = {{"still", 0, 0}, {"right and up", 3, -2}, {"left and down", -7, 5}, {"far right", 15, 0}};
-    ostrel_demo::Scene scene(160, 96, -20, 20, -20, 20, 3);
-    for (const auto &c : cases) {
-        ostrel_companion::Picture a, b;
-        scene.render(0, 0, &a);
-        // Content moving right by dx is the camera moving left by dx.
-        scene.render(-c.dx, -c.dy, &b);
-        ostrel_analysis::PhaseCorrelator pc(160, 96);
-        double dx, dy, peak;
-        EXPECT_FALSE(pc.push(a.y.data(), a.y_stride, &dx, &dy, &peak));
-        ASSERT_TRUE(pc.push(b.y.data(), b.y_stride, &dx, &dy, &peak));
-        EXPECT_NEAR(dx, c.dx, 0.25) << c.name;
-        EXPECT_NEAR(dy, c.dy, 0.25) << c.name;
-        EXPECT_GT(peak, 0.2) << c.name;
-    }
 }
 
 }  // namespace

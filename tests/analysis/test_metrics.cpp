@@ -2,7 +2,8 @@
 // synthetic series whose values follow from the filter and the transform
 // analytically: a still camera, a steady pan, a pan that speeds up evenly,
 // slow sways and fast shakes (sinusoids on DFT bins), a pan with a shake on
-// top, and white noise in the displacement and in the position.
+// top, and white noise in the displacement and in the position; and the
+// phase correlator that grades a file, on known shifts of the demo's scene.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "ostrel_analysis/metrics.h"
+#include "ostrel_companion/video.h"
+#include "ostrel_demo/scene.h"
 
 namespace oa = ostrel_analysis;
 
@@ -197,6 +200,28 @@ TEST(Measures, CroppingRatioAndPsnr) {
     EXPECT_NEAR(oa::psnr_db(255.0 * 255.0), 0.0, 1e-12);
     EXPECT_NEAR(oa::psnr_db(65.025), 30.0, 1e-9);
     EXPECT_NEAR(oa::itf_db({0.0, 2 * 65.025}), 30.0, 1e-9);
+}
+
+// The grader on its own: known whole-pixel shifts of one textured picture.
+TEST(PhaseCorrelator, RecoversKnownShifts) {
+    const struct {
+        const char *name;
+        int dx, dy;
+    } cases[] = {{"still", 0, 0}, {"right and up", 3, -2}, {"left and down", -7, 5}, {"far right", 15, 0}};
+    ostrel_demo::Scene scene(160, 96, -20, 20, -20, 20, 3);
+    for (const auto &c : cases) {
+        ostrel_companion::Picture a, b;
+        scene.render(0, 0, &a);
+        // Content moving right by dx is the camera moving left by dx.
+        scene.render(-c.dx, -c.dy, &b);
+        oa::PhaseCorrelator pc(160, 96);
+        double dx, dy, peak;
+        EXPECT_FALSE(pc.push(a.y.data(), a.y_stride, &dx, &dy, &peak));
+        ASSERT_TRUE(pc.push(b.y.data(), b.y_stride, &dx, &dy, &peak));
+        EXPECT_NEAR(dx, c.dx, 0.25) << c.name;
+        EXPECT_NEAR(dy, c.dy, 0.25) << c.name;
+        EXPECT_GT(peak, 0.2) << c.name;
+    }
 }
 
 }  // namespace
