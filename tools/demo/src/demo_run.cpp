@@ -12,6 +12,7 @@
 #include "demo_files.h"
 #include "demo_report.h"
 #include "demo_videos.h"
+#include "planned.h"
 #include "ostrel_analysis/evaluate.h"
 #include "ostrel_analysis/metrics.h"
 #include "ostrel_companion/atomic_file.h"
@@ -21,7 +22,6 @@
 #include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
 #include "ostrel_demo/motion.h"
-#include "ostrel_demo/planned.h"
 #include "ostrel_demo/scene.h"
 
 namespace ostrel_demo {

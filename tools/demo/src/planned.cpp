@@ -1,4 +1,4 @@
-#include "ostrel_demo/planned.h"
+#include "planned.h"
 
 #include <cmath>
 #include <deque>

@@ -93,7 +93,7 @@ struct DemoResult {
     std::string encoder;  // writer description
     std::vector<DemoFrame> frames;
     PathSummary input, dis, eis;
-    std::vector<PathSummary> planned;  // the planner's paths (see planned.h)
+    std::vector<PathSummary> planned;  // the planner's paths (see src/planned.h)
     std::vector<StageTime> stages;
     std::vector<std::string> files;  // written, relative to out_dir
     std::string table;               // the summary in Markdown
