@@ -44,7 +44,7 @@ struct StabilizeOptions {
     std::string path = "planner";
     int lookahead = 0;
     bool whole_pixel_motion = false;
-    std::string image_motion = "dis";
+    std::string image_motion = "tiles";
     bool quiet = false;
 };
 

@@ -24,6 +24,7 @@
 
 #include "ostrel_analysis/metrics.h"
 #include "ostrel_companion/crop.h"
+#include "ostrel/dis.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/session.h"
 #include "raw_frames.h"
