@@ -92,6 +92,7 @@ void BM_CalibrationPassAgainstDecoding(benchmark::State &state) {
         ss.margin_x = geo.margin_x;
         ss.margin_y = geo.margin_y;
         ss.bin = 1;
+        ss.image_motion = OSTREL_STAB_IMAGE_MOTION_DIS;
         oc::Session session(ss, nullptr);
         std::vector<oc::Window> ready;
         ostrel_calib_t c;

@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_analysis/evaluate.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_demo/demo.h"
-#include "ostrel_demo/evaluate.h"
 #include "ostrel_companion/session.h"
-#include "ostrel_demo/metrics.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_demo/scene.h"
 
@@ -124,8 +123,8 @@ TEST_F(DemoRun, GradingTheFilesAgreesWithTheTruth) {
         EXPECT_NEAR(p->file_stability, p->stability, 0.02) << p->label;
     }
     // Frame by frame too: the content moves opposite to the camera window.
-    ostrel_demo::VideoStats in = ostrel_demo::evaluate_video(file("input.mp4"));
-    ostrel_demo::VideoStats dis = ostrel_demo::evaluate_video(file("dis.mp4"));
+    ostrel_analysis::VideoStats in = ostrel_analysis::evaluate_video(file("input.mp4"));
+    ostrel_analysis::VideoStats dis = ostrel_analysis::evaluate_video(file("dis.mp4"));
     // Every frame comes back from the file, the last one included.
     ASSERT_EQ(in.dx.size(), r().frames.size() - 1);
     ASSERT_EQ(dis.dx.size(), r().frames.size() - 1);
@@ -194,21 +193,22 @@ TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << out;
     EXPECT_NE(out.find("| residual shake: RMS frame-to-frame motion x / y (px, phase correlation) | " +
-                       ostrel_demo::fmt_pair(r().input.file_shake[0], r().input.file_shake[1], 2) + " | " +
-                       ostrel_demo::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) + " |"),
+                       ostrel_analysis::fmt_pair(r().input.file_shake[0], r().input.file_shake[1], 2) + " | " +
+                       ostrel_analysis::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) + " |"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("| " + ostrel_demo::jitter_row_name() + " (px, phase correlation) | " +
-                       ostrel_demo::fmt_pair(r().input.file_jitter[0], r().input.file_jitter[1], 2) + " | " +
-                       ostrel_demo::fmt_pair(r().eis.file_jitter[0], r().eis.file_jitter[1], 2) + " |"),
+    EXPECT_NE(out.find("| " + ostrel_analysis::jitter_row_name() + " (px, phase correlation) | " +
+                       ostrel_analysis::fmt_pair(r().input.file_jitter[0], r().input.file_jitter[1], 2) + " | " +
+                       ostrel_analysis::fmt_pair(r().eis.file_jitter[0], r().eis.file_jitter[1], 2) + " |"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("| " + ostrel_demo::stability_row_name() + " | " + ostrel_demo::fmt(r().input.file_stability, 3) +
-                       " | " + ostrel_demo::fmt(r().eis.file_stability, 3) + " |"),
+    EXPECT_NE(out.find("| " + ostrel_analysis::stability_row_name() + " | " +
+                       ostrel_analysis::fmt(r().input.file_stability, 3) + " | " +
+                       ostrel_analysis::fmt(r().eis.file_stability, 3) + " |"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("| cropping ratio (frame area against the first) | 1.000 | " +
-                       ostrel_demo::fmt(r().eis.crop_ratio, 3) + " |"),
+                       ostrel_analysis::fmt(r().eis.crop_ratio, 3) + " |"),
               std::string::npos)
         << out;
 }
@@ -251,28 +251,6 @@ TEST(ImageRoad, RemeasuresRejectedFramesToTheTruth) {
     }
     EXPECT_GE(remeasured, 10);  // the demo's DIS rejects a few frames in ten
     EXPECT_EQ(wrong, 0);
-}
-
-// The grader on its own: known whole-pixel shifts of one textured picture.
-TEST(PhaseCorrelator, RecoversKnownShifts) {
-    const struct {
-        const char *name;
-        int dx, dy;
-    } cases[] = {{"still", 0, 0}, {"right and up", 3, -2}, {"left and down", -7, 5}, {"far right", 15, 0}};
-    ostrel_demo::Scene scene(160, 96, -20, 20, -20, 20, 3);
-    for (const auto &c : cases) {
-        ostrel_companion::Picture a, b;
-        scene.render(0, 0, &a);
-        // Content moving right by dx is the camera moving left by dx.
-        scene.render(-c.dx, -c.dy, &b);
-        ostrel_demo::PhaseCorrelator pc(160, 96);
-        double dx, dy, peak;
-        EXPECT_FALSE(pc.push(a.y.data(), a.y_stride, &dx, &dy, &peak));
-        ASSERT_TRUE(pc.push(b.y.data(), b.y_stride, &dx, &dy, &peak));
-        EXPECT_NEAR(dx, c.dx, 0.25) << c.name;
-        EXPECT_NEAR(dy, c.dy, 0.25) << c.name;
-        EXPECT_GT(peak, 0.2) << c.name;
-    }
 }
 
 }  // namespace

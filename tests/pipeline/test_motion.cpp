@@ -73,6 +73,8 @@ private:
         s.margin_x = g.margin_x;
         s.margin_y = g.margin_y;
         s.subpixel_motion = subpixel;
+        // The old road: the DIS's motion, whatever the tool's default.
+        s.image_motion = OSTREL_STAB_IMAGE_MOTION_DIS;
         return s;
     }
     oc::Session session_;

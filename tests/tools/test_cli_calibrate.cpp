@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ostrel_analysis/evaluate.h"
 #include "ostrel_companion/gyro_log.h"
-#include "ostrel_demo/evaluate.h"
 #include "ostrel_demo/motion.h"
 #include "ostrel_pipeline.h"
 #include "shared_data.h"
@@ -97,7 +97,7 @@ nlohmann::json read_json(const std::string &path) {
 
 // Residual shake by phase correlation, as `evaluate` grades: x plus y.
 double shake(const std::string &video) {
-    const od::VideoStats s = od::evaluate_video(video);
+    const ostrel_analysis::VideoStats s = ostrel_analysis::evaluate_video(video);
     return s.shake_x + s.shake_y;
 }
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "ostrel_analysis/metrics.h"
 #include "ostrel_companion/calibration_file.h"
 #include "ostrel_companion/gyro_fit.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
-#include "ostrel_demo/metrics.h"
 #include "progress.h"
 
 namespace ostrel_stab {
@@ -39,7 +39,7 @@ public:
         if (source == MotionSource::Dis) {
             image_.reset(new oc::ImageMotionMeter(width, height, frame_period_us));
         } else {
-            phase_.reset(new ostrel_demo::PhaseCorrelator(width, height));
+            phase_.reset(new ostrel_analysis::PhaseCorrelator(width, height));
         }
     }
     // False for a frame that could not be measured.
@@ -52,7 +52,7 @@ public:
 
 private:
     std::unique_ptr<oc::ImageMotionMeter> image_;
-    std::unique_ptr<ostrel_demo::PhaseCorrelator> phase_;
+    std::unique_ptr<ostrel_analysis::PhaseCorrelator> phase_;
 };
 
 }  // namespace
@@ -92,7 +92,7 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
     return c;
 }
 
-ClipMotion clip_motion_of(const ostrel_demo::VideoStats &v) {
+ClipMotion clip_motion_of(const ostrel_analysis::VideoStats &v) {
     ClipMotion c;
     c.path = v.path;
     c.width = v.width;

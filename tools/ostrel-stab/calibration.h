@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common.h"
-#include "ostrel_demo/evaluate.h"
+#include "ostrel_analysis/evaluate.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/session.h"
 #include "ostrel_pipeline.h"
@@ -40,7 +40,7 @@ struct ClipMotion {
 // Reads the whole clip and measures each frame, with a progress bar.
 ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bool quiet);
 // The motion that `evaluate` measured of a clip by phase correlation.
-ClipMotion clip_motion_of(const ostrel_demo::VideoStats &stats);
+ClipMotion clip_motion_of(const ostrel_analysis::VideoStats &stats);
 
 struct GyroFit {
     ostrel_calib_result_t result{};

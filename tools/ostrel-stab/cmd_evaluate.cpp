@@ -1,7 +1,7 @@
 // ostrel-stab evaluate IN...: residual shake, jitter and stability score
 // (from phase correlation of consecutive frames, independent of the image
 // stabiliser), inter-frame PSNR and cropping ratio of any videos, one column
-// each. The measures themselves live in ostrel_demo/metrics.h.
+// each. The measures themselves live in ostrel_analysis/metrics.h.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -10,11 +10,11 @@
 #include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_analysis/evaluate.h"
+#include "ostrel_analysis/metrics.h"
 #include "ostrel_companion/gyro_log.h"
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/error.h"
-#include "ostrel_demo/evaluate.h"
-#include "ostrel_demo/metrics.h"
 #include "ostrel_pipeline.h"
 #include "progress.h"
 
@@ -35,7 +35,7 @@ struct EvaluateOptions {
 
 // How well a gyro log explains the first clip's motion, measured by the same
 // phase correlation as the table.
-bool report_gyro_fit(const EvaluateOptions &o, const ostrel_demo::VideoStats &first) {
+bool report_gyro_fit(const EvaluateOptions &o, const ostrel_analysis::VideoStats &first) {
     const GyroFit fit = fit_gyro(clip_motion_of(first), oc::read_gyro_log(o.gyro));
     std::string text = "\ngyro fit of " + first.path + " against " + o.gyro + " (image motion from phase correlation):\n";
     for (const std::string &line : describe_fit(fit)) text += "  " + line + "\n";
@@ -90,12 +90,12 @@ int run_evaluate(const EvaluateOptions &o) {
     for (const std::string &in : o.inputs) graded.push_back({in, in});
     if (!o.paths_dir.empty())
         for (const Graded &g : stabilise_along_paths(o)) graded.push_back(g);
-    std::vector<ostrel_demo::VideoStats> stats;
+    std::vector<ostrel_analysis::VideoStats> stats;
     bool damaged = false;
     for (const Graded &g : graded) {
         const std::string &in = g.path;
         std::unique_ptr<Progress> bar;
-        ostrel_demo::VideoStats s = ostrel_demo::evaluate_video(in, [&](int64_t done, int64_t total) {
+        ostrel_analysis::VideoStats s = ostrel_analysis::evaluate_video(in, [&](int64_t done, int64_t total) {
             if (!bar) bar.reset(new Progress(total, o.quiet, in));
             bar->update(done);
         });
@@ -108,8 +108,8 @@ int run_evaluate(const EvaluateOptions &o) {
         stats.push_back(std::move(s));
     }
     // The table first: when it cannot be written, no CSV claims a finished run.
-    print(ostrel_demo::evaluate_table(stats));
-    if (!o.csv.empty()) ostrel_demo::write_evaluate_csv(o.csv, stats);
+    print(ostrel_analysis::evaluate_table(stats));
+    if (!o.csv.empty()) ostrel_analysis::write_evaluate_csv(o.csv, stats);
     const bool fits = o.gyro.empty() || report_gyro_fit(o, stats.front());
     if (damaged) return kExitDamagedInput;
     return fits ? kExitOk : kExitPoorFit;
@@ -139,8 +139,8 @@ void add_evaluate_command(CLI::App &app) {
         ->capture_default_str()
         ->check(CLI::Range(0.0, 49.0));
     cmd->add_flag("-q,--quiet", o->quiet, "no progress bar");
-    const std::string window = std::to_string(ostrel_demo::kJitterWindow),
-                      band = std::to_string(ostrel_demo::kStabilityBand);
+    const std::string window = std::to_string(ostrel_analysis::kJitterWindow),
+                      band = std::to_string(ostrel_analysis::kStabilityBand);
     cmd->footer(
         "Residual shake is the RMS of the content's frame-to-frame displacement,\n"
         "measured by phase correlation of consecutive frames. Jitter is the RMS of\n"

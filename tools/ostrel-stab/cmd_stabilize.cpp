@@ -10,6 +10,7 @@
 #include "calibration.h"
 #include "commands.h"
 #include "common.h"
+#include "ostrel_analysis/compose.h"
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/csv.h"
@@ -19,7 +20,6 @@
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/session.h"
 #include "ostrel_companion/video.h"
-#include "ostrel_demo/compose.h"
 #include "progress.h"
 
 namespace ostrel_stab {
@@ -44,7 +44,7 @@ struct StabilizeOptions {
     std::string path = "planner";
     int lookahead = 0;
     bool whole_pixel_motion = false;
-    std::string image_motion = "dis";
+    std::string image_motion = "tiles";
     bool quiet = false;
 };
 
@@ -120,14 +120,14 @@ std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
 // one, in their top-left corners, sized for the frame.
-std::unique_ptr<ostrel_demo::LabelOverlay> side_by_side_labels(const oc::VideoInfo &info,
+std::unique_ptr<ostrel_analysis::LabelOverlay> side_by_side_labels(const oc::VideoInfo &info,
                                                              const oc::CropGeometry &geo) {
     const oc::SideBySideLayout l =
         oc::side_by_side_layout(info.width, info.height, geo.out_width(), geo.out_height());
     const int font = std::max(9, std::min(28, info.height / 18));
-    return std::make_unique<ostrel_demo::LabelOverlay>(
+    return std::make_unique<ostrel_analysis::LabelOverlay>(
         l.width, l.height,
-        std::vector<ostrel_demo::LabelOverlay::Label>{{"input, crop outlined", 2, 2},
+        std::vector<ostrel_analysis::LabelOverlay::Label>{{"input, crop outlined", 2, 2},
                                                       {"stabilised", l.out_x + 2, l.out_y + 2}},
         font);
 }
@@ -352,7 +352,7 @@ private:
     std::vector<PendingFrame> spare_;
     std::unique_ptr<oc::SubpixelCropper> cropper_;
     oc::Picture out_pic_, canvas_;
-    std::unique_ptr<ostrel_demo::LabelOverlay> labels_;
+    std::unique_ptr<ostrel_analysis::LabelOverlay> labels_;
     std::unique_ptr<oc::VideoWriter> writer_;
     std::unique_ptr<oc::CsvWriter> csv_;
 };

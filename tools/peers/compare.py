@@ -236,7 +236,7 @@ def probe(path):
 def parse_evaluate(text):
     """Per column of evaluate's table: size, shake, jitter (x, y), stability
     score and ITF. Every figure is evaluate's (the measures' one home is
-    tools/demo/src/metrics.cpp); this only reads them back."""
+    tools/analysis/src/metrics.cpp); this only reads them back."""
     rows = [l for l in text.splitlines() if l.startswith("|")]
     cells = lambda l: [c.strip() for c in l.strip().strip("|").split("|")][1:]
     num = lambda c: None if c == "-" else float(c)

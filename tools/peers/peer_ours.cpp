@@ -15,17 +15,18 @@
 //     Prints the ITF of a clip over the window at (X0, Y0) of WW x WH.
 //
 // ITF (inter-frame transformation fidelity) is the one of ostrel-stab
-// evaluate (ostrel_demo/metrics.h): the PSNR of the mean of the consecutive
+// evaluate (ostrel_analysis/metrics.h): the PSNR of the mean of the consecutive
 // windows' luma squared differences.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "ostrel_analysis/metrics.h"
 #include "ostrel_companion/crop.h"
+#include "ostrel/dis.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/session.h"
-#include "ostrel_demo/metrics.h"
 #include "raw_frames.h"
 
 namespace oc = ostrel_companion;
@@ -42,9 +43,9 @@ double itf(const peers::RawClip &clip, int ww, int wh, Origin origin) {
         origin(i, &bx, &by);
         const uint8_t *a = clip.frame(i - 1) + static_cast<size_t>(ay) * clip.width + ax;
         const uint8_t *b = clip.frame(i) + static_cast<size_t>(by) * clip.width + bx;
-        mse.push_back(ostrel_demo::mse(a, clip.width, b, clip.width, ww, wh));
+        mse.push_back(ostrel_analysis::mse(a, clip.width, b, clip.width, ww, wh));
     }
-    return mse.empty() ? 0.0 : ostrel_demo::itf_db(mse);
+    return mse.empty() ? 0.0 : ostrel_analysis::itf_db(mse);
 }
 
 int estimate(const std::string &path, int w, int h, int runs, double margin_pct,

@@ -19,6 +19,9 @@ SessionSettings measuring_settings(int width, int height, double frame_period_us
     ss.frame_period_us = frame_period_us;
     ostrel_proj_layout_t full;
     ss.bin = ostrel_proj_plan(width, height, 1, &full) == OSTREL_PIPELINE_OK ? 1 : 0;
+    // The fit reads the DIS's own measurement; the tiles would cost a pass
+    // that nothing reads.
+    ss.image_motion = OSTREL_STAB_IMAGE_MOTION_DIS;
     return ss;
 }
 

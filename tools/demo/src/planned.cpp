@@ -1,12 +1,13 @@
-#include "ostrel_demo/planned.h"
+#include "planned.h"
 
 #include <cmath>
 #include <deque>
 
-#include "ostrel_demo/metrics.h"
+#include "ostrel_analysis/metrics.h"
 
 namespace ostrel_demo {
 
+namespace oa = ostrel_analysis;
 namespace oc = ostrel_companion;
 
 // The look-ahead shown: the planner's longest, an offline user's choice.
@@ -55,7 +56,7 @@ void PlannedOutputs::emit(Path &p, const oc::Window &w, const oc::Picture &pic) 
     p.offset.push_back({w.planner_offset[0], w.planner_offset[1]});
     p.crop.push_back({w.crop_x, w.crop_y});
     if (w.frame > 0)
-        p.mse.push_back(mse(p.prev.y.data(), p.prev.y_stride, p.out.y.data(), p.out.y_stride, p.out.width,
+        p.mse.push_back(oa::mse(p.prev.y.data(), p.prev.y_stride, p.out.y.data(), p.out.y_stride, p.out.width,
                             p.out.height));
     p.prev = p.out;
 }
@@ -112,7 +113,7 @@ std::vector<PathSummary> PlannedOutputs::summaries(const std::vector<DemoFrame> 
         for (size_t k = 1; k < frames.size() && k < p->crop.size(); ++k)
             for (int a = 0; a < 2; ++a) d[a].push_back(frames[k].truth[a] + p->crop[k][a] - p->crop[k - 1][a]);
         set_steadiness(&s, d);
-        s.itf_db = itf_db(p->mse);
+        s.itf_db = oa::itf_db(p->mse);
         out.push_back(s);
     }
     return out;

@@ -27,7 +27,10 @@ struct SessionSettings {
     int smooth_span = OSTREL_STAB_DEFAULT_SMOOTH_SPAN;
     int bin = 0;  // 0: the session's layout
     bool subpixel_motion = false;  // the image road's motion refined (for a resampling crop)
-    int image_motion = OSTREL_STAB_IMAGE_MOTION_DIS;  // or the tiles' (ostrel_stab_image_motion)
+    // The tiles' background motion feeds the planner by default: on real
+    // footage with a nearer layer or a mover it leaves far less jitter than
+    // the DIS's one global shift (ostrel_stab_image_motion).
+    int image_motion = OSTREL_STAB_IMAGE_MOTION_TILES;
     AxisMap axes;
     int64_t offset_us = 0;             // added to frame times to reach the log's clock
     double px_per_rad[2] = {0, 0};     // the camera's gain; 0: the EIS's own

@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_demo/evaluate.h"
-
 namespace ostrel_demo {
 
 struct DemoOptions {
@@ -79,7 +77,7 @@ struct PathSummary {
 };
 
 // A path's shake, jitter and stability score from its true displacement
-// series (x, y), by the measures of metrics.h.
+// series (x, y), by the measures of ostrel_analysis/metrics.h.
 void set_steadiness(PathSummary *s, const std::vector<double> d[2]);
 
 struct StageTime {
@@ -95,7 +93,7 @@ struct DemoResult {
     std::string encoder;  // writer description
     std::vector<DemoFrame> frames;
     PathSummary input, dis, eis;
-    std::vector<PathSummary> planned;  // the planner's paths (see planned.h)
+    std::vector<PathSummary> planned;  // the planner's paths (see src/planned.h)
     std::vector<StageTime> stages;
     std::vector<std::string> files;  // written, relative to out_dir
     std::string table;               // the summary in Markdown

@@ -1,4 +1,4 @@
-#include "ostrel_demo/metrics.h"
+#include "ostrel_analysis/metrics.h"
 
 #include <fftw3.h>
 
@@ -9,7 +9,7 @@
 
 #include "ostrel_companion/error.h"
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 struct PhaseCorrelator::Impl {
     int w = 0, h = 0, cw = 0;  // cw: complex columns of the real transform
@@ -226,4 +226,4 @@ Steadiness steadiness(const std::vector<double> &dx, const std::vector<double> &
     return s;
 }
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

@@ -1,4 +1,4 @@
-#include "ostrel_demo/plot.h"
+#include "ostrel_analysis/plot.h"
 
 #include <cairo.h>
 
@@ -11,7 +11,7 @@
 #include "ostrel_companion/atomic_file.h"
 #include "ostrel_companion/error.h"
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 std::vector<double> nice_ticks(double lo, double hi, int target) {
     std::vector<double> t;
@@ -311,4 +311,4 @@ void write_png(const Chart &c, const std::string &path) {
     save_png(surf, path);
 }
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

@@ -1,4 +1,4 @@
-#include "ostrel_demo/evaluate.h"
+#include "ostrel_analysis/evaluate.h"
 
 #include <chrono>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include "ostrel_companion/csv.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/video.h"
-#include "ostrel_demo/metrics.h"
+#include "ostrel_analysis/metrics.h"
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 namespace oc = ostrel_companion;
 using Clock = std::chrono::steady_clock;
@@ -152,4 +152,4 @@ void write_evaluate_csv(const std::string &path, const std::vector<VideoStats> &
     csv.finish();
 }
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

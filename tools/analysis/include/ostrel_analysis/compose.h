@@ -8,7 +8,7 @@
 
 #include "ostrel_companion/video.h"
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 // Half-size copy (2x2 box filter on every plane).
 void half_size(const ostrel_companion::Picture &in, ostrel_companion::Picture *out);
@@ -47,4 +47,4 @@ private:
     int y_ = 0;           // top edge of the panels, even
 };
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 // Phase correlation of consecutive luma planes of one size, on FFTW's
 // single-precision real transforms. Both planes are Hann-windowed; the
@@ -112,4 +112,4 @@ struct Steadiness {
 };
 Steadiness steadiness(const std::vector<double> &dx, const std::vector<double> &dy);
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

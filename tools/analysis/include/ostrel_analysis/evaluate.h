@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 struct VideoStats {
     std::string path;
@@ -53,4 +53,4 @@ std::string fmt_pair(double a, double b, int decimals);
 std::string jitter_row_name();
 std::string stability_row_name();
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 struct Rgb {
     double r, g, b;
@@ -50,4 +50,4 @@ void write_png(const Chart &chart, const std::string &path);
 // [lo, hi] with about `target` intervals.
 std::vector<double> nice_ticks(double lo, double hi, int target);
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis

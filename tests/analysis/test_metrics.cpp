@@ -2,7 +2,8 @@
 // synthetic series whose values follow from the filter and the transform
 // analytically: a still camera, a steady pan, a pan that speeds up evenly,
 // slow sways and fast shakes (sinusoids on DFT bins), a pan with a shake on
-// top, and white noise in the displacement and in the position.
+// top, and white noise in the displacement and in the position; and the
+// phase correlator that grades a file, on known shifts of the demo's scene.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_demo/metrics.h"
+#include "ostrel_analysis/metrics.h"
+#include "ostrel_companion/video.h"
+#include "ostrel_demo/scene.h"
 
-namespace od = ostrel_demo;
+namespace oa = ostrel_analysis;
 
 namespace {
 
@@ -43,7 +46,7 @@ double ramp_stability(size_t n) {
     for (size_t m = 1; m <= n / 2; ++m) {
         const double e = 1.0 / std::pow(std::sin(kPi * m / n), 2);
         all += e;
-        if (m <= static_cast<size_t>(od::kStabilityBand)) band += e;
+        if (m <= static_cast<size_t>(oa::kStabilityBand)) band += e;
     }
     return band / all;
 }
@@ -69,7 +72,7 @@ struct JitterCase {
 
 TEST(Measures, JitterOfSyntheticDisplacementsIsTheFiltersResponse) {
     const size_t n = 120;  // four seconds at 30 fps: bin m is m / 4 Hz
-    const int w = od::kJitterWindow;
+    const int w = oa::kJitterWindow;
     // A slow sway on bin 3 (0.75 Hz) and a fast shake on bin 12 (3 Hz).
     const double slow = 3.0 / n, fast = 12.0 / n;
     std::vector<double> sway(n), shake(n), pan_shake(n);
@@ -91,14 +94,14 @@ TEST(Measures, JitterOfSyntheticDisplacementsIsTheFiltersResponse) {
          sinusoid_jitter(1.5, fast, 0.0, n, w)},
     };
     for (const JitterCase &c : cases) {
-        EXPECT_NEAR(od::rms(c.d), c.shake, 1e-9) << c.name;
-        EXPECT_NEAR(od::jitter(c.d), c.jitter, 1e-9) << c.name;
+        EXPECT_NEAR(oa::rms(c.d), c.shake, 1e-9) << c.name;
+        EXPECT_NEAR(oa::jitter(c.d), c.jitter, 1e-9) << c.name;
     }
     // The fast shake passes the average's filter amplified (its gain is
     // negative there), the slow sway mostly not: the window is what makes
     // jitter differ from shake.
-    EXPECT_GT(od::jitter(shake), od::rms(shake));
-    EXPECT_LT(od::jitter(sway), 0.3 * od::rms(sway));
+    EXPECT_GT(oa::jitter(shake), oa::rms(shake));
+    EXPECT_LT(oa::jitter(sway), 0.3 * oa::rms(sway));
 }
 
 struct ScoreCase {
@@ -127,12 +130,12 @@ TEST(Measures, StabilityScoreOfSyntheticPathsIsTheirSpectrum) {
         {"tremor of a hundredth of a pixel", faint, 1.0},
     };
     for (const ScoreCase &c : cases)
-        EXPECT_NEAR(od::stability_score(displacements(c.path)), c.stability, 1e-9) << c.name;
+        EXPECT_NEAR(oa::stability_score(displacements(c.path)), c.stability, 1e-9) << c.name;
     // The path is what the score reads, not the displacement: the tremor
     // and the sway added give the sway's share of their energies.
     std::vector<double> both(n);
     for (size_t k = 0; k < n; ++k) both[k] = sway[k] + tremor[k];
-    EXPECT_NEAR(od::stability_score(displacements(both)), 36.0 / (36.0 + 1.5 * 1.5), 1e-9);
+    EXPECT_NEAR(oa::stability_score(displacements(both)), 36.0 / (36.0 + 1.5 * 1.5), 1e-9);
 }
 
 TEST(Measures, WhiteNoiseInPositionScoresLowAndInDisplacementLikeAPan) {
@@ -151,52 +154,74 @@ TEST(Measures, WhiteNoiseInPositionScoresLowAndInDisplacementLikeAPan) {
         std::vector<double> d(n - 1), position(n);
         for (double &v : d) v = g(rng);
         for (double &v : position) v = g(rng);
-        jitter += od::jitter(d) / seeds;
-        walk += od::stability_score(d) / seeds;
-        tremble += od::stability_score(displacements(position)) / seeds;
+        jitter += oa::jitter(d) / seeds;
+        walk += oa::stability_score(d) / seeds;
+        tremble += oa::stability_score(displacements(position)) / seeds;
     }
-    EXPECT_NEAR(jitter, std::sqrt(1.0 - 1.0 / od::kJitterWindow), 0.03);
+    EXPECT_NEAR(jitter, std::sqrt(1.0 - 1.0 / oa::kJitterWindow), 0.03);
     EXPECT_NEAR(walk, ramp_stability(n), 0.05);
-    EXPECT_NEAR(tremble, od::kStabilityBand / ((n - 1) / 2.0), 0.006);
+    EXPECT_NEAR(tremble, oa::kStabilityBand / ((n - 1) / 2.0), 0.006);
 }
 
 TEST(Measures, ShortSeriesHaveNoValueAndPathsTakeTheLowerAxis) {
-    const std::vector<double> one_window(od::kJitterWindow, 1.0), less(od::kJitterWindow - 1, 1.0);
-    EXPECT_EQ(od::jitter(one_window), 0.0);  // one frame where the window fits
-    EXPECT_TRUE(std::isnan(od::jitter(less)));
-    EXPECT_THROW(od::jitter(one_window, 4), std::exception);  // a centred window has an odd length
+    const std::vector<double> one_window(oa::kJitterWindow, 1.0), less(oa::kJitterWindow - 1, 1.0);
+    EXPECT_EQ(oa::jitter(one_window), 0.0);  // one frame where the window fits
+    EXPECT_TRUE(std::isnan(oa::jitter(less)));
+    EXPECT_THROW(oa::jitter(one_window, 4), std::exception);  // a centred window has an odd length
 
     // The score needs a bin beyond its band: a path of 12 frames.
-    const size_t frames = 2 * (od::kStabilityBand + 1);
-    EXPECT_TRUE(std::isnan(od::stability_score(std::vector<double>(frames - 2, 0.0))));
+    const size_t frames = 2 * (oa::kStabilityBand + 1);
+    EXPECT_TRUE(std::isnan(oa::stability_score(std::vector<double>(frames - 2, 0.0))));
     std::vector<double> fast(frames), slow(frames);
     for (size_t k = 0; k < frames; ++k) {
         fast[k] = std::cos(kPi * k);  // the Nyquist bin, outside the band
         slow[k] = std::cos(2 * kPi * k / frames);
     }
     const std::vector<double> df = displacements(fast), ds = displacements(slow);
-    EXPECT_NEAR(od::stability_score(df), 0.0, 1e-12);
-    EXPECT_NEAR(od::stability_score(ds), 1.0, 1e-12);
-    EXPECT_NEAR(od::stability_score(ds, df), 0.0, 1e-12);
-    EXPECT_NEAR(od::stability_score(df, ds), 0.0, 1e-12);
-    EXPECT_TRUE(std::isnan(od::stability_score(ds, std::vector<double>(3, 0.0))));
+    EXPECT_NEAR(oa::stability_score(df), 0.0, 1e-12);
+    EXPECT_NEAR(oa::stability_score(ds), 1.0, 1e-12);
+    EXPECT_NEAR(oa::stability_score(ds, df), 0.0, 1e-12);
+    EXPECT_NEAR(oa::stability_score(df, ds), 0.0, 1e-12);
+    EXPECT_TRUE(std::isnan(oa::stability_score(ds, std::vector<double>(3, 0.0))));
 
-    const od::Steadiness s = od::steadiness(ds, df);
+    const oa::Steadiness s = oa::steadiness(ds, df);
     EXPECT_NEAR(s.shake[1], 2.0, 1e-12);  // steps of 2 between -1 and 1
     EXPECT_TRUE(std::isnan(s.jitter[0]));  // 11 displacements: shorter than the window
     EXPECT_NEAR(s.stability, 0.0, 1e-12);
 }
 
 TEST(Measures, CroppingRatioAndPsnr) {
-    EXPECT_DOUBLE_EQ(od::cropping_ratio(512, 288, 640, 360), 0.64);  // 10 % margins per side
-    EXPECT_DOUBLE_EQ(od::cropping_ratio(640, 360, 640, 360), 1.0);
+    EXPECT_DOUBLE_EQ(oa::cropping_ratio(512, 288, 640, 360), 0.64);  // 10 % margins per side
+    EXPECT_DOUBLE_EQ(oa::cropping_ratio(640, 360, 640, 360), 1.0);
     // PSNR: one definition, capped for identical planes; ITF pools the
     // squared differences before the logarithm, so one identical pair does
     // not lift the mean to the cap.
-    EXPECT_DOUBLE_EQ(od::psnr_db(0.0), 99.0);
-    EXPECT_NEAR(od::psnr_db(255.0 * 255.0), 0.0, 1e-12);
-    EXPECT_NEAR(od::psnr_db(65.025), 30.0, 1e-9);
-    EXPECT_NEAR(od::itf_db({0.0, 2 * 65.025}), 30.0, 1e-9);
+    EXPECT_DOUBLE_EQ(oa::psnr_db(0.0), 99.0);
+    EXPECT_NEAR(oa::psnr_db(255.0 * 255.0), 0.0, 1e-12);
+    EXPECT_NEAR(oa::psnr_db(65.025), 30.0, 1e-9);
+    EXPECT_NEAR(oa::itf_db({0.0, 2 * 65.025}), 30.0, 1e-9);
+}
+
+// The grader on its own: known whole-pixel shifts of one textured picture.
+TEST(PhaseCorrelator, RecoversKnownShifts) {
+    const struct {
+        const char *name;
+        int dx, dy;
+    } cases[] = {{"still", 0, 0}, {"right and up", 3, -2}, {"left and down", -7, 5}, {"far right", 15, 0}};
+    ostrel_demo::Scene scene(160, 96, -20, 20, -20, 20, 3);
+    for (const auto &c : cases) {
+        ostrel_companion::Picture a, b;
+        scene.render(0, 0, &a);
+        // Content moving right by dx is the camera moving left by dx.
+        scene.render(-c.dx, -c.dy, &b);
+        oa::PhaseCorrelator pc(160, 96);
+        double dx, dy, peak;
+        EXPECT_FALSE(pc.push(a.y.data(), a.y_stride, &dx, &dy, &peak));
+        ASSERT_TRUE(pc.push(b.y.data(), b.y_stride, &dx, &dy, &peak));
+        EXPECT_NEAR(dx, c.dx, 0.25) << c.name;
+        EXPECT_NEAR(dy, c.dy, 0.25) << c.name;
+        EXPECT_GT(peak, 0.2) << c.name;
+    }
 }
 
 }  // namespace

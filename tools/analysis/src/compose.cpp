@@ -1,4 +1,4 @@
-#include "ostrel_demo/compose.h"
+#include "ostrel_analysis/compose.h"
 
 #include <cairo.h>
 
@@ -7,7 +7,7 @@
 
 #include "ostrel_companion/error.h"
 
-namespace ostrel_demo {
+namespace ostrel_analysis {
 
 namespace oc = ostrel_companion;
 
@@ -139,4 +139,4 @@ const oc::Picture &SideBySide::compose(const std::vector<const oc::Picture *> &p
     return canvas_;
 }
 
-}  // namespace ostrel_demo
+}  // namespace ostrel_analysis
