@@ -834,6 +834,8 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
     write_log("hour_later.csv", 3600000000LL, 3601600000LL, -1, -1);
     write_log("hole.csv", 0, 1600000, 400000, 1000000);
     write_log("two_samples.csv", 0, 3200000, -1, -1, 3200000);
+    // A long log whose one hole lies well after the clip's frames.
+    write_log("hole_after_clip.csv", 0, 4000000, 2500000, 3000000);
     struct Row {
         const char *name;
         std::vector<std::string> args;
@@ -852,6 +854,9 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
           "in gaps of the log"}},
         {"two_samples_over_3_2_s", {"--gyro", path("two_samples.csv")}, 1,
          {"covers none of the 48 frames: every frame falls in a gap of the log"}},
+        // A gap that touches no frame takes nothing from the clip: no
+        // warning, no damage.
+        {"hole_after_the_clip", {"--gyro", path("hole_after_clip.csv"), "--gyro-axes", "y,-x"}, 0, {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -862,6 +867,7 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
         EXPECT_EQ(r.code, row.code) << r.err;
         if (row.says.empty()) {
             EXPECT_EQ(r.err.find("covers"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("gap"), std::string::npos) << r.err;
         }
         for (const std::string &s : row.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
         EXPECT_EQ(tool_test::file_exists(path("out.mp4")), row.code != 1);
