@@ -44,8 +44,7 @@ void BM_CoreClock(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(x);
     // 1000 cycles per iteration: the rate is the clock, in Hz.
-    state.counters["clock_hz"] =
-        benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["clock_hz"] = benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel("1000 dependent adds per iteration");
 }
 BENCHMARK(BM_CoreClock);
@@ -53,18 +52,15 @@ BENCHMARK(BM_CoreClock);
 // The search's instruction mix at its best: per 8 differences one unaligned
 // load of b, one subtract, one absolute value, one add; a stays in a register
 // (as in the shipped kernel, where one vector of a serves eight shifts).
-__attribute__((target("avx2"))) uint32_t absdiff_peak(const int32_t *a, const int32_t *b,
-                                                        int passes) {
-    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0,
-            s6 = s0, s7 = s0;
+__attribute__((target("avx2"))) uint32_t absdiff_peak(const int32_t *a, const int32_t *b, int passes) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
     for (int p = 0; p < passes; ++p) {
         for (int j = 0; j < 512; j += 8) {
             const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + j));
             const int32_t *bj = b + j;
-#define OSTREL_PEAK_STEP(S, K)                                                              \
-    S = _mm256_add_epi32(                                                                   \
-        S, _mm256_abs_epi32(_mm256_sub_epi32(                                               \
-               va, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bj + (K))))))
+#define OSTREL_PEAK_STEP(S, K)                                 \
+    S = _mm256_add_epi32(S, _mm256_abs_epi32(_mm256_sub_epi32( \
+                                va, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bj + (K))))))
             OSTREL_PEAK_STEP(s0, 0);
             OSTREL_PEAK_STEP(s1, 1);
             OSTREL_PEAK_STEP(s2, 2);
@@ -98,8 +94,7 @@ void BM_AbsDiffPeakAvx2(benchmark::State &state) {
     const int passes = 64;
     for (auto _ : state) benchmark::DoNotOptimize(absdiff_peak(a.data(), b.data(), passes));
     const double diffs = 512.0 * 8 * passes;  // per iteration
-    state.counters["diffs_per_s"] =
-        benchmark::Counter(diffs, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["diffs_per_s"] = benchmark::Counter(diffs, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel("load+sub+abs+add, 8 accumulators, L1");
 }
 BENCHMARK(BM_AbsDiffPeakAvx2);
@@ -119,8 +114,7 @@ void BM_SadSearchLargestWindow(benchmark::State &state) {
         benchmark::DoNotOptimize(shift);
     }
     const double diffs = double(count) * (2 * range + 1);
-    state.counters["diffs_per_s"] =
-        benchmark::Counter(diffs, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["diffs_per_s"] = benchmark::Counter(diffs, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::string("form=") + ostrel::dis_sad_active_form()->name);
 }
 BENCHMARK(BM_SadSearchLargestWindow);
@@ -154,8 +148,8 @@ const FrameSet &frames_from_memory(int index) {
 // the command-line tool takes by default (1344x1024 at full resolution for
 // 1080p, 2688x2048 in bins of 2 for 4K; the columns kernel at 1080p).
 struct LayoutCase {
-    int set;                       // frames_from_memory index
-    int x, y, ww, wh, bin;         // bin 0: ostrel_proj_plan's default
+    int set;  // frames_from_memory index
+    int x, y, ww, wh, bin;  // bin 0: ostrel_proj_plan's default
     const char *name;
 };
 constexpr LayoutCase kLayouts[] = {
@@ -168,8 +162,10 @@ constexpr LayoutCase kLayouts[] = {
 ostrel_proj_layout_t layout_of(const LayoutCase &c) {
     const FrameSet &s = frames_from_memory(c.set);
     ostrel_proj_layout_t l{};
-    if (c.bin == 0) ostrel_proj_plan(s.w, s.h, 0, &l);
-    else ostrel_proj_plan_window(s.w, s.h, c.x, c.y, c.ww, c.wh, c.bin, &l);
+    if (c.bin == 0)
+        ostrel_proj_plan(s.w, s.h, 0, &l);
+    else
+        ostrel_proj_plan_window(s.w, s.h, c.x, c.y, c.ww, c.wh, c.bin, &l);
     return l;
 }
 

@@ -24,7 +24,7 @@ void BM_EisStabilizeFrameFiltering(benchmark::State &state) {
         for (int a = 0; a < 2; ++a) {
             s = s * 1664525u + 1013904223u;
             angles[i][a] = static_cast<int32_t>(s >> 22) - 512;  // -512..511
-            motion[i][a] = angles[i][a] * 23 / 655;              // about 23 px per 0.01 rad
+            motion[i][a] = angles[i][a] * 23 / 655;  // about 23 px per 0.01 rad
         }
     }
     int32_t offset[2], valid;

@@ -16,8 +16,7 @@ uint64_t fill_ring() {
     sns_eis2_init();
     const uint64_t first = g_next_stamp;
     set_sns_apps_offset(first - 5 * kStep);
-    for (int i = 0; i < 511; ++i, g_next_stamp += kStep)
-        poke_gyro_sample(g_next_stamp, i, -i, 2 * i);
+    for (int i = 0; i < 511; ++i, g_next_stamp += kStep) poke_gyro_sample(g_next_stamp, i, -i, 2 * i);
     return first;
 }
 

@@ -52,7 +52,9 @@ struct Frames {
                 const int cells[2] = {24, 5}, amps[2] = {150, 60};
                 for (int o = 0; o < 2; ++o) {
                     const int c = cells[o], gx = x / c, gy = y / c, fx = x % c, fy = y % c;
-                    auto g = [&](int i, int j) { return int(hash(uint32_t(i + 97 * o), uint32_t(j)) & 255) - 128; };
+                    auto g = [&](int i, int j) {
+                        return int(hash(uint32_t(i + 97 * o), uint32_t(j)) & 255) - 128;
+                    };
                     const int a = g(gx, gy) * (c - fx) + g(gx + 1, gy) * fx;
                     const int b = g(gx, gy + 1) * (c - fx) + g(gx + 1, gy + 1) * fx;
                     v += amps[o] * ((a * (c - fy) + b * fy) / (c * c)) / 128;
@@ -60,7 +62,8 @@ struct Frames {
                 v += 128;
                 canvas[size_t(y) * cw + x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             }
-        const int shake[kFrames][2] = {{0, 0}, {5, -3}, {-7, 2}, {11, 6}, {-2, -9}, {8, 4}, {-12, 1}, {3, -5}};
+        const int shake[kFrames][2] = {{0, 0},   {5, -3}, {-7, 2},  {11, 6},
+                                       {-2, -9}, {8, 4},  {-12, 1}, {3, -5}};
         for (const auto &s : shake) {
             std::vector<uint8_t> p(size_t(kW) * kH);
             for (int y = 0; y < kH; ++y)
@@ -261,12 +264,14 @@ void BM_Session(benchmark::State &state) {
     for (auto _ : state) {
         ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
         uint32_t n = 0;
-        ostrel_stab_push_frame(s, frames().planes[k++ % kFrames].data(), kW, t += 33333, w, OSTREL_STAB_MAX_READY, &n);
+        ostrel_stab_push_frame(s, frames().planes[k++ % kFrames].data(), kW, t += 33333, w,
+                               OSTREL_STAB_MAX_READY, &n);
         benchmark::DoNotOptimize(w);
     }
     ostrel_stab_exit(s);
     state.counters["vs_dis"] = dis > 0 ? own / dis : 0;
-    state.SetLabel(tiles ? "1080p session, image road with the tiles' motion" : "1080p session, image road (DIS)");
+    state.SetLabel(tiles ? "1080p session, image road with the tiles' motion"
+                         : "1080p session, image road (DIS)");
 }
 
 }  // namespace

@@ -46,9 +46,7 @@ void label(benchmark::State &state, const ostrel_proj_layout_t &l, const op::Pro
 }
 
 // The dispatcher's choice (best) or the scalar reference (forms[0]).
-const op::ProjForm *form_of(bool best) {
-    return best ? op::proj_active_form() : &op::proj_forms(nullptr)[0];
-}
+const op::ProjForm *form_of(bool best) { return best ? op::proj_active_form() : &op::proj_forms(nullptr)[0]; }
 
 void BM_Projections(benchmark::State &state, bool best) {
     const int i = static_cast<int>(state.range(0));

@@ -77,7 +77,7 @@ double gradient_energy(F at) {
 }
 
 struct Source {
-    oc::Picture frame;              // what the camera saw, 8 bits
+    oc::Picture frame;  // what the camera saw, 8 bits
     std::vector<double> ref_q, ref_h;  // the window a quarter, a half pixel on (both axes)
 };
 
@@ -176,7 +176,8 @@ double worst_shift_error(oc::SubpixelFilter filter) {
     double worst = 0;
     for (int k = 1; k < 8; ++k) {
         const double d = k / 8.0;
-        cropper.crop(frame, static_cast<int32_t>((kQx + d) * 65536), static_cast<int32_t>((kQy + d) * 65536), &out);
+        cropper.crop(frame, static_cast<int32_t>((kQx + d) * 65536), static_cast<int32_t>((kQy + d) * 65536),
+                     &out);
         double gxx = 0, gxy = 0, gyy = 0, egx = 0, egy = 0;
         for (int y = 0; y < kQh; ++y)
             for (int x = 0; x < kQw; ++x) {
@@ -184,7 +185,8 @@ double worst_shift_error(oc::SubpixelFilter filter) {
                 gxx += gx * gx, gxy += gx * gy, gyy += gy * gy, egx += e * gx, egy += e * gy;
             }
         const double det = gxx * gyy - gxy * gxy;
-        worst = std::max({worst, std::fabs((egx * gyy - egy * gxy) / det), std::fabs((egy * gxx - egx * gxy) / det)});
+        worst = std::max(
+            {worst, std::fabs((egx * gyy - egy * gxy) / det), std::fabs((egy * gxx - egx * gxy) / det)});
     }
     return worst;
 }
@@ -202,7 +204,8 @@ void grade(benchmark::State &state, const oc::SubpixelFilter *filter) {
         oc::Picture out, still;
         out.allocate(kQw, kQh);
         still.allocate(kQw, kQh);
-        for (auto [name, d, ref] : {std::make_tuple("q", 0.25, &s.ref_q), std::make_tuple("h", 0.5, &s.ref_h)}) {
+        for (auto [name, d, ref] :
+             {std::make_tuple("q", 0.25, &s.ref_q), std::make_tuple("h", 0.5, &s.ref_h)}) {
             if (filter) {
                 const auto pos = static_cast<int32_t>(std::lround((kQx + d) * 65536));
                 cropper.crop(s.frame, pos, static_cast<int32_t>(std::lround((kQy + d) * 65536)), &out);
@@ -247,7 +250,8 @@ void BM_SubpixelCrop(benchmark::State &state, oc::SubpixelFilter filter) {
     int k = 0;
     for (auto _ : state) {
         const int32_t fx = ((k * 23) % 63 + 1) << 10, fy = ((k * 37) % 63 + 1) << 10;
-        cropper.crop(in, ((kMarginX + (k & 7) - 4) << 16) + fx, ((kMarginY + ((k >> 3) & 7) - 4) << 16) + fy, &out);
+        cropper.crop(in, ((kMarginX + (k & 7) - 4) << 16) + fx, ((kMarginY + ((k >> 3) & 7) - 4) << 16) + fy,
+                     &out);
         ++k;
         benchmark::DoNotOptimize(out.y.data());
         benchmark::ClobberMemory();

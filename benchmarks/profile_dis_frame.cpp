@@ -48,12 +48,11 @@ int main(int argc, char **argv) {
     }
     int32_t off[2] = {0, 0};
     for (int k = 0; k < frames; ++k) {
-        std::memcpy(ctx.proj->cur, proj[static_cast<size_t>(k)].data(),
-                    DIS_PROJ_BUF_LEN * sizeof(int32_t));
+        std::memcpy(ctx.proj->cur, proj[static_cast<size_t>(k)].data(), DIS_PROJ_BUF_LEN * sizeof(int32_t));
         dis_stabilize_frame_with_1d_proj(&ctx, off);
     }
-    std::printf("form=%s frames=%d last offset %d,%d\n", ostrel::dis_sad_active_form()->name,
-                frames, off[0], off[1]);
+    std::printf("form=%s frames=%d last offset %d,%d\n", ostrel::dis_sad_active_form()->name, frames, off[0],
+                off[1]);
     dis_exit(&ctx);
     return 0;
 }

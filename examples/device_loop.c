@@ -40,19 +40,19 @@
 #define OUT_H (H - 2 * MARGIN_Y)
 #define FRAMES 300
 #define FRAME_US 33333
-#define GYRO_US 5000                /* 200 Hz */
+#define GYRO_US 5000 /* 200 Hz */
 #define CALIBRATE_FRAMES 150
-#define LOOKAHEAD 0                 /* causal, as in a camera */
+#define LOOKAHEAD 0 /* causal, as in a camera */
 /* Frames the caller keeps until their window comes out. */
 #define HELD (LOOKAHEAD + OSTREL_STAB_MAX_GYRO_WAIT + 1)
 
 /* ---- The simulated device ---------------------------------------------- */
 
 #define PI 3.14159265358979
-#define FOCAL_PX 554.256            /* pixels per radian: 60 degrees across 640 pixels */
-#define GYRO_CLOCK_AHEAD_US 20000   /* sensor clock = frame clock + 20 ms */
-#define FIRST_FRAME_US 1000000      /* the frame clock's time of frame 0 */
-#define SCENE_PAD 40                /* the scene reaches this far beyond the frame */
+#define FOCAL_PX 554.256 /* pixels per radian: 60 degrees across 640 pixels */
+#define GYRO_CLOCK_AHEAD_US 20000 /* sensor clock = frame clock + 20 ms */
+#define FIRST_FRAME_US 1000000 /* the frame clock's time of frame 0 */
+#define SCENE_PAD 40 /* the scene reaches this far beyond the frame */
 #define SCENE_W (W + 2 * SCENE_PAD)
 #define SCENE_H (H + 2 * SCENE_PAD)
 
@@ -70,12 +70,14 @@ static double picture_y(double t) {
 }
 /* Their rates, pixels per second. */
 static double picture_vx(double t) {
-    return 2 * PI * (18.0 * 0.15 * cos(2 * PI * 0.15 * t) + 2.5 * 2.1 * cos(2 * PI * 2.1 * t + 0.3) +
-                     1.5 * 3.7 * cos(2 * PI * 3.7 * t + 1.1));
+    return 2 * PI *
+           (18.0 * 0.15 * cos(2 * PI * 0.15 * t) + 2.5 * 2.1 * cos(2 * PI * 2.1 * t + 0.3) +
+            1.5 * 3.7 * cos(2 * PI * 3.7 * t + 1.1));
 }
 static double picture_vy(double t) {
-    return 2 * PI * (8.0 * 0.11 * cos(2 * PI * 0.11 * t + 0.5) + 2.0 * 2.7 * cos(2 * PI * 2.7 * t + 0.7) +
-                     1.2 * 4.3 * cos(2 * PI * 4.3 * t + 2.0));
+    return 2 * PI *
+           (8.0 * 0.11 * cos(2 * PI * 0.11 * t + 0.5) + 2.0 * 2.7 * cos(2 * PI * 2.7 * t + 0.7) +
+            1.2 * 4.3 * cos(2 * PI * 4.3 * t + 2.0));
 }
 
 /* The device: turning about the gyro's y axis moves the picture left
@@ -131,7 +133,8 @@ static void render(int k, uint8_t *luma, double *px, double *py) {
     for (int y = 0; y < H; ++y) {
         const uint8_t *a = &scene[y0 + y][x0], *b = &scene[y0 + y + 1][x0];
         for (int x = 0; x < W; ++x)
-            luma[y * W + x] = (uint8_t)((w00 * a[x] + w01 * a[x + 1] + w10 * b[x] + w11 * b[x + 1] + 32768u) >> 16);
+            luma[y * W + x] =
+                (uint8_t)((w00 * a[x] + w01 * a[x + 1] + w10 * b[x] + w11 * b[x + 1] + 32768u) >> 16);
     }
 }
 
@@ -150,12 +153,12 @@ struct device {
     int use_gyro;
     pthread_mutex_t lock;
     pthread_cond_t moved;
-    int64_t camera_us;     /* frame clock: the newest frame's time */
+    int64_t camera_us; /* frame clock: the newest frame's time */
     int camera_done;
     int64_t sensor_next_us; /* gyro clock: the next sample the sensor will deliver */
     int sensor_done;
-    int sensor_failed;  /* written by the sensor thread, read once it has ended */
-    int failed;         /* the frame thread's */
+    int sensor_failed; /* written by the sensor thread, read once it has ended */
+    int failed; /* the frame thread's */
     /* Results of the frame thread. */
     double true_x[FRAMES], true_y[FRAMES];
     int crop_x[FRAMES], crop_y[FRAMES];
@@ -178,11 +181,13 @@ static void *sensor_thread(void *arg) {
     struct device *d = arg;
     const double bias_x = 0.004; /* rad/s: the gyro's own bias on x */
     const int64_t last_us = frame_time(FRAMES - 1) + GYRO_CLOCK_AHEAD_US + SENSOR_LATENCY_US;
-    for (int64_t t_gyro = FIRST_FRAME_US + GYRO_CLOCK_AHEAD_US - 100000; t_gyro <= last_us; t_gyro += GYRO_US) {
+    for (int64_t t_gyro = FIRST_FRAME_US + GYRO_CLOCK_AHEAD_US - 100000; t_gyro <= last_us;
+         t_gyro += GYRO_US) {
         pthread_mutex_lock(&d->lock);
         d->sensor_next_us = t_gyro;
         pthread_cond_broadcast(&d->moved);
-        while (!d->camera_done && t_gyro > delivered_until(d->camera_us)) pthread_cond_wait(&d->moved, &d->lock);
+        while (!d->camera_done && t_gyro > delivered_until(d->camera_us))
+            pthread_cond_wait(&d->moved, &d->lock);
         pthread_mutex_unlock(&d->lock);
         double rate[3];
         gyro_rates((double)(t_gyro - GYRO_CLOCK_AHEAD_US - FIRST_FRAME_US) / 1e6, rate);
@@ -317,7 +322,8 @@ static int run(const char *name, int32_t mode) {
     pthread_t sensor, frames;
     if (d.use_gyro && pthread_create(&sensor, NULL, sensor_thread, &d) != 0)
         return fail("no sensor thread", OSTREL_PIPELINE_OK);
-    if (pthread_create(&frames, NULL, frame_thread, &d) != 0) return fail("no frame thread", OSTREL_PIPELINE_OK);
+    if (pthread_create(&frames, NULL, frame_thread, &d) != 0)
+        return fail("no frame thread", OSTREL_PIPELINE_OK);
     pthread_join(frames, NULL);
     if (d.use_gyro) pthread_join(sensor, NULL);
 
@@ -326,7 +332,8 @@ static int run(const char *name, int32_t mode) {
     ostrel_stab_exit(d.session);
     pthread_cond_destroy(&d.moved);
     pthread_mutex_destroy(&d.lock);
-    if (d.failed || d.sensor_failed || d.windows != FRAMES) return fail("a call failed or a window was wrong", OSTREL_PIPELINE_OK);
+    if (d.failed || d.sensor_failed || d.windows != FRAMES)
+        return fail("a call failed or a window was wrong", OSTREL_PIPELINE_OK);
 
     int rejected = 0, gyro_road = 0, late = 0;
     for (int k = 0; k < FRAMES; ++k) {
@@ -339,30 +346,32 @@ static int run(const char *name, int32_t mode) {
      * second (the offset search) past the last calibration frame. */
     int from = 0;
     if (d.use_gyro)
-        for (from = CALIBRATE_FRAMES; from < FRAMES && !(d.flags[from] & OSTREL_STAB_GYRO_ROAD); ++from) {
-        }
+        for (from = CALIBRATE_FRAMES; from < FRAMES && !(d.flags[from] & OSTREL_STAB_GYRO_ROAD); ++from) {}
     const double in_x = shake(d.true_x, NULL, from), in_y = shake(d.true_y, NULL, from);
     const double out_x = shake(d.true_x, d.crop_x, from), out_y = shake(d.true_y, d.crop_y, from);
     printf("%s: layout %ux%u (bin %d), %d frames re-measured, %d on the gyro road, %d late\n", name,
            info.layout.cols, info.layout.rows, info.layout.bin, rejected, gyro_road, late);
-    printf("%s: shake from frame %d, x / y: %.2f / %.2f px a frame in, %.2f / %.2f in the window\n", name, from,
-           in_x, in_y, out_x, out_y);
+    printf("%s: shake from frame %d, x / y: %.2f / %.2f px a frame in, %.2f / %.2f in the window\n", name,
+           from, in_x, in_y, out_x, out_y);
     if (d.use_gyro) {
-    const ostrel_calib_result_t *c = &info.calibration;
-    const char axis[3] = {'x', 'y', 'z'};
-    printf("%s: calibration %s: axes %s%c,%s%c, clock offset %.1f ms, field of view %.1f degrees\n", name,
-           ostrel_pipeline_status_text(info.calibration_status), c->sign[0] < 0 ? "-" : "", axis[c->axis[0]],
-           c->sign[1] < 0 ? "-" : "", axis[c->axis[1]], c->offset_us / 1000.0, c->hfov_deg);
-    if (info.calibration_status != OSTREL_PIPELINE_OK || c->axis[0] != 1 || c->sign[0] != 1 || c->axis[1] != 0 ||
-        c->sign[1] != -1 || fabs(c->offset_us - GYRO_CLOCK_AHEAD_US) > 2000.0 || fabs(c->hfov_deg - 60.0) > 3.0)
-        return fail("the calibration did not find the device", info.calibration_status);
-    if (from > CALIBRATE_FRAMES + 20 || late != 0)
-        return fail("the gyro road did not take over after the fit", OSTREL_PIPELINE_OK);
-    for (int k = from; k < FRAMES; ++k)
-        if (!(d.flags[k] & OSTREL_STAB_GYRO_ROAD))
-            return fail("the gyro road did not keep the crop after the fit", OSTREL_PIPELINE_OK);
+        const ostrel_calib_result_t *c = &info.calibration;
+        const char axis[3] = {'x', 'y', 'z'};
+        printf("%s: calibration %s: axes %s%c,%s%c, clock offset %.1f ms, field of view %.1f degrees\n", name,
+               ostrel_pipeline_status_text(info.calibration_status), c->sign[0] < 0 ? "-" : "",
+               axis[c->axis[0]], c->sign[1] < 0 ? "-" : "", axis[c->axis[1]], c->offset_us / 1000.0,
+               c->hfov_deg);
+        if (info.calibration_status != OSTREL_PIPELINE_OK || c->axis[0] != 1 || c->sign[0] != 1 ||
+            c->axis[1] != 0 || c->sign[1] != -1 || fabs(c->offset_us - GYRO_CLOCK_AHEAD_US) > 2000.0 ||
+            fabs(c->hfov_deg - 60.0) > 3.0)
+            return fail("the calibration did not find the device", info.calibration_status);
+        if (from > CALIBRATE_FRAMES + 20 || late != 0)
+            return fail("the gyro road did not take over after the fit", OSTREL_PIPELINE_OK);
+        for (int k = from; k < FRAMES; ++k)
+            if (!(d.flags[k] & OSTREL_STAB_GYRO_ROAD))
+                return fail("the gyro road did not keep the crop after the fit", OSTREL_PIPELINE_OK);
     }
-    if (!(out_x < 0.5 * in_x && out_y < 0.5 * in_y)) return fail("the window did not steady", OSTREL_PIPELINE_OK);
+    if (!(out_x < 0.5 * in_x && out_y < 0.5 * in_y))
+        return fail("the window did not steady", OSTREL_PIPELINE_OK);
     return 0;
 }
 

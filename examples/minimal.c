@@ -90,8 +90,8 @@ static int run_dis(void) {
         out_x[k] = px - offset[0];
     }
     dis_exit(&ctx);
-    printf("DIS: horizontal shake %.2f px/frame in, %.2f px/frame in the window\n",
-           shake(in_x, FRAMES), shake(out_x, FRAMES));
+    printf("DIS: horizontal shake %.2f px/frame in, %.2f px/frame in the window\n", shake(in_x, FRAMES),
+           shake(out_x, FRAMES));
     return shake(out_x, FRAMES) < 0.7 * shake(in_x, FRAMES) ? 0 : fail("DIS did not steady");
 }
 
@@ -165,8 +165,8 @@ static int run_eis(void) {
         out_x[k] = in_x[k] - offset[0];
     }
     eis_exit(&eis);
-    printf("EIS: horizontal shake %.2f px/frame in, %.2f px/frame in the window\n",
-           shake(in_x, FRAMES), shake(out_x, FRAMES));
+    printf("EIS: horizontal shake %.2f px/frame in, %.2f px/frame in the window\n", shake(in_x, FRAMES),
+           shake(out_x, FRAMES));
     return shake(out_x, FRAMES) < 0.7 * shake(in_x, FRAMES) ? 0 : fail("EIS did not steady");
 }
 

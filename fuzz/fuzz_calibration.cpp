@@ -17,10 +17,14 @@ namespace {
 
 double any_double(fuzz::Input &in) {
     switch (in.below(8)) {
-    case 0: return NAN;
-    case 1: return in.flag() ? INFINITY : -INFINITY;
-    case 2: return static_cast<double>(in.i32()) * 1e300;  // finite, huge
-    default: return static_cast<double>(static_cast<int16_t>(in.u16())) / 256.0;
+    case 0:
+        return NAN;
+    case 1:
+        return in.flag() ? INFINITY : -INFINITY;
+    case 2:
+        return static_cast<double>(in.i32()) * 1e300;  // finite, huge
+    default:
+        return static_cast<double>(static_cast<int16_t>(in.u16())) / 256.0;
     }
 }
 
@@ -85,7 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check_result(c, ostrel_calib_solve(&c, &r), r);
             break;
         }
-        case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8: {
             // Mostly a regular 200 Hz stream; sometimes a stall or a step back.
             t_sample += in.below(8) == 0 ? in.range(-20000, 20000) : 5000;
             const double rate[3] = {any_double(in), any_double(in), any_double(in)};

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } catch (const ostrel_companion::UsageError &e) {
         const std::string what = e.what();
         FUZZ_CHECK(what.rfind("fuzz.json: ", 0) == 0, "error without the file's name: %s", e.what());
-        FUZZ_CHECK(what.find("\"") != std::string::npos || what.find("not a calibration file") != std::string::npos,
+        FUZZ_CHECK(what.find("\"") != std::string::npos ||
+                       what.find("not a calibration file") != std::string::npos,
                    "error naming no key: %s", e.what());
         return 0;
     }

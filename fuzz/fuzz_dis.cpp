@@ -55,10 +55,8 @@ int32_t expected_init(const dis_config_t &c) {
     if (c.frame_width <= 2u * c.margin_x || c.frame_height <= 2u * c.margin_y) return DIS_E_INVALID;
     if (!dis_projection_fits(c.row_count, c.col_count)) return DIS_E_INVALID;
     const uint32_t d = dis_split_divisor(c.row_count, c.col_count);
-    if (!dis_search_fits(c.col_count, dis_search_range(c.margin_x, c.max_search_x), d))
-        return DIS_E_INVALID;
-    if (!dis_search_fits(c.row_count, dis_search_range(c.margin_y, c.max_search_y), d))
-        return DIS_E_INVALID;
+    if (!dis_search_fits(c.col_count, dis_search_range(c.margin_x, c.max_search_x), d)) return DIS_E_INVALID;
+    if (!dis_search_fits(c.row_count, dis_search_range(c.margin_y, c.max_search_y), d)) return DIS_E_INVALID;
     return DIS_OK;
 }
 
@@ -87,7 +85,8 @@ dis_config_t gen_config(fuzz::Input &in) {
     c.margin_y = static_cast<uint16_t>(in.flag() ? c.max_search_y + in.below(8) : in.below(200));
     const uint8_t room = in.u8();
     c.frame_width = static_cast<uint16_t>(2u * c.margin_x + (room < 16 ? room % 2 : 1 + in.below(400)));
-    c.frame_height = static_cast<uint16_t>(2u * c.margin_y + (room < 32 && room >= 16 ? room % 2 : 1 + in.below(400)));
+    c.frame_height =
+        static_cast<uint16_t>(2u * c.margin_y + (room < 32 && room >= 16 ? room % 2 : 1 + in.below(400)));
     // Mostly a short history; now and then a long one (up to 16384 entries,
     // which every frame shifts: kept rare so that the fuzzer stays fast).
     c.smooth_span = static_cast<uint16_t>(in.u8() < 240 ? in.below(70) : in.u16());
@@ -121,7 +120,9 @@ void do_init(fuzz::Input &in, Fixture &f) {
 #if defined(OSTREL_FAULT_INJECTION)
     ostrel::test_fail_alloc_at(-1);
 #endif
-    const int32_t want = (nulls & 1) ? DIS_E_NULL_ARGUMENT : (nulls & 2) ? DIS_E_NULL_CONTEXT : expected_init(cfg);
+    const int32_t want = (nulls & 1)   ? DIS_E_NULL_ARGUMENT
+                         : (nulls & 2) ? DIS_E_NULL_CONTEXT
+                                       : expected_init(cfg);
     if (want != DIS_OK) {
         FUZZ_CHECK(rc == want, "dis_init returned %d, documented %d", rc, want);
         FUZZ_CHECK(before.same(f.ctx), "refused dis_init wrote the context");
@@ -164,20 +165,38 @@ void write_projections(Scene &s, dis_context_t &ctx) {
     for (uint32_t i = 0; i < rows; ++i) {
         int32_t v;
         switch (s.mode) {
-        case 0: v = static_cast<int32_t>(mix(s.seed, s.py + static_cast<int32_t>(i)) & s.mask); break;
-        case 1: v = static_cast<int32_t>(mix(s.seed + static_cast<uint32_t>(ctx.frame_count), static_cast<int32_t>(i))); break;
-        case 2: v = static_cast<int32_t>(s.seed); break;
-        default: v = (i & 1) ? INT32_MIN : INT32_MAX; break;
+        case 0:
+            v = static_cast<int32_t>(mix(s.seed, s.py + static_cast<int32_t>(i)) & s.mask);
+            break;
+        case 1:
+            v = static_cast<int32_t>(
+                mix(s.seed + static_cast<uint32_t>(ctx.frame_count), static_cast<int32_t>(i)));
+            break;
+        case 2:
+            v = static_cast<int32_t>(s.seed);
+            break;
+        default:
+            v = (i & 1) ? INT32_MIN : INT32_MAX;
+            break;
         }
         cur[i] = v;
     }
     for (uint32_t j = 0; j < cols; ++j) {
         int32_t v;
         switch (s.mode) {
-        case 0: v = static_cast<int32_t>(mix(~s.seed, s.px + static_cast<int32_t>(j)) & s.mask); break;
-        case 1: v = static_cast<int32_t>(mix(~s.seed - static_cast<uint32_t>(ctx.frame_count), static_cast<int32_t>(j))); break;
-        case 2: v = static_cast<int32_t>(~s.seed); break;
-        default: v = (j % 3) ? INT32_MIN : INT32_MAX; break;
+        case 0:
+            v = static_cast<int32_t>(mix(~s.seed, s.px + static_cast<int32_t>(j)) & s.mask);
+            break;
+        case 1:
+            v = static_cast<int32_t>(
+                mix(~s.seed - static_cast<uint32_t>(ctx.frame_count), static_cast<int32_t>(j)));
+            break;
+        case 2:
+            v = static_cast<int32_t>(~s.seed);
+            break;
+        default:
+            v = (j % 3) ? INT32_MIN : INT32_MAX;
+            break;
         }
         cur[DIS_COL_OFFSET + j] = v;
     }
@@ -222,8 +241,8 @@ void do_frames(fuzz::Input &in, Fixture &f) {
             FUZZ_CHECK((off[a] & 1) == 0 || off[a] == m[a] || off[a] == -m[a],
                        "offset %d odd and inside margin %d", off[a], m[a]);
         }
-        FUZZ_CHECK(c.correction.x == -off[0] && c.correction.y == -off[1], "correction (%d, %d) for offset (%d, %d)",
-                   c.correction.x, c.correction.y, off[0], off[1]);
+        FUZZ_CHECK(c.correction.x == -off[0] && c.correction.y == -off[1],
+                   "correction (%d, %d) for offset (%d, %d)", c.correction.x, c.correction.y, off[0], off[1]);
         FUZZ_CHECK(c.last_gmv.reserved == 0 && c.last_mean.reserved == 0, "reserved words written");
         if (c.frame_count == 1) FUZZ_CHECK(off[0] == 0 && off[1] == 0, "first frame moved the window");
     }
@@ -254,9 +273,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     f->ctx.enable_x = f->ctx.enable_y = 1;
     for (int step = 0; step < 24 && !in.empty(); ++step) {
         switch (in.u8() % 8) {
-        case 0: case 1: do_init(in, *f); break;
-        case 2: case 3: case 4: do_frames(in, *f); break;
-        case 5: do_nulls(*f); break;
+        case 0:
+        case 1:
+            do_init(in, *f);
+            break;
+        case 2:
+        case 3:
+        case 4:
+            do_frames(in, *f);
+            break;
+        case 5:
+            do_nulls(*f);
+            break;
         case 6: {  // dis_exit, possibly twice, possibly on a released record
             const int32_t frames = f->ctx.frame_count;
             FUZZ_CHECK(dis_exit(&f->ctx) == DIS_OK, "dis_exit failed");

@@ -94,7 +94,8 @@ void do_init(fuzz::Input &in, Pair &p) {
         if (invalid) {
             FUZZ_CHECK(rc[i] == EIS_E_INVALID, "invalid configuration accepted: %d", rc[i]);
         } else {
-            FUZZ_CHECK(rc[i] == EIS_OK || (rc[i] == EIS_E_NO_MEMORY && fail_at >= 0), "eis_init returned %d", rc[i]);
+            FUZZ_CHECK(rc[i] == EIS_OK || (rc[i] == EIS_E_NO_MEMORY && fail_at >= 0), "eis_init returned %d",
+                       rc[i]);
         }
         FUZZ_CHECK(c.frame_count == 0 && c.margin_x == cfg.margin_x && c.margin_y == cfg.margin_y &&
                        c.alpha_x == 6553 && c.alpha_y == 6553,
@@ -104,8 +105,8 @@ void do_init(fuzz::Input &in, Pair &p) {
                            std::isfinite(c.gain_y),
                        "calibrated gains %g, %g", c.gain_x, c.gain_y);
         } else {
-            FUZZ_CHECK(c.gain_x == 0.0f && c.gain_y == 0.0f, "gains %g, %g after status %d",
-                       c.gain_x, c.gain_y, rc[i]);
+            FUZZ_CHECK(c.gain_x == 0.0f && c.gain_y == 0.0f, "gains %g, %g after status %d", c.gain_x,
+                       c.gain_y, rc[i]);
         }
     }
     FUZZ_CHECK(rc[0] == rc[1], "twin contexts: status %d and %d", rc[0], rc[1]);
@@ -139,8 +140,7 @@ void do_frame(Pair &p, const int32_t angle[2], const int32_t motion[2], unsigned
         if (before.frame_count == 0) FUZZ_CHECK(off[i][0] == 0 && off[i][1] == 0, "first frame moved");
     }
     FUZZ_CHECK(rc[0] == rc[1] && (rc[0] != EIS_OK || memcmp(off[0], off[1], sizeof off[0]) == 0),
-               "twin contexts: offsets (%d, %d) and (%d, %d)", off[0][0], off[0][1], off[1][0],
-               off[1][1]);
+               "twin contexts: offsets (%d, %d) and (%d, %d)", off[0][0], off[0][1], off[1][0], off[1][1]);
 }
 
 // A run of frames whose image motion follows the gyro prediction, so that

@@ -27,28 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    e.what());
         return 0;
     }
-    FUZZ_CHECK(log.format == "gcsv" || log.format == "phone" || log.format == "csv",
-               "format \"%s\"", log.format.c_str());
+    FUZZ_CHECK(log.format == "gcsv" || log.format == "phone" || log.format == "csv", "format \"%s\"",
+               log.format.c_str());
     FUZZ_CHECK(!log.samples.empty(), "a log without samples was accepted");
     for (size_t i = 0; i < log.samples.size(); ++i) {
         const GyroSample &s = log.samples[i];
         for (double r : s.rate) {
             FUZZ_CHECK(std::isfinite(r), "sample %zu has a rate that is not finite", i);
             const int32_t q = rate_to_q16(r);
-            FUZZ_CHECK(std::fabs(static_cast<double>(q) - r * 65536.0) <= 0.5 ||
-                           q == INT32_MAX || q == INT32_MIN,
+            FUZZ_CHECK(std::fabs(static_cast<double>(q) - r * 65536.0) <= 0.5 || q == INT32_MAX ||
+                           q == INT32_MIN,
                        "rate %g to Q16 gave %d", r, q);
         }
-        if (i > 0)
-            FUZZ_CHECK(s.t_us > log.samples[i - 1].t_us, "sample %zu does not follow the previous", i);
+        if (i > 0) FUZZ_CHECK(s.t_us > log.samples[i - 1].t_us, "sample %zu does not follow the previous", i);
     }
-    FUZZ_CHECK((log.dropped.count == 0) == log.dropped.first.empty(),
-               "%zu dropped rows, first \"%s\"", log.dropped.count, log.dropped.first.c_str());
+    FUZZ_CHECK((log.dropped.count == 0) == log.dropped.first.empty(), "%zu dropped rows, first \"%s\"",
+               log.dropped.count, log.dropped.first.c_str());
     if (log.dropped.count)
         FUZZ_CHECK(log.dropped.first.rfind("fuzz.log:", 0) == 0, "dropped row message \"%s\"",
                    log.dropped.first.c_str());
     const double period = log.median_period_us();
-    if (log.samples.size() >= 2)
-        FUZZ_CHECK(std::isfinite(period) && period > 0, "median period %g", period);
+    if (log.samples.size() >= 2) FUZZ_CHECK(std::isfinite(period) && period > 0, "median period %g", period);
     return 0;
 }

@@ -34,17 +34,20 @@ struct Run {
     std::unique_ptr<gyro_sample_t[]> samples;  // exactly count entries
     uint32_t count = 0;
     gyro_interval_t interval{};
-    bool sorted = false;     // timestamps non-decreasing, neighbours < 2^31 apart
-    bool encloses = false;   // s0 <= start <= s1 ... s[n-2] <= end <= s[n-1], start <= end
-    bool constant = false;   // every sample has the same rates
-    int64_t max_abs = 0;     // largest rate magnitude
+    bool sorted = false;  // timestamps non-decreasing, neighbours < 2^31 apart
+    bool encloses = false;  // s0 <= start <= s1 ... s[n-2] <= end <= s[n-1], start <= end
+    bool constant = false;  // every sample has the same rates
+    int64_t max_abs = 0;  // largest rate magnitude
 };
 
 int32_t gen_rate(fuzz::Input &in, uint8_t mode) {
     switch (mode % 3) {
-    case 0: return in.range(-(1 << 20), 1 << 20);
-    case 1: return in.pick_i32();
-    default: return in.i32();
+    case 0:
+        return in.range(-(1 << 20), 1 << 20);
+    case 1:
+        return in.pick_i32();
+    default:
+        return in.i32();
     }
 }
 
@@ -69,10 +72,18 @@ Run gen_run(fuzz::Input &in) {
         gyro_sample_t &s = r.samples[i];
         for (int a = 0; a < 3; ++a) s.rate[a] = constant ? base[a] : gen_rate(in, rate_mode);
         switch (time_mode) {
-        case 0: t += 1 + in.below(20000); break;            // steady sensor
-        case 1: t += in.below(4) == 0 ? 0 : in.below(5000); break;  // repeats
-        case 2: t = in.u64(); break;                          // any order
-        default: t += static_cast<uint64_t>(in.i32()); break; // jumps either way
+        case 0:
+            t += 1 + in.below(20000);
+            break;  // steady sensor
+        case 1:
+            t += in.below(4) == 0 ? 0 : in.below(5000);
+            break;  // repeats
+        case 2:
+            t = in.u64();
+            break;  // any order
+        default:
+            t += static_cast<uint64_t>(in.i32());
+            break;  // jumps either way
         }
         s.timestamp = t;
     }
@@ -134,16 +145,17 @@ void check_integrated(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
     const gyro_vec3_t canary = out;
     const unsigned nulls = in.null_mask(3);
     if (nulls != 0) {
-        const int rc = get_integrated_gyro_data((nulls & 1) ? nullptr : &data,
-                                                (nulls & 2) ? nullptr : &r.interval,
-                                                (nulls & 4) ? nullptr : &out);
+        const int rc =
+            get_integrated_gyro_data((nulls & 1) ? nullptr : &data, (nulls & 2) ? nullptr : &r.interval,
+                                     (nulls & 4) ? nullptr : &out);
         FUZZ_CHECK(rc == GYRO_MOTION_E_NULL, "null argument returned %d", rc);
         FUZZ_CHECK(memcmp(&out, &canary, sizeof out) == 0, "output written on a null argument");
         return;
     }
     const int rc = get_integrated_gyro_data(&data, &r.interval, &out);
     if (data.samples == nullptr && data.count != 0) {
-        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&out, &canary, sizeof out) == 0, "null samples: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&out, &canary, sizeof out) == 0, "null samples: rc %d",
+                   rc);
         return;
     }
     FUZZ_CHECK(rc == GYRO_MOTION_OK, "integration returned %d", rc);
@@ -166,12 +178,12 @@ void check_integrated(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
             double want = static_cast<double>(mean) * seconds;
             want = std::min(std::max(want, -2147483648.0), 2147483647.0);
             FUZZ_CHECK(fabs(got - want) <= 1.0 + 1e-9 * fabs(want),
-                       "constant rate %d over %.6f s: axis %d gave %.0f, want %.3f",
-                       r.samples[0].rate[a], seconds, a, got, want);
+                       "constant rate %d over %.6f s: axis %d gave %.0f, want %.3f", r.samples[0].rate[a],
+                       seconds, a, got, want);
         } else {
             const double bound = static_cast<double>(r.max_abs) * seconds + 1.0;
-            FUZZ_CHECK(fabs(got) <= bound, "axis %d: %.0f beyond max rate %lld times %.6f s", a,
-                       got, static_cast<long long>(r.max_abs), seconds);
+            FUZZ_CHECK(fabs(got) <= bound, "axis %d: %.0f beyond max rate %lld times %.6f s", a, got,
+                       static_cast<long long>(r.max_abs), seconds);
         }
     }
 }
@@ -184,9 +196,9 @@ void check_quaternion(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
     const gyro_vec3_t pan_before = pan_now();
     const unsigned nulls = in.null_mask(3);
     if (nulls != 0) {
-        const int rc = get_quaternion_rotation((nulls & 1) ? nullptr : &data,
-                                               (nulls & 2) ? nullptr : &r.interval,
-                                               (nulls & 4) ? nullptr : &q);
+        const int rc =
+            get_quaternion_rotation((nulls & 1) ? nullptr : &data, (nulls & 2) ? nullptr : &r.interval,
+                                    (nulls & 4) ? nullptr : &q);
         FUZZ_CHECK(rc == GYRO_MOTION_E_NULL, "null argument returned %d", rc);
         FUZZ_CHECK(memcmp(&q, &canary, sizeof q) == 0, "result written on a null argument");
         const gyro_vec3_t p = pan_now();
@@ -201,8 +213,8 @@ void check_quaternion(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
     FUZZ_CHECK(rc == GYRO_MOTION_OK, "quaternion returned %d", rc);
     FUZZ_CHECK(q.sample_count == r.count, "sample_count %u for %u samples", q.sample_count, r.count);
     const double norm2 = q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z;
-    FUZZ_CHECK(std::isfinite(norm2) && fabs(norm2 - 1.0) < 1e-9,
-               "quaternion (%g, %g, %g, %g) not a unit", q.w, q.x, q.y, q.z);
+    FUZZ_CHECK(std::isfinite(norm2) && fabs(norm2 - 1.0) < 1e-9, "quaternion (%g, %g, %g, %g) not a unit",
+               q.w, q.x, q.y, q.z);
     if (r.count == 0) {
         FUZZ_CHECK(q.w == 1.0 && q.x == 0.0 && q.y == 0.0 && q.z == 0.0, "empty run not identity");
         const gyro_vec3_t p = pan_now();
@@ -232,12 +244,14 @@ void check_stdev(fuzz::Input &in, const Run &r, const gyro_data_t &data) {
     const unsigned nulls = in.null_mask(2);
     if (nulls != 0) {
         const int rc = get_gyro_stdev((nulls & 1) ? nullptr : &data, (nulls & 2) ? nullptr : &sd);
-        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&sd, &canary, sizeof sd) == 0, "null argument: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&sd, &canary, sizeof sd) == 0, "null argument: rc %d",
+                   rc);
         return;
     }
     const int rc = get_gyro_stdev(&data, &sd);
     if (data.samples == nullptr && data.count != 0) {
-        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&sd, &canary, sizeof sd) == 0, "null samples: rc %d", rc);
+        FUZZ_CHECK(rc == GYRO_MOTION_E_NULL && memcmp(&sd, &canary, sizeof sd) == 0, "null samples: rc %d",
+                   rc);
         return;
     }
     FUZZ_CHECK(rc == GYRO_MOTION_OK, "stdev returned %d", rc);
@@ -266,8 +280,8 @@ void reset_pan(fuzz::Input &in) {
         } else if (beta > 0.0 && beta <= 1.0) {
             const int32_t lo = std::min(at(before, a), g_last_rate[a]);
             const int32_t hi = std::max(at(before, a), g_last_rate[a]);
-            FUZZ_CHECK(within_blend(at(after, a), lo, hi, 1), "beta %g: pan %d outside [%d, %d]",
-                       beta, at(after, a), lo, hi);
+            FUZZ_CHECK(within_blend(at(after, a), lo, hi, 1), "beta %g: pan %d outside [%d, %d]", beta,
+                       at(after, a), lo, hi);
         }
     }
 }
@@ -299,9 +313,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         gyro_data_t data{r.count, r.samples.get()};
         if (in.u8() < 8) data.samples = nullptr;  // a count without its array, or an empty one
         switch (op) {
-        case 3: case 4: check_integrated(in, r, data); break;
-        case 5: case 6: check_quaternion(in, r, data); break;
-        default: check_stdev(in, r, data); break;
+        case 3:
+        case 4:
+            check_integrated(in, r, data);
+            break;
+        case 5:
+        case 6:
+            check_quaternion(in, r, data);
+            break;
+        default:
+            check_stdev(in, r, data);
+            break;
         }
     }
     FUZZ_CHECK(fuzz::log::lines() == 0, "motion estimation logged \"%s\"", fuzz::log::last_message());

@@ -38,7 +38,7 @@ struct Model {
     fuzz::RingModel held;  // relative times, raw rates
     uint64_t offset = 0;
     int32_t bias[2] = {0, 0};
-    uint64_t base = 0;     // this input's timestamps start above it
+    uint64_t base = 0;  // this input's timestamps start above it
     uint64_t last_poke = 0;
 };
 
@@ -56,8 +56,10 @@ void check_object(const Model &m) {
 
 void do_init(fuzz::Input &in, Model &m) {
     fuzz::log::reset();
-    if (in.flag()) FUZZ_CHECK(sns_eis2_init() == 0, "sns_eis2_init");
-    else sns_lib_utils_init();
+    if (in.flag())
+        FUZZ_CHECK(sns_eis2_init() == 0, "sns_eis2_init");
+    else
+        sns_lib_utils_init();
     FUZZ_CHECK(fuzz::log::lines() == 0, "init logged \"%s\"", fuzz::log::last_message());
     m.held.clear();
     m.offset = sns_lib_utils.time_offset;
@@ -69,9 +71,12 @@ void do_init(fuzz::Input &in, Model &m) {
 void do_offset(fuzz::Input &in, Model &m) {
     const uint8_t sel = in.u8();
     uint64_t off;
-    if (sel < 100) off = m.base + in.u32();                           // near this input's samples
-    else if (sel < 180) off = m.last_poke - in.below(1u << 31) * 3ull; // behind them, maybe 2^32 and more
-    else off = in.u64();
+    if (sel < 100)
+        off = m.base + in.u32();  // near this input's samples
+    else if (sel < 180)
+        off = m.last_poke - in.below(1u << 31) * 3ull;  // behind them, maybe 2^32 and more
+    else
+        off = in.u64();
     fuzz::log::reset();
     set_sns_apps_offset(off);
     char want[64];
@@ -89,8 +94,10 @@ void do_bias(fuzz::Input &in, Model &m) {
         sns_set_utils_set_bias(nullptr);
         return;
     }
-    if (sel == 1) sns_set_utils_set_bias(b);
-    else FUZZ_CHECK(set_bias(b) == 0, "set_bias");
+    if (sel == 1)
+        sns_set_utils_set_bias(b);
+    else
+        FUZZ_CHECK(set_bias(b) == 0, "set_bias");
     m.bias[0] = b[0];
     m.bias[1] = b[1];
 }
@@ -112,11 +119,16 @@ void do_poke(fuzz::Input &in, Model &m) {
     const uint32_t step = in.flag() ? 2500u : 1u + in.below(1u << 22);
     const uint8_t how = in.u8();
     uint64_t t;
-    if (how < 150) t = m.last_poke + 1 + in.below(20000);
-    else if (how < 175) t = m.last_poke;                      // a repeat: dropped
-    else if (how < 200) t = m.last_poke - in.below(100000);   // older: dropped
-    else if (how < 215) t = 0;                                // never accepted
-    else t = m.last_poke + (static_cast<uint64_t>(in.u32()) << in.below(3));  // far ahead
+    if (how < 150)
+        t = m.last_poke + 1 + in.below(20000);
+    else if (how < 175)
+        t = m.last_poke;  // a repeat: dropped
+    else if (how < 200)
+        t = m.last_poke - in.below(100000);  // older: dropped
+    else if (how < 215)
+        t = 0;  // never accepted
+    else
+        t = m.last_poke + (static_cast<uint64_t>(in.u32()) << in.below(3));  // far ahead
     for (uint32_t i = 0; i < n; ++i) {
         fuzz::log::reset();
         poke(m, t, in.pick_i32(), static_cast<int32_t>(i), static_cast<int32_t>(t));
@@ -160,16 +172,20 @@ void do_fetch(fuzz::Input &in, Model &m) {
     const bool wrapper = in.flag();
     fuzz::log::reset();
     if (nulls & 2) {  // no data record: nothing to do
-        if (wrapper) FUZZ_CHECK(get_gyro_samples(&iv, nullptr) == 0, "get_gyro_samples");
-        else sns_lib_utils_get_gyro_data(&iv, nullptr);
+        if (wrapper)
+            FUZZ_CHECK(get_gyro_samples(&iv, nullptr) == 0, "get_gyro_samples");
+        else
+            sns_lib_utils_get_gyro_data(&iv, nullptr);
         FUZZ_CHECK(fuzz::log::lines() == 0, "null data logged");
         return;
     }
     const bool no_array = in.u8() < 8;
     if (no_array) data.samples = nullptr;
     const gyro_interval_t *ivp = (nulls & 1) ? nullptr : &iv;
-    if (wrapper) FUZZ_CHECK(get_gyro_samples(ivp, &data) == 0, "get_gyro_samples");
-    else sns_lib_utils_get_gyro_data(ivp, &data);
+    if (wrapper)
+        FUZZ_CHECK(get_gyro_samples(ivp, &data) == 0, "get_gyro_samples");
+    else
+        sns_lib_utils_get_gyro_data(ivp, &data);
     if (ivp == nullptr || no_array) {
         FUZZ_CHECK(data.count == 0 && canary.same(rec) && fuzz::log::lines() == 0,
                    "null interval or array: count %u", data.count);
@@ -190,8 +206,10 @@ void do_fetch(fuzz::Input &in, Model &m) {
     // Back to ring entries: raw rates, relative times.
     gyrobuf_entry_t raw[GYROBUF_MAX_FETCH];
     for (uint32_t i = 0; i < k; ++i) {
-        raw[i].rate[0] = static_cast<int32_t>(static_cast<uint32_t>(rec[i].rate[0]) + static_cast<uint32_t>(m.bias[0]));
-        raw[i].rate[1] = static_cast<int32_t>(static_cast<uint32_t>(rec[i].rate[1]) + static_cast<uint32_t>(m.bias[1]));
+        raw[i].rate[0] =
+            static_cast<int32_t>(static_cast<uint32_t>(rec[i].rate[0]) + static_cast<uint32_t>(m.bias[0]));
+        raw[i].rate[1] =
+            static_cast<int32_t>(static_cast<uint32_t>(rec[i].rate[1]) + static_cast<uint32_t>(m.bias[1]));
         raw[i].rate[2] = rec[i].rate[2];
         raw[i].time = low32(rec[i].timestamp) - low32(m.offset);
         const uint64_t want = delivered_time(m, raw[i].time);
@@ -206,7 +224,8 @@ void do_fetch(fuzz::Input &in, Model &m) {
         m.held.expect(rs, re, GYROBUF_MAX_FETCH, &first, &want);
         FUZZ_CHECK(k == want, "interval [%u, %u] relative: %u records, want %u", rs, re, k, want);
         for (uint32_t i = 0; i < k; ++i)
-            FUZZ_CHECK(fuzz::RingModel::same(raw[i], m.held.at(first + i)), "record %u is not the enclosing run", i);
+            FUZZ_CHECK(fuzz::RingModel::same(raw[i], m.held.at(first + i)),
+                       "record %u is not the enclosing run", i);
     }
 }
 
@@ -227,14 +246,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     }
     for (int step = 0; step < 64 && !in.empty(); ++step) {
         switch (in.u8() % 9) {
-        case 0: do_init(in, m); break;
-        case 1: do_offset(in, m); break;
-        case 2: do_bias(in, m); break;
-        case 3: case 4: case 5: do_poke(in, m); break;
-        case 6: case 7: do_fetch(in, m); break;
+        case 0:
+            do_init(in, m);
+            break;
+        case 1:
+            do_offset(in, m);
+            break;
+        case 2:
+            do_bias(in, m);
+            break;
+        case 3:
+        case 4:
+        case 5:
+            do_poke(in, m);
+            break;
+        case 6:
+        case 7:
+            do_fetch(in, m);
+            break;
         default: {
             const fuzz::Snapshot<sns_lib_utils_t> before(sns_lib_utils);
-            FUZZ_CHECK(sns_eis2_stop() == 0 && before.same(sns_lib_utils), "sns_eis2_stop changed the service");
+            FUZZ_CHECK(sns_eis2_stop() == 0 && before.same(sns_lib_utils),
+                       "sns_eis2_stop changed the service");
             break;
         }
         }

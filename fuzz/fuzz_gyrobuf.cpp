@@ -37,14 +37,15 @@ struct World {
     uint32_t period[kRings] = {0, 0};
     uint8_t extend_end[kRings] = {0, 0};
     int attached[kOutputs] = {-1, -1, -1};  // ring index, -1 for none
-    uint32_t last_time[kRings] = {0, 0};    // time of the last stored sample
+    uint32_t last_time[kRings] = {0, 0};  // time of the last stored sample
 };
 
 bool same_bytes(const void *a, const void *b, size_t n) { return memcmp(a, b, n) == 0; }
 
 bool same_queue(const gyrobuf_req_t *a, const gyrobuf_req_t *b) {
     for (int i = 0; i < GYROBUF_MAX_REQS; ++i)
-        if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].seq != b[i].seq || a[i].type != b[i].type)
+        if (a[i].start != b[i].start || a[i].end != b[i].end || a[i].seq != b[i].seq ||
+            a[i].type != b[i].type)
             return false;
     return true;
 }
@@ -62,14 +63,17 @@ void do_reset(fuzz::Input &in, World &w, int r) {
     gyrobuf_config_t cfg;
     memset(&cfg, 0, sizeof cfg);
     const uint8_t sel = in.u8();
-    cfg.rate_q16 = sel < 96 ? 6553600u : sel < 160 ? in.below(65536) : sel < 220 ? (1u + in.below(2000)) << 16 : in.u32();
+    cfg.rate_q16 = sel < 96    ? 6553600u
+                   : sel < 160 ? in.below(65536)
+                   : sel < 220 ? (1u + in.below(2000)) << 16
+                               : in.u32();
     cfg.extend_end = in.u8() & 3;
     const unsigned nulls = in.null_mask(2);
     const uint32_t reserved = w.ring[r].reserved;
     if (nulls) {
         const fuzz::Snapshot<gyrobuf_state_t> before(w.ring[r]);
-        gyrobuf_state_t *got = gyrobuf_vek_state_reset((nulls & 1) ? nullptr : &cfg,
-                                                       (nulls & 2) ? nullptr : &w.ring[r]);
+        gyrobuf_state_t *got =
+            gyrobuf_vek_state_reset((nulls & 1) ? nullptr : &cfg, (nulls & 2) ? nullptr : &w.ring[r]);
         FUZZ_CHECK(got == nullptr, "reset with a null argument returned a ring");
         FUZZ_CHECK(before.same(w.ring[r]), "null reset wrote the ring");
         return;
@@ -104,9 +108,9 @@ void store(World &w, int r, const gyrobuf_entry_t &e, int o) {
 uint32_t next_time(fuzz::Input &in, uint32_t last) {
     const uint8_t sel = in.u8();
     if (sel < 160) return last + 1 + in.below(20000);
-    if (sel < 180) return last;                                 // repeated
-    if (sel < 200) return last - in.below(50000);               // backwards
-    if (sel < 230) return last + in.u32();                      // a jump, maybe past the wrap
+    if (sel < 180) return last;  // repeated
+    if (sel < 200) return last - in.below(50000);  // backwards
+    if (sel < 230) return last + in.u32();  // a jump, maybe past the wrap
     return in.u32();
 }
 
@@ -117,8 +121,10 @@ void do_update(fuzz::Input &in, World &w, int r) {
         gyrobuf_entry_t e{{1, 2, 3}, 4};
         const fuzz::Snapshot<gyrobuf_state_t> before(w.ring[r]);
         const fuzz::Snapshot<gyrobuf_output_t> out_before(w.out[o < 0 ? 0 : o]);
-        if (sel & 1) gyrobuf_vek_update(nullptr, &e, o < 0 ? nullptr : &w.out[o]);
-        else gyrobuf_vek_update(&w.ring[r], nullptr, o < 0 ? nullptr : &w.out[o]);
+        if (sel & 1)
+            gyrobuf_vek_update(nullptr, &e, o < 0 ? nullptr : &w.out[o]);
+        else
+            gyrobuf_vek_update(&w.ring[r], nullptr, o < 0 ? nullptr : &w.out[o]);
         FUZZ_CHECK(before.same(w.ring[r]), "null update wrote the ring");
         FUZZ_CHECK(out_before.same(w.out[o < 0 ? 0 : o]), "null update wrote the output");
         return;
@@ -156,7 +162,8 @@ void do_fetch(fuzz::Input &in, World &w) {
     const uint32_t max = msel < 160 ? 64u : msel < 220 ? in.below(80) : in.u32();
     fuzz::log::reset();
     if (o < 0) {
-        FUZZ_CHECK(gyrobuf_vek_fetch_data(nullptr, start, end, max) == GYROBUF_FETCH_FAILED, "null output fetched");
+        FUZZ_CHECK(gyrobuf_vek_fetch_data(nullptr, start, end, max) == GYROBUF_FETCH_FAILED,
+                   "null output fetched");
         FUZZ_CHECK(fuzz::log::lines() == 1 && !strcmp(fuzz::log::last_tag(), "eis_algo") &&
                        !strcmp(fuzz::log::last_message(), "output pointer is NULL"),
                    "null output logged %d lines, last \"%s\"", fuzz::log::lines(), fuzz::log::last_message());
@@ -166,11 +173,13 @@ void do_fetch(fuzz::Input &in, World &w) {
     const fuzz::Snapshot<gyrobuf_output_t> before(out);
     const int32_t rc = gyrobuf_vek_fetch_data(&out, start, end, max);
     if (r < 0 || w.held[r].size() == 0) {
-        FUZZ_CHECK(rc == GYROBUF_FETCH_FAILED, "fetch from %s returned %d", r < 0 ? "an unattached output" : "an empty ring", rc);
+        FUZZ_CHECK(rc == GYROBUF_FETCH_FAILED, "fetch from %s returned %d",
+                   r < 0 ? "an unattached output" : "an empty ring", rc);
         FUZZ_CHECK(before.same(out), "failed fetch wrote the output");
         FUZZ_CHECK(fuzz::log::lines() == 1 && !strcmp(fuzz::log::last_tag(), "eis_algo") &&
                        !strcmp(fuzz::log::last_message(), "Cannot report data,) cannot compute indices"),
-                   "failed fetch logged %d lines, last \"%s\"", fuzz::log::lines(), fuzz::log::last_message());
+                   "failed fetch logged %d lines, last \"%s\"", fuzz::log::lines(),
+                   fuzz::log::last_message());
         return;
     }
     const fuzz::RingModel &m = w.held[r];
@@ -178,17 +187,19 @@ void do_fetch(fuzz::Input &in, World &w) {
     FUZZ_CHECK(rc >= 0 && static_cast<uint32_t>(rc) <= limit, "fetch returned %d (max %u)", rc, max);
     FUZZ_CHECK(fuzz::log::lines() == 0, "successful fetch logged \"%s\"", fuzz::log::last_message());
     const uint32_t k = static_cast<uint32_t>(rc);
-    FUZZ_CHECK(out.count == k && out.tag == 0xFF && out.start == start &&
-                   out.end == end - w.period[r] && out.ring == &w.ring[r],
+    FUZZ_CHECK(out.count == k && out.tag == 0xFF && out.start == start && out.end == end - w.period[r] &&
+                   out.ring == &w.ring[r],
                "output record fields after a fetch of %u", k);
-    FUZZ_CHECK(same_bytes(&before.value().samples[k], &out.samples[k], (GYROBUF_MAX_FETCH - k) * sizeof out.samples[0]),
+    FUZZ_CHECK(same_bytes(&before.value().samples[k], &out.samples[k],
+                          (GYROBUF_MAX_FETCH - k) * sizeof out.samples[0]),
                "fetch of %u wrote output slots beyond its count", k);
     FUZZ_CHECK(m.contains_run(out.samples, k), "fetched run of %u is not a stretch of the held samples", k);
     if (m.ordered()) {
         size_t first;
         uint32_t want;
         m.expect(start, end, max, &first, &want);
-        FUZZ_CHECK(k == want, "fetch [%u, %u] of %zu samples: %u entries, want %u", start, end, m.size(), k, want);
+        FUZZ_CHECK(k == want, "fetch [%u, %u] of %zu samples: %u entries, want %u", start, end, m.size(), k,
+                   want);
         for (uint32_t i = 0; i < k; ++i)
             FUZZ_CHECK(fuzz::RingModel::same(out.samples[i], m.at(first + i)),
                        "fetch [%u, %u]: entry %u is time %u, want %u", start, end, i, out.samples[i].time,
@@ -201,7 +212,8 @@ void do_enqueue(fuzz::Input &in, World &w) {
     const int o = static_cast<int>(in.below(kOutputs + 1)) - 1;
     const uint32_t start = in.u32(), end = in.u32(), type = in.u32();
     if (o < 0) {
-        FUZZ_CHECK(gyrobuf_vek_enqueue_req(nullptr, start, end, type) == GYROBUF_NOT_QUEUED, "null output queued");
+        FUZZ_CHECK(gyrobuf_vek_enqueue_req(nullptr, start, end, type) == GYROBUF_NOT_QUEUED,
+                   "null output queued");
         return;
     }
     const int r = w.attached[o];

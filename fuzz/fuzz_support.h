@@ -16,15 +16,14 @@
 
 // Halts the process (a crash for libFuzzer, a failed test for the replay)
 // when an invariant that callers rely on does not hold.
-#define FUZZ_CHECK(cond, ...)                                                  \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "%s:%d: invariant broken: %s\n  ", __FILE__,       \
-                    __LINE__, #cond);                                          \
-            fprintf(stderr, __VA_ARGS__);                                      \
-            fputc('\n', stderr);                                               \
-            abort();                                                           \
-        }                                                                      \
+#define FUZZ_CHECK(cond, ...)                                                              \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            fprintf(stderr, "%s:%d: invariant broken: %s\n  ", __FILE__, __LINE__, #cond); \
+            fprintf(stderr, __VA_ARGS__);                                                  \
+            fputc('\n', stderr);                                                           \
+            abort();                                                                       \
+        }                                                                                  \
     } while (0)
 
 namespace fuzz {
@@ -62,7 +61,16 @@ public:
 
     // An int32 that is often a boundary value.
     int32_t pick_i32() {
-        static const int32_t kEdge[] = {0, 1, -1, 2, -2, 65536, -65536, 32768, 0x7FFF, -0x8000,
+        static const int32_t kEdge[] = {0,
+                                        1,
+                                        -1,
+                                        2,
+                                        -2,
+                                        65536,
+                                        -65536,
+                                        32768,
+                                        0x7FFF,
+                                        -0x8000,
                                         std::numeric_limits<int32_t>::max(),
                                         std::numeric_limits<int32_t>::min(),
                                         std::numeric_limits<int32_t>::max() - 1,
@@ -75,7 +83,16 @@ public:
 
     // A double that is often special: zero, one, in (0, 1), beyond, NaN, infinities.
     double pick_double() {
-        static const double kEdge[] = {0.0, -0.0, 1.0, 0.5, 0.995, 0.01, -1.0, 2.0, 1e300, -1e300,
+        static const double kEdge[] = {0.0,
+                                       -0.0,
+                                       1.0,
+                                       0.5,
+                                       0.995,
+                                       0.01,
+                                       -1.0,
+                                       2.0,
+                                       1e300,
+                                       -1e300,
                                        std::numeric_limits<double>::quiet_NaN(),
                                        std::numeric_limits<double>::infinity(),
                                        -std::numeric_limits<double>::infinity(),

@@ -87,9 +87,7 @@ public:
     }
 
 private:
-    int32_t key(uint32_t t) const {
-        return static_cast<int32_t>(t - held_.back().time);
-    }
+    int32_t key(uint32_t t) const { return static_cast<int32_t>(t - held_.back().time); }
     std::deque<gyrobuf_entry_t> held_;
 };
 

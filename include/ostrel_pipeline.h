@@ -52,12 +52,12 @@ extern "C" {
 
 /** Status values of every ostrel_pipeline function that returns int. */
 enum ostrel_pipeline_status {
-    OSTREL_PIPELINE_OK = 0,            /**< success */
-    OSTREL_PIPELINE_E_NULL = 1,        /**< a required pointer argument is null */
-    OSTREL_PIPELINE_E_INVALID = 2,     /**< an argument is outside its documented range */
-    OSTREL_PIPELINE_E_NO_MEMORY = 3,   /**< the caller's buffer or the heap is too small */
-    OSTREL_PIPELINE_E_POOR_FIT = 4,    /**< the data do not support a confident answer */
-    OSTREL_PIPELINE_E_BUSY = 5         /**< a process-wide resource is taken (another session runs) */
+    OSTREL_PIPELINE_OK = 0, /**< success */
+    OSTREL_PIPELINE_E_NULL = 1, /**< a required pointer argument is null */
+    OSTREL_PIPELINE_E_INVALID = 2, /**< an argument is outside its documented range */
+    OSTREL_PIPELINE_E_NO_MEMORY = 3, /**< the caller's buffer or the heap is too small */
+    OSTREL_PIPELINE_E_POOR_FIT = 4, /**< the data do not support a confident answer */
+    OSTREL_PIPELINE_E_BUSY = 5 /**< a process-wide resource is taken (another session runs) */
 };
 
 /** A short English text for a status value.
@@ -100,14 +100,14 @@ const char *ostrel_pipeline_status_text(int status);
 
 /** Where a frame's projections come from and how they are binned. */
 typedef struct ostrel_proj_layout_t {
-    int32_t width;   /**< frame width, pixels */
-    int32_t height;  /**< frame height, pixels */
-    int32_t x;       /**< window origin in the frame, pixels from the left */
-    int32_t y;       /**< window origin, pixels from the top */
-    int32_t bin;     /**< whole binning factor, both axes (at least 1) */
-    uint32_t cols;   /**< column projection entries (window width / bin) */
-    uint32_t rows;   /**< row projection entries (window height / bin) */
-    int32_t shift;   /**< right shift applied to every sum: planning's, or more up to 31 */
+    int32_t width; /**< frame width, pixels */
+    int32_t height; /**< frame height, pixels */
+    int32_t x; /**< window origin in the frame, pixels from the left */
+    int32_t y; /**< window origin, pixels from the top */
+    int32_t bin; /**< whole binning factor, both axes (at least 1) */
+    uint32_t cols; /**< column projection entries (window width / bin) */
+    uint32_t rows; /**< row projection entries (window height / bin) */
+    int32_t shift; /**< right shift applied to every sum: planning's, or more up to 31 */
 } ostrel_proj_layout_t;
 
 /**
@@ -148,9 +148,8 @@ int ostrel_proj_plan(int32_t width, int32_t height, int32_t bin, ostrel_proj_lay
  *         a factor below 1, lengths outside the stabiliser's limits, or
  *         entry sums that would reach 2^32.
  */
-int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
-                            int32_t window_width, int32_t window_height, int32_t bin,
-                            ostrel_proj_layout_t *layout);
+int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y, int32_t window_width,
+                            int32_t window_height, int32_t bin, ostrel_proj_layout_t *layout);
 
 /**
  * The layout for the DIS: motion in 1-pixel steps wherever its limits allow.
@@ -200,8 +199,8 @@ size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
  *         `scratch_bytes` is below ostrel_proj_scratch_bytes(). On error
  *         nothing is written to `buf`.
  */
-int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame,
-                        ptrdiff_t stride, void *scratch, size_t scratch_bytes, int32_t *buf);
+int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame, ptrdiff_t stride,
+                        void *scratch, size_t scratch_bytes, int32_t *buf);
 
 /** The kernel form that ostrel_proj_compute uses on this processor.
  *  @return "scalar", "sse2", "avx2" or "neon" (a static text, never null) */
@@ -274,26 +273,26 @@ const char *ostrel_proj_form_name(void);
 
 /** Flags of one frame's motion. */
 enum ostrel_planner_flags {
-    OSTREL_PLANNER_MEASURED = 0,            /**< motion measured */
-    OSTREL_PLANNER_UNMEASURED = 1,          /**< no measurement for this frame */
+    OSTREL_PLANNER_MEASURED = 0, /**< motion measured */
+    OSTREL_PLANNER_UNMEASURED = 1, /**< no measurement for this frame */
     OSTREL_PLANNER_ZERO_MAY_BE_REJECTED = 2 /**< (0, 0) may stand for a rejected measurement */
 };
 
 /** A planner's settings. */
 typedef struct ostrel_planner_config_t {
     uint32_t frame_period_us; /**< 1000 .. 1000000 (1 to 1000 frames a second) */
-    int32_t margin_x;         /**< room on each side, whole pixels, 0 .. 32767 */
-    int32_t margin_y;         /**< the same, vertically */
-    int32_t lookahead;        /**< 0 (causal) .. OSTREL_PLANNER_MAX_LOOKAHEAD */
+    int32_t margin_x; /**< room on each side, whole pixels, 0 .. 32767 */
+    int32_t margin_y; /**< the same, vertically */
+    int32_t lookahead; /**< 0 (causal) .. OSTREL_PLANNER_MAX_LOOKAHEAD */
 } ostrel_planner_config_t;
 
 /** State of one axis; read only for the caller. */
 typedef struct ostrel_planner_axis_t {
-    double margin;   /**< pixels */
-    double offset;   /**< smooth path minus camera path, last frame out */
-    double stage1;   /**< causal form: first low-pass stage minus camera path */
+    double margin; /**< pixels */
+    double offset; /**< smooth path minus camera path, last frame out */
+    double stage1; /**< causal form: first low-pass stage minus camera path */
     double velocity; /**< look-ahead form: path velocity, pixels per frame */
-    double pan;      /**< recent camera velocity, pixels per frame */
+    double pan; /**< recent camera velocity, pixels per frame */
 } ostrel_planner_axis_t;
 
 /** A planner; caller-owned, initialised by ostrel_planner_init, then read
@@ -303,24 +302,25 @@ typedef struct ostrel_planner_axis_t {
  *  never undefined behaviour: every offset stays within +-32767. */
 typedef struct ostrel_planner_t {
     ostrel_planner_config_t config; /**< the settings it was started with */
-    double gain;       /**< causal low-pass gain per frame in the middle of the band */
-    double rest;       /**< look-ahead velocity decay per frame */
-    double pan_gain;   /**< gain of the recent-velocity estimate */
+    double gain; /**< causal low-pass gain per frame in the middle of the band */
+    double rest; /**< look-ahead velocity decay per frame */
+    double pan_gain; /**< gain of the recent-velocity estimate */
     ostrel_planner_axis_t axis[2]; /**< x, y */
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
-    int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< causal offsets, not yet out (short look-ahead) */
+    int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1]
+                       [2]; /**< causal offsets, not yet out (short look-ahead) */
     int32_t held_offset_q16[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< the same in Q16 pixels */
-    int32_t head;      /**< ring index of the oldest frame held */
-    int32_t held;      /**< frames held */
-    uint32_t frames_in;  /**< frames pushed */
+    int32_t head; /**< ring index of the oldest frame held */
+    int32_t held; /**< frames held */
+    uint32_t frames_in; /**< frames pushed */
     uint32_t frames_out; /**< offsets handed out */
 } ostrel_planner_t;
 
 /** One frame's output. */
 typedef struct ostrel_planner_out_t {
-    int32_t ready;      /**< 1 when an offset came out, 0 while the look-ahead fills */
-    uint32_t frame;     /**< index of the frame the offset belongs to (0 first) */
-    int32_t offset[2];  /**< x, y, whole pixels */
+    int32_t ready; /**< 1 when an offset came out, 0 while the look-ahead fills */
+    uint32_t frame; /**< index of the frame the offset belongs to (0 first) */
+    int32_t offset[2]; /**< x, y, whole pixels */
     int32_t offset_q16[2]; /**< x, y, Q16 pixels: the same path before rounding to whole pixels
                                 (nearest 1/65536, halves upward), for a crop that resamples */
 } ostrel_planner_out_t;
@@ -415,31 +415,32 @@ int ostrel_planner_drain(ostrel_planner_t *planner, ostrel_planner_out_t *out);
 /** Offset search: fine step around the best coarse one (microseconds). */
 #define OSTREL_CALIB_FINE_STEP_US 500
 /** Verdict thresholds (see ostrel_calib_result_t.poor_fit). */
-#define OSTREL_CALIB_MIN_FRAMES 40        /**< measured, covered frames */
-#define OSTREL_CALIB_MIN_MOTION_PX 0.5    /**< RMS image motion per frame, each axis */
-#define OSTREL_CALIB_MIN_CORRELATION 0.5  /**< each axis */
-#define OSTREL_CALIB_MIN_LEAD 0.1         /**< correlation minus runner-up, each axis */
+#define OSTREL_CALIB_MIN_FRAMES 40 /**< measured, covered frames */
+#define OSTREL_CALIB_MIN_MOTION_PX 0.5 /**< RMS image motion per frame, each axis */
+#define OSTREL_CALIB_MIN_CORRELATION 0.5 /**< each axis */
+#define OSTREL_CALIB_MIN_LEAD 0.1 /**< correlation minus runner-up, each axis */
 #define OSTREL_CALIB_MAX_OUTLIER_SHARE 0.3 /**< most measured, covered frames left out as outliers */
-#define OSTREL_CALIB_OUTLIER_SIGMAS 4.0   /**< robust deviations from the fit beyond which a frame is an outlier */
+#define OSTREL_CALIB_OUTLIER_SIGMAS \
+    4.0 /**< robust deviations from the fit beyond which a frame is an outlier */
 
 /** Reasons for a poor fit, bits of ostrel_calib_result_t.poor_fit. */
 enum ostrel_calib_poor_fit {
-    OSTREL_CALIB_TOO_SHORT = 1,     /**< fewer than OSTREL_CALIB_MIN_FRAMES usable frames */
-    OSTREL_CALIB_NO_OVERLAP = 2,    /**< the log covers (almost) no frame at any offset */
+    OSTREL_CALIB_TOO_SHORT = 1, /**< fewer than OSTREL_CALIB_MIN_FRAMES usable frames */
+    OSTREL_CALIB_NO_OVERLAP = 2, /**< the log covers (almost) no frame at any offset */
     OSTREL_CALIB_LITTLE_MOTION = 4, /**< the picture hardly moves on an axis, or too
                                          few of enough frames were measured */
-    OSTREL_CALIB_UNRELATED = 8,     /**< the gyro does not explain the image motion */
-    OSTREL_CALIB_AMBIGUOUS = 16     /**< another axis map fits almost as well, or the
+    OSTREL_CALIB_UNRELATED = 8, /**< the gyro does not explain the image motion */
+    OSTREL_CALIB_AMBIGUOUS = 16 /**< another axis map fits almost as well, or the
                                          offset lies at the edge of the search */
 };
 
 /** Limits of one calibration run. */
 typedef struct ostrel_calib_config {
-    uint32_t max_frames;   /**< frames the run holds, 2 .. 4000000 */
-    uint32_t max_samples;  /**< gyro samples it holds, 2 .. 40000000 */
-    int32_t search_us;     /**< offsets searched: [-search_us, +search_us];
+    uint32_t max_frames; /**< frames the run holds, 2 .. 4000000 */
+    uint32_t max_samples; /**< gyro samples it holds, 2 .. 40000000 */
+    int32_t search_us; /**< offsets searched: [-search_us, +search_us];
                                 0 gives OSTREL_CALIB_DEFAULT_SEARCH_US; 0 .. 10000000 */
-    int32_t frame_width;   /**< width in pixels of the frames the motion is measured
+    int32_t frame_width; /**< width in pixels of the frames the motion is measured
                                 on (the full width, margins included), for the
                                 field of view; 1 .. 65535 */
 } ostrel_calib_config_t;
@@ -448,35 +449,35 @@ typedef struct ostrel_calib_config {
  *  ostrel_calib_init and ostrel_calib_exit. Read the counters, never write. */
 typedef struct ostrel_calib {
     ostrel_calib_config_t config; /**< the limits it was started with */
-    uint32_t frames;           /**< frames held */
-    uint32_t samples;          /**< samples held */
-    uint32_t frames_refused;   /**< not after the previous one, or past max_frames */
-    uint32_t samples_refused;  /**< not after the previous one, not finite, or past max_samples */
-    int64_t *frame_t_us;       /**< per frame: time on the frame clock */
-    double *motion;            /**< per frame: 2 values, px */
-    uint8_t *measured;         /**< per frame: 1 measured, 0 not */
-    int64_t *sample_t_us;      /**< per sample: time on the gyro clock */
-    double *rate;              /**< per sample: 3 values, rad/s */
-    double *angle;             /**< per sample: 3 running angles, rad (solve) */
-    double *work;              /**< per frame: 5 values (solve) */
-    uint8_t *keep;             /**< per frame: not an outlier (solve) */
+    uint32_t frames; /**< frames held */
+    uint32_t samples; /**< samples held */
+    uint32_t frames_refused; /**< not after the previous one, or past max_frames */
+    uint32_t samples_refused; /**< not after the previous one, not finite, or past max_samples */
+    int64_t *frame_t_us; /**< per frame: time on the frame clock */
+    double *motion; /**< per frame: 2 values, px */
+    uint8_t *measured; /**< per frame: 1 measured, 0 not */
+    int64_t *sample_t_us; /**< per sample: time on the gyro clock */
+    double *rate; /**< per sample: 3 values, rad/s */
+    double *angle; /**< per sample: 3 running angles, rad (solve) */
+    double *work; /**< per frame: 5 values (solve) */
+    uint8_t *keep; /**< per frame: not an outlier (solve) */
 } ostrel_calib_t;
 
 /** What a run found. */
 typedef struct ostrel_calib_result {
-    int32_t axis[2];          /**< gyro axis (0 x, 1 y, 2 z) of word 0 (horizontal) and 1 (vertical) */
-    int32_t sign[2];          /**< +1 or -1 for each word */
-    double offset_us;         /**< added to frame times to reach the gyro clock */
-    double px_per_rad[2];     /**< horizontal, vertical gain, pixels per radian */
-    double hfov_deg;          /**< horizontal field of view across frame_width */
-    double correlation[2];    /**< Pearson r of motion and mapped angle, per axis */
-    double explained;         /**< share of the motion's variance the fit explains */
-    double runner_up[2];      /**< per axis, |r| of the best other gyro axis */
-    double residual_px;       /**< RMS of motion minus fit over both axes, px */
-    double motion_rms_px[2];  /**< RMS of the image motion about its mean, per axis */
-    uint32_t frames_used;     /**< measured frames inside the log, outliers left out */
-    uint32_t outliers;        /**< measured frames inside the log left out */
-    uint32_t poor_fit;        /**< 0, or bits of enum ostrel_calib_poor_fit */
+    int32_t axis[2]; /**< gyro axis (0 x, 1 y, 2 z) of word 0 (horizontal) and 1 (vertical) */
+    int32_t sign[2]; /**< +1 or -1 for each word */
+    double offset_us; /**< added to frame times to reach the gyro clock */
+    double px_per_rad[2]; /**< horizontal, vertical gain, pixels per radian */
+    double hfov_deg; /**< horizontal field of view across frame_width */
+    double correlation[2]; /**< Pearson r of motion and mapped angle, per axis */
+    double explained; /**< share of the motion's variance the fit explains */
+    double runner_up[2]; /**< per axis, |r| of the best other gyro axis */
+    double residual_px; /**< RMS of motion minus fit over both axes, px */
+    double motion_rms_px[2]; /**< RMS of the image motion about its mean, per axis */
+    uint32_t frames_used; /**< measured frames inside the log, outliers left out */
+    uint32_t outliers; /**< measured frames inside the log left out */
+    uint32_t poor_fit; /**< 0, or bits of enum ostrel_calib_poor_fit */
 } ostrel_calib_result_t;
 
 /** Allocates the run's arrays. The record needs no clearing beforehand:
@@ -516,8 +517,7 @@ int ostrel_calib_add_sample(ostrel_calib_t *calib, int64_t t_us, const double ra
  *  @return 0; E_NULL (motion may be null only when measured is 0);
  *          E_INVALID when the time is not after the previous frame's;
  *          E_NO_MEMORY when the run is full. */
-int ostrel_calib_add_frame(ostrel_calib_t *calib, int64_t t_us, const double *motion,
-                           int measured);
+int ostrel_calib_add_frame(ostrel_calib_t *calib, int64_t t_us, const double *motion, int measured);
 
 /** Fits axis map, offset and gains over everything held.
  *  @param calib  a started run
@@ -565,7 +565,6 @@ double ostrel_calib_eis_px_per_rad(float eis_gain);
  *  @return the product rounded to nearest (halves away from 0) and
  *          saturated to 32 bits; 0 for a scale that is not finite */
 int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
-
 
 /* ======================================================================
  * Image motion
@@ -666,50 +665,53 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 
 /** What a frame's measurement gives (ostrel_motion_result_t.status). */
 enum ostrel_motion_status {
-    OSTREL_MOTION_MEASURED = 0,     /**< motion, roll, zoom measured */
-    OSTREL_MOTION_FIRST_FRAME = 1,  /**< no previous frame (the first, or the first after a reset) */
-    OSTREL_MOTION_NO_TEXTURE = 2,   /**< too few tiles hold a pattern that can be matched */
-    OSTREL_MOTION_NO_CONSENSUS = 3  /**< no group of tiles large enough moves as one picture */
+    OSTREL_MOTION_MEASURED = 0, /**< motion, roll, zoom measured */
+    OSTREL_MOTION_FIRST_FRAME = 1, /**< no previous frame (the first, or the first after a reset) */
+    OSTREL_MOTION_NO_TEXTURE = 2, /**< too few tiles hold a pattern that can be matched */
+    OSTREL_MOTION_NO_CONSENSUS = 3 /**< no group of tiles large enough moves as one picture */
 };
 
 /** Settings; zero-initialise, then set what applies. */
 typedef struct ostrel_motion_config_t {
-    int32_t width;      /**< frame width, pixels, 32 .. 65535 */
-    int32_t height;     /**< frame height, pixels, 32 .. 65535 */
-    int32_t bin;        /**< 0: ostrel_proj_plan's default factor; 1 .. 16 */
-    int32_t tiles_x;    /**< 0: default (8 across a landscape frame, 6 down; fewer on small frames); 2 .. OSTREL_MOTION_MAX_TILES_X */
-    int32_t tiles_y;    /**< 0: default; 2 .. OSTREL_MOTION_MAX_TILES_Y */
-    int32_t max_motion; /**< largest motion per frame measured on each axis, pixels; 0: a sixth of the shorter side */
+    int32_t width; /**< frame width, pixels, 32 .. 65535 */
+    int32_t height; /**< frame height, pixels, 32 .. 65535 */
+    int32_t bin; /**< 0: ostrel_proj_plan's default factor; 1 .. 16 */
+    int32_t
+        tiles_x; /**< 0: default (8 across a landscape frame, 6 down; fewer on small frames); 2 .. OSTREL_MOTION_MAX_TILES_X */
+    int32_t tiles_y; /**< 0: default; 2 .. OSTREL_MOTION_MAX_TILES_Y */
+    int32_t
+        max_motion; /**< largest motion per frame measured on each axis, pixels; 0: a sixth of the shorter side */
 } ostrel_motion_config_t;
 
 /** The grid a record measures with (what init made of the settings). */
 typedef struct ostrel_motion_layout_t {
-    int32_t width;      /**< frame width, pixels */
-    int32_t height;     /**< frame height, pixels */
-    int32_t bin;        /**< binning factor, both axes */
-    int32_t cols;       /**< entries across (width / bin) */
-    int32_t rows;       /**< entries down (height / bin) */
-    int32_t tiles_x;    /**< tiles across */
-    int32_t tiles_y;    /**< tiles down */
-    int32_t range;      /**< search range, entries each way */
-    int32_t x[OSTREL_MOTION_MAX_TILES_X + 1]; /**< tile column boundaries, entries (x[0] = 0, x[tiles_x] = cols) */
+    int32_t width; /**< frame width, pixels */
+    int32_t height; /**< frame height, pixels */
+    int32_t bin; /**< binning factor, both axes */
+    int32_t cols; /**< entries across (width / bin) */
+    int32_t rows; /**< entries down (height / bin) */
+    int32_t tiles_x; /**< tiles across */
+    int32_t tiles_y; /**< tiles down */
+    int32_t range; /**< search range, entries each way */
+    int32_t x[OSTREL_MOTION_MAX_TILES_X +
+              1]; /**< tile column boundaries, entries (x[0] = 0, x[tiles_x] = cols) */
     int32_t y[OSTREL_MOTION_MAX_TILES_Y + 1]; /**< tile row boundaries, entries */
 } ostrel_motion_layout_t;
 
 /** One frame's measurement. */
 typedef struct ostrel_motion_result_t {
-    int32_t status;          /**< ostrel_motion_status */
-    int32_t motion_q16[2];   /**< camera motion at the centre, x and y, Q16 pixels (0 unless measured) */
-    int32_t roll_q16;        /**< Q16 radians (0 unless measured) */
-    int32_t zoom_q16;        /**< scale - 1, Q16 (0 unless measured) */
-    int32_t confidence_q16;  /**< 0 .. 65536 (0 unless measured) */
-    int32_t residual_q16;    /**< RMS distance of the agreeing tile axes from the fit, Q16 pixels */
-    uint32_t observations;   /**< tile axes with a clear match */
-    uint32_t inliers;        /**< of them, those that agree with the result */
-    uint64_t valid_x;        /**< tiles (bit i: tile i, row by row) whose x axis matched clearly */
-    uint64_t valid_y;        /**< likewise, y axis */
-    uint64_t inlier_x;       /**< tiles whose x axis agrees with the result */
-    uint64_t inlier_y;       /**< likewise, y axis */
+    int32_t status; /**< ostrel_motion_status */
+    int32_t motion_q16[2]; /**< camera motion at the centre, x and y, Q16 pixels (0 unless measured) */
+    int32_t roll_q16; /**< Q16 radians (0 unless measured) */
+    int32_t zoom_q16; /**< scale - 1, Q16 (0 unless measured) */
+    int32_t confidence_q16; /**< 0 .. 65536 (0 unless measured) */
+    int32_t residual_q16; /**< RMS distance of the agreeing tile axes from the fit, Q16 pixels */
+    uint32_t observations; /**< tile axes with a clear match */
+    uint32_t inliers; /**< of them, those that agree with the result */
+    uint64_t valid_x; /**< tiles (bit i: tile i, row by row) whose x axis matched clearly */
+    uint64_t valid_y; /**< likewise, y axis */
+    uint64_t inlier_x; /**< tiles whose x axis agrees with the result */
+    uint64_t inlier_y; /**< likewise, y axis */
 } ostrel_motion_result_t;
 
 /** A record; lives in the caller's block (opaque). */
@@ -732,8 +734,8 @@ size_t ostrel_motion_bytes(const ostrel_motion_config_t *config);
  *         shorter than 16 entries included); E_NO_MEMORY when `bytes` is
  *         below ostrel_motion_bytes(). On error *motion is null.
  */
-int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *config,
-                       void *memory, size_t bytes);
+int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *config, void *memory,
+                       size_t bytes);
 
 /**
  * Measures one frame against the previous one. The frame becomes the
@@ -778,7 +780,6 @@ int ostrel_motion_tile(const ostrel_motion_t *motion, uint32_t index, int32_t sh
  *  @return a static text, never null ("unknown status" outside the
  *          enumeration) */
 const char *ostrel_motion_status_text(int32_t status);
-
 
 /* ======================================================================
  * Stabiliser session
@@ -880,8 +881,8 @@ const char *ostrel_motion_status_text(int32_t status);
 /** Which roads run. */
 enum ostrel_stab_mode {
     OSTREL_STAB_MODE_IMAGE = 1, /**< the image road alone (the DIS) */
-    OSTREL_STAB_MODE_GYRO = 2,  /**< the gyro road alone (the EIS, its bias filter fed its own prediction) */
-    OSTREL_STAB_MODE_BOTH = 3,  /**< the gyro road, the image road's motion correcting its bias */
+    OSTREL_STAB_MODE_GYRO = 2, /**< the gyro road alone (the EIS, its bias filter fed its own prediction) */
+    OSTREL_STAB_MODE_BOTH = 3, /**< the gyro road, the image road's motion correcting its bias */
     OSTREL_STAB_MODE_IMAGE_WITH_GYRO = 4 /**< the image road crops; the gyro road's angles are
                                               reported beside it (no EIS), e.g. for a gyro that
                                               does not fit the picture */
@@ -889,91 +890,92 @@ enum ostrel_stab_mode {
 
 /** Which measurement is the image road's motion (config.image_motion). */
 enum ostrel_stab_image_motion {
-    OSTREL_STAB_IMAGE_MOTION_DIS = 0,  /**< the DIS's global shift, re-measured where it rejects a frame */
+    OSTREL_STAB_IMAGE_MOTION_DIS = 0, /**< the DIS's global shift, re-measured where it rejects a frame */
     OSTREL_STAB_IMAGE_MOTION_TILES = 1 /**< the image motion of a grid of tiles (ostrel_motion_*) */
 };
 
 /** Which offsets place the crop window. */
 enum ostrel_stab_path {
     OSTREL_STAB_PATH_PLANNER = 0, /**< the path planner's */
-    OSTREL_STAB_PATH_LIBRARY = 1  /**< the stabiliser's own (the EIS's where it runs, else the DIS's) */
+    OSTREL_STAB_PATH_LIBRARY = 1 /**< the stabiliser's own (the EIS's where it runs, else the DIS's) */
 };
 
 /** Flags of one window (bits of ostrel_stab_window_t.flags). */
 enum ostrel_stab_flags {
-    OSTREL_STAB_REJECTED = 1,     /**< the DIS reported 0 on an axis whose projections clearly moved */
-    OSTREL_STAB_REMEASURED = 2,   /**< the planner got the session's new measurement (remeasured_px) */
-    OSTREL_STAB_UNMEASURED = 4,   /**< the planner got no motion for this frame (first frame, no gyro coverage) */
-    OSTREL_STAB_GYRO_GAP = 8,     /**< the frame's interval touches a gap in the gyro samples: no rotation */
-    OSTREL_STAB_GYRO_COVERED = 16,/**< the gyro samples cover the whole interval, without a gap */
-    OSTREL_STAB_GYRO_LATE = 32,   /**< handled before a sample past its end arrived */
-    OSTREL_STAB_GYRO_ROAD = 64    /**< the EIS ran for this frame (after a calibration, from the fit on) */
+    OSTREL_STAB_REJECTED = 1, /**< the DIS reported 0 on an axis whose projections clearly moved */
+    OSTREL_STAB_REMEASURED = 2, /**< the planner got the session's new measurement (remeasured_px) */
+    OSTREL_STAB_UNMEASURED =
+        4, /**< the planner got no motion for this frame (first frame, no gyro coverage) */
+    OSTREL_STAB_GYRO_GAP = 8, /**< the frame's interval touches a gap in the gyro samples: no rotation */
+    OSTREL_STAB_GYRO_COVERED = 16, /**< the gyro samples cover the whole interval, without a gap */
+    OSTREL_STAB_GYRO_LATE = 32, /**< handled before a sample past its end arrived */
+    OSTREL_STAB_GYRO_ROAD = 64 /**< the EIS ran for this frame (after a calibration, from the fit on) */
 };
 
 /** A session's settings. Zero-initialise, then set what applies. */
 typedef struct ostrel_stab_config_t {
-    int32_t width;            /**< frame, pixels, 16 .. 65535 */
-    int32_t height;           /**< frame, pixels, 16 .. 65535 */
-    int32_t margin_x;         /**< room on each side, pixels; the window is width - 2 margin_x wide, at least 16 */
-    int32_t margin_y;         /**< the same, vertically: the window is height - 2 margin_y high, at least 16 */
-    double frame_period_us;   /**< nominal frame period, 1000 .. 1000000 */
-    int32_t mode;             /**< ostrel_stab_mode */
-    int32_t path;             /**< ostrel_stab_path */
-    int32_t lookahead;        /**< planner look-ahead, 0 (causal) .. OSTREL_STAB_MAX_LOOKAHEAD */
-    int32_t smooth_span;      /**< DIS smoothing span, 0 .. 65535 (0: OSTREL_STAB_DEFAULT_SMOOTH_SPAN) */
-    int32_t bin;              /**< 0: the session's layout; 1 .. 64: the whole frame binned by it */
-    double gyro_period_us;    /**< nominal sample period (gyro modes, calibration): sizes the
+    int32_t width; /**< frame, pixels, 16 .. 65535 */
+    int32_t height; /**< frame, pixels, 16 .. 65535 */
+    int32_t margin_x; /**< room on each side, pixels; the window is width - 2 margin_x wide, at least 16 */
+    int32_t margin_y; /**< the same, vertically: the window is height - 2 margin_y high, at least 16 */
+    double frame_period_us; /**< nominal frame period, 1000 .. 1000000 */
+    int32_t mode; /**< ostrel_stab_mode */
+    int32_t path; /**< ostrel_stab_path */
+    int32_t lookahead; /**< planner look-ahead, 0 (causal) .. OSTREL_STAB_MAX_LOOKAHEAD */
+    int32_t smooth_span; /**< DIS smoothing span, 0 .. 65535 (0: OSTREL_STAB_DEFAULT_SMOOTH_SPAN) */
+    int32_t bin; /**< 0: the session's layout; 1 .. 64: the whole frame binned by it */
+    double gyro_period_us; /**< nominal sample period (gyro modes, calibration): sizes the
                                    averaging and the gap threshold; 0 .. 10^9, 0 for none */
-    int32_t gyro_axis[2];     /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
-    int32_t gyro_sign[2];     /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
-    int64_t gyro_offset_us;   /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
-    double px_per_rad[2];     /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
-    int32_t subpixel_motion;  /**< 1: the image road refines its motion to a fraction of a pixel,
+    int32_t gyro_axis[2]; /**< gyro axis (0 x, 1 y, 2 z) turning the picture horizontally, vertically */
+    int32_t gyro_sign[2]; /**< +1 or -1 each (with calibrate_frames: not read, the fit finds them) */
+    int64_t gyro_offset_us; /**< added to frame times to reach the gyro clock, |x| <= 10^16 */
+    double px_per_rad[2]; /**< the camera's gain, horizontal and vertical; 0 and 0: the EIS's own */
+    int32_t subpixel_motion; /**< 1: the image road refines its motion to a fraction of a pixel,
                                    for a caller that crops at crop_q16 with a resampler; 0 (for a
                                    caller that copies whole pixels at crop_x, crop_y): whole
                                    pixels as the DIS measures them, which suit that crop best */
-    uint32_t calibrate_frames;/**< 0, or calibrate from this many first frames (40 .. 100000;
+    uint32_t calibrate_frames; /**< 0, or calibrate from this many first frames (40 .. 100000;
                                    GYRO or BOTH, with gyro_period_us) */
-    int64_t first_interval_us;/**< the first frame's interval reaches back this far (0: the
+    int64_t first_interval_us; /**< the first frame's interval reaches back this far (0: the
                                    frame period, rounded); 0 .. 1000000 */
-    int32_t image_motion;     /**< ostrel_stab_image_motion (0: the DIS's, as before); with
+    int32_t image_motion; /**< ostrel_stab_image_motion (0: the DIS's, as before); with
                                    TILES the frame must hold ostrel_motion_*'s smallest grid
                                    (at least 32 x 32 pixels) */
 } ostrel_stab_config_t;
 
 /** One frame's result, handed out when its window is ready. */
 typedef struct ostrel_stab_window_t {
-    uint32_t frame;           /**< index of the frame (0 first) */
-    uint32_t flags;           /**< bits of ostrel_stab_flags */
-    int64_t t_us;             /**< its time, as pushed */
-    int32_t crop_x;           /**< top-left corner of the window in the frame, whole pixels */
-    int32_t crop_y;           /**< the same, vertically */
-    int32_t crop_q16[2];      /**< the corner in Q16 pixels: along the planner, its path before the
+    uint32_t frame; /**< index of the frame (0 first) */
+    uint32_t flags; /**< bits of ostrel_stab_flags */
+    int64_t t_us; /**< its time, as pushed */
+    int32_t crop_x; /**< top-left corner of the window in the frame, whole pixels */
+    int32_t crop_y; /**< the same, vertically */
+    int32_t crop_q16[2]; /**< the corner in Q16 pixels: along the planner, its path before the
                                    rounding to whole pixels (for a crop that resamples); along
                                    the library's offsets, crop_x, crop_y exactly */
-    int32_t offset[2];        /**< the offset that placed the window (path chosen), pixels */
-    int32_t planner_offset[2];/**< the planner's offset, pixels */
+    int32_t offset[2]; /**< the offset that placed the window (path chosen), pixels */
+    int32_t planner_offset[2]; /**< the planner's offset, pixels */
     int32_t planner_offset_q16[2]; /**< the same before rounding, Q16 pixels */
-    int32_t library_offset[2];/**< the library's own (EIS where it runs, else DIS), pixels */
-    int32_t dis_offset[2];    /**< the DIS's offset, pixels (image road) */
-    int32_t dis_motion[2];    /**< the DIS's measured motion, pixels (0, 0 when rejected) */
+    int32_t library_offset[2]; /**< the library's own (EIS where it runs, else DIS), pixels */
+    int32_t dis_offset[2]; /**< the DIS's offset, pixels (image road) */
+    int32_t dis_motion[2]; /**< the DIS's measured motion, pixels (0, 0 when rejected) */
     int32_t remeasured_px[2]; /**< REJECTED: the new measurement (the other axis keeps the DIS's) */
-    int32_t motion_q16[2];    /**< the image road's motion the planner got, Q16 pixels: the DIS's
+    int32_t motion_q16[2]; /**< the image road's motion the planner got, Q16 pixels: the DIS's
                                    (or the re-measure), refined with subpixel_motion; with
                                    image_motion TILES the tiles' (to whole pixels without
                                    subpixel_motion) where they measure the frame */
-    int32_t eis_offset[2];    /**< the EIS's offset, pixels (gyro road) */
-    int32_t predicted_px[2];  /**< the gyro's predicted motion, whole pixels (gyro road) */
+    int32_t eis_offset[2]; /**< the EIS's offset, pixels (gyro road) */
+    int32_t predicted_px[2]; /**< the gyro's predicted motion, whole pixels (gyro road) */
     int32_t corrected_q16[2]; /**< the prediction less the bias the EIS adopted, Q16 pixels */
-    int32_t eis_bias_q16[2];  /**< the bias the EIS subtracted (0 until its filter runs), Q16 pixels */
-    int32_t gyro_angle_q16[3];/**< rotation about the gyro's x, y, z over the interval, Q16 radians */
-    int32_t image_angle_q16[2];/**< after the axis map and gain scale: the EIS's angle words */
-    uint32_t gyro_samples;    /**< samples fetched for the interval */
-    int32_t tiles_status;     /**< image_motion TILES: the image motion's ostrel_motion_status;
+    int32_t eis_bias_q16[2]; /**< the bias the EIS subtracted (0 until its filter runs), Q16 pixels */
+    int32_t gyro_angle_q16[3]; /**< rotation about the gyro's x, y, z over the interval, Q16 radians */
+    int32_t image_angle_q16[2]; /**< after the axis map and gain scale: the EIS's angle words */
+    uint32_t gyro_samples; /**< samples fetched for the interval */
+    int32_t tiles_status; /**< image_motion TILES: the image motion's ostrel_motion_status;
                                    -1 where it does not run */
-    int32_t tiles_motion_q16[2];/**< its motion, Q16 pixels (0 unless measured) */
-    int32_t tiles_roll_q16;   /**< its roll, Q16 radians (see ostrel_motion_result_t) */
-    int32_t tiles_zoom_q16;   /**< its zoom, scale - 1, Q16 */
+    int32_t tiles_motion_q16[2]; /**< its motion, Q16 pixels (0 unless measured) */
+    int32_t tiles_roll_q16; /**< its roll, Q16 radians (see ostrel_motion_result_t) */
+    int32_t tiles_zoom_q16; /**< its zoom, scale - 1, Q16 */
     int32_t tiles_confidence_q16; /**< its confidence, 0 .. 65536 */
 } ostrel_stab_window_t;
 
@@ -1043,9 +1045,8 @@ int ostrel_stab_gyro_reached(const ostrel_stab_t *session, int64_t t_us);
  *         frame's or beyond +-2^61 us, or a capacity below
  *         OSTREL_STAB_MAX_READY.
  */
-int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_t stride,
-                           int64_t t_us, ostrel_stab_window_t *windows, uint32_t capacity,
-                           uint32_t *count);
+int ostrel_stab_push_frame(ostrel_stab_t *session, const uint8_t *luma, ptrdiff_t stride, int64_t t_us,
+                           ostrel_stab_window_t *windows, uint32_t capacity, uint32_t *count);
 
 /**
  * At the end of the stream (frame thread): frames waiting for the gyro
@@ -1063,14 +1064,14 @@ int ostrel_stab_drain(ostrel_stab_t *session, ostrel_stab_window_t *windows, uin
 /** What the session knows of its own set-up, for reporting. */
 typedef struct ostrel_stab_info_t {
     ostrel_proj_layout_t layout; /**< image road's projections (zero without it) */
-    int32_t gyro_thinning;       /**< samples averaged into one (1: none) */
-    double gyro_scale[2];        /**< the angle words' scale: the camera's gain over the EIS's */
-    int64_t gyro_gap_us;         /**< sample spacing counted as a gap */
-    int64_t gyro_first_us;       /**< first sample taken in, gyro clock (after averaging) */
-    int64_t gyro_newest_us;      /**< newest one */
-    uint32_t gyro_gaps;          /**< gaps seen so far */
-    uint32_t samples_refused;    /**< samples push_gyro dropped */
-    int32_t calibration_status;  /**< -1 not asked or not yet solved; else ostrel_calib_solve's status */
+    int32_t gyro_thinning; /**< samples averaged into one (1: none) */
+    double gyro_scale[2]; /**< the angle words' scale: the camera's gain over the EIS's */
+    int64_t gyro_gap_us; /**< sample spacing counted as a gap */
+    int64_t gyro_first_us; /**< first sample taken in, gyro clock (after averaging) */
+    int64_t gyro_newest_us; /**< newest one */
+    uint32_t gyro_gaps; /**< gaps seen so far */
+    uint32_t samples_refused; /**< samples push_gyro dropped */
+    int32_t calibration_status; /**< -1 not asked or not yet solved; else ostrel_calib_solve's status */
     ostrel_calib_result_t calibration; /**< the fit, once solved */
 } ostrel_stab_info_t;
 
@@ -1083,7 +1084,7 @@ int ostrel_stab_get_info(const ostrel_stab_t *session, ostrel_stab_info_t *info)
 /** A gap in the gyro samples: the samples on either side, gyro clock. */
 typedef struct ostrel_stab_gap_t {
     int64_t from_us; /**< the last sample before the gap */
-    int64_t to_us;   /**< the first sample after it */
+    int64_t to_us; /**< the first sample after it */
 } ostrel_stab_gap_t;
 
 /** The index-th gap seen (0 first), while it is among the newest 64

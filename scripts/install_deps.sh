@@ -23,6 +23,8 @@ PKGS=(
   # benchmark tables and the peer comparison's bookkeeping
   python3
   clang-14 libclang-rt-14-dev lld-14
+  # the style check of every C and C++ source (scripts/check_format.sh)
+  clang-format-14
   # llvm-mca: cycle estimates of the NEON kernels on a Cortex-A57 model
   llvm-14
   # 32-bit ARM cross-build and emulated test run

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds the host and the 32-bit
-# ARM trees, runs both test suites (ARM under qemu-arm), then the hardening
+# The test command: installs what is missing, checks the tree's style files,
+# builds the host and the 32-bit ARM trees, runs both test suites (ARM under qemu-arm), then the hardening
 # stages: the host suite, tools included, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), the concurrency stress tests under
 # ThreadSanitizer, and each fuzzer for a bounded time (scripts/fuzz.sh).
@@ -15,6 +15,11 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 
 scripts/install_deps.sh
+
+# The tree's style files (.clang-format, .editorconfig) hold for every file.
+echo "== format"
+scripts/check_format.sh
+echo "format: every file passes"
 
 run_tree() {  # name, extra cmake args...
   local name=$1; shift

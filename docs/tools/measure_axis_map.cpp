@@ -42,7 +42,10 @@ namespace oc = ostrel_companion;
 
 namespace {
 
-struct Lens { uint64_t t_us; double x, y; };
+struct Lens {
+    uint64_t t_us;
+    double x, y;
+};
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -71,14 +74,18 @@ double lerp_lens(const std::vector<Lens> &l, uint64_t t, bool want_x) {
     size_t i = 1;
     while (i + 1 < l.size() && l[i].t_us < t) ++i;
     const Lens &a = l[i - 1], &b = l[i];
-    const double u = b.t_us == a.t_us ? 0.0 : (double(t) - double(a.t_us)) / (double(b.t_us) - double(a.t_us));
+    const double u =
+        b.t_us == a.t_us ? 0.0 : (double(t) - double(a.t_us)) / (double(b.t_us) - double(a.t_us));
     return want_x ? a.x + u * (b.x - a.x) : a.y + u * (b.y - a.y);
 }
 
 double pearson(const std::vector<double> &a, const std::vector<double> &b, double *slope) {
     const size_t n = a.size();
     double ma = 0, mb = 0;
-    for (size_t i = 0; i < n; ++i) { ma += a[i]; mb += b[i]; }
+    for (size_t i = 0; i < n; ++i) {
+        ma += a[i];
+        mb += b[i];
+    }
     ma /= double(n);
     mb /= double(n);
     double saa = 0, sbb = 0, sab = 0;
@@ -156,15 +163,20 @@ int report(const Pairs &p) {
     }
     for (int l = 0; l < 2; ++l)
         std::printf("word %d (%s): %c%c, r = %+.3f, %.1f lens units per radian\n", l,
-                    l == 0 ? "horizontal" : "vertical", r[pick[l]][l] < 0 ? '-' : '+',
-                    axis_name[pick[l]], r[pick[l]][l], std::fabs(slope[pick[l]][l]));
+                    l == 0 ? "horizontal" : "vertical", r[pick[l]][l] < 0 ? '-' : '+', axis_name[pick[l]],
+                    r[pick[l]][l], std::fabs(slope[pick[l]][l]));
     int best = kLags / 2;
     double best_sum = 0.0, best_r[2] = {0, 0};
     for (int j = 0; j < kLags; ++j) {
         double sl, rr[2];
         for (int l = 0; l < 2; ++l) rr[l] = pearson(ang[pick[l]], lens_lag[j][l], &sl);
         const double sum = std::fabs(rr[0]) + std::fabs(rr[1]);
-        if (sum > best_sum) { best_sum = sum; best = j; best_r[0] = rr[0]; best_r[1] = rr[1]; }
+        if (sum > best_sum) {
+            best_sum = sum;
+            best = j;
+            best_r[0] = rr[0];
+            best_r[1] = rr[1];
+        }
     }
     std::printf("best agreement with the lens log read %+d ms off: r = %+.3f (word 0), %+.3f (word 1)\n",
                 (best - kLags / 2) * 5, best_r[0], best_r[1]);

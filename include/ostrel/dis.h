@@ -55,11 +55,11 @@ OSTREL_EXTERN_C_BEGIN
 
 /** Status values of every DIS function. */
 enum dis_status {
-    DIS_OK = 0,              /**< success */
-    DIS_E_NO_MEMORY = 2,     /**< a heap allocation of dis_init failed */
-    DIS_E_NULL_CONTEXT = 3,  /**< the context is null (or holds no working arrays) */
+    DIS_OK = 0, /**< success */
+    DIS_E_NO_MEMORY = 2, /**< a heap allocation of dis_init failed */
+    DIS_E_NULL_CONTEXT = 3, /**< the context is null (or holds no working arrays) */
     DIS_E_NULL_ARGUMENT = 4, /**< another pointer argument is null */
-    DIS_E_INVALID = 5        /**< the geometry or the configuration does not fit */
+    DIS_E_INVALID = 5 /**< the geometry or the configuration does not fit */
 };
 
 /**
@@ -68,8 +68,7 @@ enum dis_status {
  * dis_init refuses other lengths with DIS_E_INVALID.
  */
 static inline int dis_projection_fits(uint32_t row_count, uint32_t col_count) {
-    return row_count >= 1u && row_count <= DIS_MAX_ROWS && col_count >= 1u &&
-           col_count <= DIS_MAX_COLS;
+    return row_count >= 1u && row_count <= DIS_MAX_ROWS && col_count >= 1u && col_count <= DIS_MAX_COLS;
 }
 
 /**
@@ -116,42 +115,46 @@ static inline uint32_t dis_search_limit(uint32_t n, uint32_t div) {
 /** Configuration read by dis_init only (the caller owns it; it may be
  *  discarded after dis_init returns). */
 typedef struct dis_config_t {
-    uint16_t frame_width;  /**< width of the frame as the projections see it, in projection entries: pixels unbinned, the binned width (col_count) when binned by b */
+    uint16_t
+        frame_width; /**< width of the frame as the projections see it, in projection entries: pixels unbinned, the binned width (col_count) when binned by b */
     uint16_t frame_height; /**< height likewise, entries (row_count when binned) */
-    uint16_t margin_x;     /**< horizontal margin per side, entries (pixel margin / b when binned); largest |offset x| returned */
-    uint16_t margin_y;     /**< vertical margin per side, entries (pixel margin / b when binned); largest |offset y| returned */
+    uint16_t
+        margin_x; /**< horizontal margin per side, entries (pixel margin / b when binned); largest |offset x| returned */
+    uint16_t
+        margin_y; /**< vertical margin per side, entries (pixel margin / b when binned); largest |offset y| returned */
     uint16_t max_search_x; /**< upper bound of the horizontal search range, entries (at most 128 is used) */
     uint16_t max_search_y; /**< upper bound of the vertical search range, entries (at most 128 is used) */
-    uint16_t smooth_span;  /**< value from which the motion history length is derived; not monotonic: see the table at dis_init */
-    uint32_t row_count;    /**< entries of the row projection, 1 to 1024 */
-    uint32_t col_count;    /**< entries of the column projection, 1 to 1344 */
+    uint16_t
+        smooth_span; /**< value from which the motion history length is derived; not monotonic: see the table at dis_init */
+    uint32_t row_count; /**< entries of the row projection, 1 to 1024 */
+    uint32_t col_count; /**< entries of the column projection, 1 to 1344 */
 } dis_config_t;
 
 /** A motion or offset in whole pixels (projection entries). */
 typedef struct dis_motion_t {
-    int32_t x;        /**< horizontal component, entries (positive toward higher column indices) */
-    int32_t y;        /**< vertical component, entries (positive toward higher row indices) */
+    int32_t x; /**< horizontal component, entries (positive toward higher column indices) */
+    int32_t y; /**< vertical component, entries (positive toward higher row indices) */
     int32_t reserved; /**< carries nothing; never read */
 } dis_motion_t;
 
 /** Window description stored by dis_init; never read by the stabiliser. */
 typedef struct dis_window_t {
-    int32_t x;         /**< 0 */
-    int32_t y;         /**< 0 */
-    int32_t width;     /**< frame_width */
-    int32_t height;    /**< frame_height */
+    int32_t x; /**< 0 */
+    int32_t y; /**< 0 */
+    int32_t width; /**< frame_width */
+    int32_t height; /**< frame_height */
     int32_t scale_q16; /**< 65536 (1.0 in Q16) */
-    double factor;     /**< 3.9 */
+    double factor; /**< 3.9 */
 } dis_window_t;
 
 /** Projection descriptor: which of the two buffers holds the current frame. */
 typedef struct dis_proj_desc_t {
     int32_t window_flag; /**< 1 after dis_init; not read */
-    uint32_t row_count;  /**< rows in the row projection */
-    uint32_t col_count;  /**< columns in the column projection */
+    uint32_t row_count; /**< rows in the row projection */
+    uint32_t col_count; /**< columns in the column projection */
     dis_window_t window; /**< stored only */
-    int32_t *cur;        /**< buffer of the current frame: the caller writes here */
-    int32_t *prev;       /**< buffer of the previous frame */
+    int32_t *cur; /**< buffer of the current frame: the caller writes here */
+    int32_t *prev; /**< buffer of the previous frame */
 } dis_proj_desc_t;
 
 /**
@@ -164,33 +167,35 @@ typedef struct dis_proj_desc_t {
  * the caller only reads it.
  */
 typedef struct dis_context_t {
-    uint32_t mode;          /**< 1 after dis_init; not read */
-    int32_t out_width;      /**< frame_width - 2 * margin_x */
-    int32_t out_height;     /**< frame_height - 2 * margin_y */
-    uint32_t frame_width;   /**< copy of the configuration */
-    uint32_t frame_height;  /**< copy of the configuration */
-    uint32_t margin_x;      /**< clamp bound of the horizontal offset */
-    uint32_t margin_y;      /**< clamp bound of the vertical offset */
-    uint32_t search_x;      /**< horizontal search range: min(margin_x, max_search_x, 128) */
-    uint32_t search_y;      /**< vertical search range: min(margin_y, max_search_y, 128) */
-    int32_t window_flag;    /**< 1 after dis_init; not read */
-    dis_window_t window;    /**< stored only */
-    int32_t history_len;    /**< entries of the motion history ring; a power of two >= 2 */
-    dis_motion_t *history;  /**< heap ring of history_len entries, oldest first */
+    uint32_t mode; /**< 1 after dis_init; not read */
+    int32_t out_width; /**< frame_width - 2 * margin_x */
+    int32_t out_height; /**< frame_height - 2 * margin_y */
+    uint32_t frame_width; /**< copy of the configuration */
+    uint32_t frame_height; /**< copy of the configuration */
+    uint32_t margin_x; /**< clamp bound of the horizontal offset */
+    uint32_t margin_y; /**< clamp bound of the vertical offset */
+    uint32_t search_x; /**< horizontal search range: min(margin_x, max_search_x, 128) */
+    uint32_t search_y; /**< vertical search range: min(margin_y, max_search_y, 128) */
+    int32_t window_flag; /**< 1 after dis_init; not read */
+    dis_window_t window; /**< stored only */
+    int32_t history_len; /**< entries of the motion history ring; a power of two >= 2 */
+    dis_motion_t *history; /**< heap ring of history_len entries, oldest first */
     dis_motion_t correction; /**< accumulated correction: the negated last offset */
-    dis_motion_t last_gmv;  /**< global motion accepted for the last frame */
-    dis_motion_t last_mean; /**< mean of the history after the last frame, (2 * sum / len + 1) / 2 with both divisions toward zero: a negative mean comes out one nearer zero (-3 gives -2, -1 gives 0) */
-    int32_t frame_count;    /**< frames handled since the record was cleared (the first frame's call raises it to 1) */
-    dis_proj_desc_t *proj;  /**< points at proj_desc */
+    dis_motion_t last_gmv; /**< global motion accepted for the last frame */
+    dis_motion_t
+        last_mean; /**< mean of the history after the last frame, (2 * sum / len + 1) / 2 with both divisions toward zero: a negative mean comes out one nearer zero (-3 gives -2, -1 gives 0) */
+    int32_t
+        frame_count; /**< frames handled since the record was cleared (the first frame's call raises it to 1) */
+    dis_proj_desc_t *proj; /**< points at proj_desc */
     dis_proj_desc_t proj_desc; /**< the one projection descriptor */
     int32_t proj_buf_a[2368]; /**< projection buffer: rows at 0, columns at 1024 */
     int32_t proj_buf_b[2368]; /**< the other projection buffer */
-    int32_t *row_diff_cur;  /**< heap, row_count entries: current row differences */
-    int32_t *col_diff_cur;  /**< heap, col_count entries: current column differences */
+    int32_t *row_diff_cur; /**< heap, row_count entries: current row differences */
+    int32_t *col_diff_cur; /**< heap, col_count entries: current column differences */
     int32_t *row_diff_prev; /**< heap, row_count entries: previous row differences */
     int32_t *col_diff_prev; /**< heap, col_count entries: previous column differences */
-    int32_t enable_x;       /**< 0 forces the horizontal measured motion to 0 */
-    int32_t enable_y;       /**< 0 forces the vertical measured motion to 0 */
+    int32_t enable_x; /**< 0 forces the horizontal measured motion to 0 */
+    int32_t enable_y; /**< 0 forces the vertical measured motion to 0 */
 } dis_context_t;
 
 /**

@@ -57,17 +57,17 @@ OSTREL_EXTERN_C_BEGIN
 
 /** Status values of every EIS function. */
 enum eis_status {
-    EIS_OK = 0,          /**< success */
+    EIS_OK = 0, /**< success */
     EIS_E_NO_MEMORY = 2, /**< the calibration of eis_init ran out of memory */
-    EIS_E_INVALID = 5    /**< invalid configuration or a null argument */
+    EIS_E_INVALID = 5 /**< invalid configuration or a null argument */
 };
 
 /** Configuration read by eis_init (not kept after the call). */
 typedef struct eis_config_t {
     uint16_t margin_x; /**< horizontal margin per side, pixels (below 32768) */
     uint16_t margin_y; /**< vertical margin per side, pixels (below 32768) */
-    uint16_t width;    /**< width of the stabilised output frame, pixels; not 0 */
-    uint16_t height;   /**< height of the stabilised output frame, pixels */
+    uint16_t width; /**< width of the stabilised output frame, pixels; not 0 */
+    uint16_t height; /**< height of the stabilised output frame, pixels */
 } eis_config_t;
 
 /** One scalar Kalman filter of the per-axis bias, all words Q16. eis_init
@@ -75,40 +75,43 @@ typedef struct eis_config_t {
  *  it is read); only the filter changes meas_noise, state,
  *  error_cov and measurement afterwards, and nothing changes the others. */
 typedef struct eis_kalman_t {
-    int32_t transition;    /**< F, 1.0 */
+    int32_t transition; /**< F, 1.0 */
     int32_t process_noise; /**< Q, 65 (about 0.001) */
-    int32_t meas_noise;    /**< R, recomputed on every filtered frame */
-    int32_t observation;   /**< H, 1.0 */
-    int32_t state;         /**< x: the bias estimate, Q16 pixels */
-    int32_t error_cov;     /**< P, 1.0 after eis_init */
-    int32_t control_gain;  /**< B, 0 */
+    int32_t meas_noise; /**< R, recomputed on every filtered frame */
+    int32_t observation; /**< H, 1.0 */
+    int32_t state; /**< x: the bias estimate, Q16 pixels */
+    int32_t error_cov; /**< P, 1.0 after eis_init */
+    int32_t control_gain; /**< B, 0 */
     int32_t control_input; /**< u, 0 */
-    int32_t measurement;   /**< z of the current frame, Q16 pixels */
+    int32_t measurement; /**< z of the current frame, Q16 pixels */
 } eis_kalman_t;
 
 /** State of one EIS run, owned by the caller (about 0.4 KB). Filled by
  *  eis_init, advanced by eis_stabilize_frame, cleared by eis_exit; the
  *  caller only reads it. */
 typedef struct eis_context_t {
-    uint32_t frame_count;      /**< frames accepted since eis_init; 0: the next frame is the first; from 16 on the bias filter runs */
-    int32_t meas_hist[15][2];  /**< image-measured displacement, whole pixels, [i][0] x, [i][1] y, oldest first */
-    int32_t corr_hist[15][2];  /**< corrected gyro displacement, Q16 pixels, oldest first */
-    float gain_x;              /**< horizontal gain, pixels per degree times 65536 */
-    float gain_y;              /**< vertical gain, pixels per degree times 65536 */
-    int32_t bias_x;            /**< adopted horizontal bias, Q16 pixels */
-    int32_t bias_y;            /**< adopted vertical bias, Q16 pixels */
-    eis_kalman_t kalman_x;     /**< horizontal bias filter */
-    eis_kalman_t kalman_y;     /**< vertical bias filter */
-    int32_t smooth_x;          /**< low-passed horizontal displacement (pan), Q16 pixels per frame */
-    int32_t smooth_y;          /**< low-passed vertical displacement, Q16 pixels per frame */
-    int32_t alpha_x;           /**< horizontal smoothing coefficient, Q16: 6553 (0.1) after eis_init, decaying to 655 (0.01) while the offset stays inside half the margin, up to 0.5 as it nears the margin */
-    int32_t alpha_y;           /**< vertical smoothing coefficient, Q16 */
-    int32_t jitter_x;          /**< leaky sum of the removed horizontal displacement, Q16 pixels */
-    int32_t jitter_y;          /**< leaky sum of the removed vertical displacement, Q16 pixels */
-    int32_t offset_x;          /**< horizontal offset returned for the last frame, whole pixels */
-    int32_t offset_y;          /**< vertical offset returned for the last frame, whole pixels */
-    int32_t margin_x;          /**< copy of the configuration's margin_x, whole pixels */
-    int32_t margin_y;          /**< copy of the configuration's margin_y, whole pixels */
+    uint32_t
+        frame_count; /**< frames accepted since eis_init; 0: the next frame is the first; from 16 on the bias filter runs */
+    int32_t meas_hist[15]
+                     [2]; /**< image-measured displacement, whole pixels, [i][0] x, [i][1] y, oldest first */
+    int32_t corr_hist[15][2]; /**< corrected gyro displacement, Q16 pixels, oldest first */
+    float gain_x; /**< horizontal gain, pixels per degree times 65536 */
+    float gain_y; /**< vertical gain, pixels per degree times 65536 */
+    int32_t bias_x; /**< adopted horizontal bias, Q16 pixels */
+    int32_t bias_y; /**< adopted vertical bias, Q16 pixels */
+    eis_kalman_t kalman_x; /**< horizontal bias filter */
+    eis_kalman_t kalman_y; /**< vertical bias filter */
+    int32_t smooth_x; /**< low-passed horizontal displacement (pan), Q16 pixels per frame */
+    int32_t smooth_y; /**< low-passed vertical displacement, Q16 pixels per frame */
+    int32_t
+        alpha_x; /**< horizontal smoothing coefficient, Q16: 6553 (0.1) after eis_init, decaying to 655 (0.01) while the offset stays inside half the margin, up to 0.5 as it nears the margin */
+    int32_t alpha_y; /**< vertical smoothing coefficient, Q16 */
+    int32_t jitter_x; /**< leaky sum of the removed horizontal displacement, Q16 pixels */
+    int32_t jitter_y; /**< leaky sum of the removed vertical displacement, Q16 pixels */
+    int32_t offset_x; /**< horizontal offset returned for the last frame, whole pixels */
+    int32_t offset_y; /**< vertical offset returned for the last frame, whole pixels */
+    int32_t margin_x; /**< copy of the configuration's margin_x, whole pixels */
+    int32_t margin_y; /**< copy of the configuration's margin_y, whole pixels */
 } eis_context_t;
 
 /**
@@ -130,19 +133,16 @@ static inline int32_t eis_angle_to_q16_pixels(int32_t angle, float gain) {
     const int64_t q16_product = p >= 0 ? p / 65536 : -((-p - 1) / 65536) - 1; /* floor */
     const int64_t q = (q16_product * 65536 + EIS_Q16_PI / 2) / EIS_Q16_PI;
     const uint32_t deg_bits = (uint32_t)(uint64_t)q;
-    const int64_t degrees = deg_bits <= 0x7FFFFFFFu ? (int64_t)deg_bits
-                                                    : (int64_t)deg_bits - 4294967296LL;
+    const int64_t degrees = deg_bits <= 0x7FFFFFFFu ? (int64_t)deg_bits : (int64_t)deg_bits - 4294967296LL;
     const double g = (double)gain;
-    const int64_t gain_q16 = g != g                          ? 0
-                             : g >= 9223372036854775807.0    ? INT64_MAX
-                             : g <= -9223372036854775808.0   ? INT64_MIN
-                                                             : (int64_t)g;
+    const int64_t gain_q16 = g != g                        ? 0
+                             : g >= 9223372036854775807.0  ? INT64_MAX
+                             : g <= -9223372036854775808.0 ? INT64_MIN
+                                                           : (int64_t)g;
     /* The product wraps at 64 bits; bits 16 to 47 of it plus the rounding
      * term are the low 32 bits of the arithmetic shift by 16. */
-    const uint32_t px_bits =
-        (uint32_t)(((uint64_t)degrees * (uint64_t)gain_q16 + 32768u) >> 16);
-    return px_bits <= 0x7FFFFFFFu ? (int32_t)px_bits
-                                  : (int32_t)(px_bits - 0x80000000u) - 0x7FFFFFFF - 1;
+    const uint32_t px_bits = (uint32_t)(((uint64_t)degrees * (uint64_t)gain_q16 + 32768u) >> 16);
+    return px_bits <= 0x7FFFFFFFu ? (int32_t)px_bits : (int32_t)(px_bits - 0x80000000u) - 0x7FFFFFFF - 1;
 }
 
 /**
@@ -151,9 +151,7 @@ static inline int32_t eis_angle_to_q16_pixels(int32_t angle, float gain) {
  * ctx->frame_count - 1 after it): at least EIS_WARMUP_FRAMES. Until then the
  * bias used is 0 and bias_x, bias_y are not touched.
  */
-static inline int eis_bias_filter_runs(uint32_t frames_before) {
-    return frames_before >= EIS_WARMUP_FRAMES;
-}
+static inline int eis_bias_filter_runs(uint32_t frames_before) { return frames_before >= EIS_WARMUP_FRAMES; }
 
 /**
  * Index in meas_hist and corr_hist of the entry that the frame_count-th frame
@@ -164,8 +162,7 @@ static inline int eis_bias_filter_runs(uint32_t frames_before) {
  * last one as well.
  */
 static inline uint32_t eis_history_newest(uint32_t frame_count) {
-    return (frame_count >= 1u && frame_count <= EIS_HISTORY_LEN) ? frame_count - 1u
-                                                                  : EIS_HISTORY_LEN - 1u;
+    return (frame_count >= 1u && frame_count <= EIS_HISTORY_LEN) ? frame_count - 1u : EIS_HISTORY_LEN - 1u;
 }
 
 /**
@@ -254,8 +251,7 @@ OSTREL_API int32_t eis_exit(eis_context_t *ctx);
  * description).
  */
 OSTREL_API int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
-                                       const int32_t *image_motion, int32_t *offset,
-                                       int32_t *valid);
+                                       const int32_t *image_motion, int32_t *offset, int32_t *valid);
 
 OSTREL_EXTERN_C_END
 

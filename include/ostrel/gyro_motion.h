@@ -34,7 +34,7 @@ OSTREL_EXTERN_C_BEGIN
 
 /** Status values of every motion-estimation function. */
 enum gyro_motion_status {
-    GYRO_MOTION_OK = 0,     /**< success */
+    GYRO_MOTION_OK = 0, /**< success */
     GYRO_MOTION_E_NULL = -1 /**< a required pointer is null; nothing is written */
 };
 
@@ -87,8 +87,7 @@ typedef struct gyro_quaternion_t {
  *
  * Pure: any thread, any time, as long as the run is not changed meanwhile.
  */
-OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
-                                            const gyro_interval_t *interval,
+OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data, const gyro_interval_t *interval,
                                             gyro_vec3_t *angles);
 
 /**
@@ -121,8 +120,7 @@ OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
  * Threads: changes the process-wide pan state; must not overlap set_alpha,
  * get_last_pan, pan_filter_reset_after_breach or another call of itself.
  */
-OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
-                                           const gyro_interval_t *interval,
+OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data, const gyro_interval_t *interval,
                                            gyro_quaternion_t *result);
 
 /** Sets the pan filter coefficients: alpha for x and y, alpha + 0.01 for z. Returns 0.

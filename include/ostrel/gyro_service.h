@@ -55,8 +55,8 @@ OSTREL_EXTERN_C_BEGIN
 /** Results of the ring functions that return a status (counts aside). */
 enum gyrobuf_status {
     GYROBUF_FETCH_FAILED = -1, /**< gyrobuf_vek_fetch_data: nothing fetched, out unchanged */
-    GYROBUF_NOT_QUEUED = 0,    /**< gyrobuf_vek_enqueue_req: queue full or out not attached */
-    GYROBUF_QUEUED = 1         /**< gyrobuf_vek_enqueue_req: request queued */
+    GYROBUF_NOT_QUEUED = 0, /**< gyrobuf_vek_enqueue_req: queue full or out not attached */
+    GYROBUF_QUEUED = 1 /**< gyrobuf_vek_enqueue_req: request queued */
 };
 
 /** The one result of the service wrappers (sns_eis2_init, sns_eis2_stop,
@@ -68,13 +68,13 @@ enum sns_status { SNS_OK = 0 /**< always */ };
 
 /** One sample as handed to callers (24 bytes; 8-byte aligned timestamp). */
 typedef struct gyro_sample_t {
-    int32_t rate[3];    /**< x, y, z, Q16 rad/s; x and y with the bias removed */
+    int32_t rate[3]; /**< x, y, z, Q16 rad/s; x and y with the bias removed */
     uint64_t timestamp; /**< microseconds, caller's time base */
 } gyro_sample_t;
 
 /** A run of samples: the caller owns the record and its array. */
 typedef struct gyro_data_t {
-    uint32_t count;         /**< valid records in samples; 0 when a fetch failed */
+    uint32_t count; /**< valid records in samples; 0 when a fetch failed */
     gyro_sample_t *samples; /**< caller-owned array of at least 64 records */
 } gyro_data_t;
 
@@ -85,52 +85,52 @@ typedef struct gyro_data_t {
  *  of the first row's exposure to the end of the last row's. */
 typedef struct gyro_interval_t {
     uint64_t start; /**< microseconds, caller's time base */
-    uint64_t end;   /**< microseconds, caller's time base */
+    uint64_t end; /**< microseconds, caller's time base */
 } gyro_interval_t;
 
 /* ---- Ring buffer ---- */
 
 /** Ring configuration. */
 typedef struct gyrobuf_config_t {
-    uint32_t rate_q16;  /**< sample rate in Hz, Q16; only the integer part is used */
+    uint32_t rate_q16; /**< sample rate in Hz, Q16; only the integer part is used */
     uint8_t extend_end; /**< queued requests: non-zero widens the end, zero the start */
 } gyrobuf_config_t;
 
 /** One stored sample, as the ring keeps it. */
 typedef struct gyrobuf_entry_t {
     int32_t rate[3]; /**< x, y, z as received */
-    uint32_t time;   /**< relative time, microseconds */
+    uint32_t time; /**< relative time, microseconds */
 } gyrobuf_entry_t;
 
 /** One queued request. */
 typedef struct gyrobuf_req_t {
     uint32_t start; /**< relative start, after widening */
-    uint32_t end;   /**< relative end, after widening */
-    uint8_t seq;    /**< 0 free; else the queue count right after it was added */
-    uint8_t type;   /**< caller's request type, stored only */
+    uint32_t end; /**< relative end, after widening */
+    uint8_t seq; /**< 0 free; else the queue count right after it was added */
+    uint8_t type; /**< caller's request type, stored only */
 } gyrobuf_req_t;
 
 /** The ring: 8264 bytes on every platform (no pointers inside). A ring in
  *  zero-filled storage is empty but has no period until its first reset. */
 typedef struct gyrobuf_state_t {
-    gyrobuf_config_t config;   /**< copy of the last reset's configuration */
-    uint32_t period_us;        /**< 1000000 / integer rate */
-    uint16_t head;             /**< free-running counter of the oldest sample */
-    uint16_t tail;             /**< free-running counter of the next slot */
+    gyrobuf_config_t config; /**< copy of the last reset's configuration */
+    uint32_t period_us; /**< 1000000 / integer rate */
+    uint16_t head; /**< free-running counter of the oldest sample */
+    uint16_t tail; /**< free-running counter of the next slot */
     gyrobuf_entry_t entries[512]; /**< sample slots */
-    uint32_t reserved;         /**< never read or written */
-    gyrobuf_req_t reqs[4];     /**< request slots */
-    uint8_t req_count;         /**< queued requests, 0 to 4 */
+    uint32_t reserved; /**< never read or written */
+    gyrobuf_req_t reqs[4]; /**< request slots */
+    uint8_t req_count; /**< queued requests, 0 to 4 */
 } gyrobuf_state_t;
 
 /** Output record of fetches; attached to a ring by every update. */
 typedef struct gyrobuf_output_t {
-    gyrobuf_state_t *ring;       /**< the ring of the last update; null until then */
-    uint32_t start;              /**< start time of the last successful fetch */
-    uint32_t end;                /**< last fetch's end minus one period, or the last update's time */
+    gyrobuf_state_t *ring; /**< the ring of the last update; null until then */
+    uint32_t start; /**< start time of the last successful fetch */
+    uint32_t end; /**< last fetch's end minus one period, or the last update's time */
     gyrobuf_entry_t samples[64]; /**< entries of the last fetch, oldest first */
-    uint32_t count;              /**< entries of the last successful fetch */
-    uint8_t tag;                 /**< 0xFF after every successful fetch */
+    uint32_t count; /**< entries of the last successful fetch */
+    uint8_t tag; /**< 0xFF after every successful fetch */
 } gyrobuf_output_t;
 
 /** Returns the size in bytes of a gyrobuf_state_t: 8264.
@@ -149,8 +149,7 @@ OSTREL_API uint32_t gyrobuf_vek_mem_req(void);
  * @param state  the caller's ring record (gyrobuf_vek_mem_req() bytes).
  * @return state, or NULL for a NULL argument.
  */
-OSTREL_API gyrobuf_state_t *gyrobuf_vek_state_reset(const gyrobuf_config_t *config,
-                                                   gyrobuf_state_t *state);
+OSTREL_API gyrobuf_state_t *gyrobuf_vek_state_reset(const gyrobuf_config_t *config, gyrobuf_state_t *state);
 
 /**
  * Appends entry (dropping the oldest when full) and attaches out to state.
@@ -205,8 +204,7 @@ OSTREL_API void gyrobuf_vek_update(gyrobuf_state_t *state, const gyrobuf_entry_t
  * @return the number of entries copied (0 to 64; 0 when the end position
  *         lies before the start position), or -1 on failure.
  */
-OSTREL_API int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t end,
-                                          uint32_t max);
+OSTREL_API int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t end, uint32_t max);
 
 /**
  * Queues a request on the ring attached to out. Returns 1 if queued, 0 if the
@@ -230,12 +228,12 @@ OSTREL_API int32_t gyrobuf_vek_enqueue_req(gyrobuf_output_t *out, uint32_t start
 
 /** The type of the exported service object. */
 typedef struct sns_lib_utils_t {
-    gyrobuf_state_t ring;     /**< the sample ring */
-    gyrobuf_config_t config;  /**< configuration handed to the ring's reset (100 Hz) */
-    uint32_t reserved[4];     /**< never read or written */
-    gyrobuf_output_t out;     /**< the service's output record */
-    uint64_t time_offset;     /**< time offset, microseconds */
-    int32_t bias[2];          /**< x and y bias, Q16 rad/s */
+    gyrobuf_state_t ring; /**< the sample ring */
+    gyrobuf_config_t config; /**< configuration handed to the ring's reset (100 Hz) */
+    uint32_t reserved[4]; /**< never read or written */
+    gyrobuf_output_t out; /**< the service's output record */
+    uint64_t time_offset; /**< time offset, microseconds */
+    int32_t bias[2]; /**< x and y bias, Q16 rad/s */
 } sns_lib_utils_t;
 
 /** The one gyro service of the library (zero at load; no ring attached to out). */

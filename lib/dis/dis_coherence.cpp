@@ -21,25 +21,23 @@ int g_sort_calls = 0;
 #endif
 
 struct AxisResult {
-    int32_t g0;   // leading global window
-    int32_t g1;   // trailing global window
+    int32_t g0;  // leading global window
+    int32_t g1;  // trailing global window
     int32_t gmv;  // voted axis result (0 when the axis is disabled)
 };
 
 // One axis: prev/cur are the two frames' projections of that axis, dprev/dcur
 // their differences, n the projection length, r the search range, div the
 // split divisor. Returns false when the sort gave up.
-bool measure_axis(const int32_t *prev, const int32_t *cur, const int32_t *dprev,
-                  const int32_t *dcur, uint32_t n, uint32_t r, uint32_t div, int32_t enable,
-                  AxisResult *out) {
+bool measure_axis(const int32_t *prev, const int32_t *cur, const int32_t *dprev, const int32_t *dcur,
+                  uint32_t n, uint32_t r, uint32_t div, int32_t enable, AxisResult *out) {
     const int32_t range = static_cast<int32_t>(r);
     const uint32_t w = n / div;
 
     int32_t g0 = 0;
     int32_t g1 = 0;
     dis_sad_shift(prev, cur, range, 0, static_cast<int32_t>(w), &g0);
-    dis_sad_shift(prev, cur, range, static_cast<int32_t>(n - 1u - 2u * r - w),
-                  static_cast<int32_t>(w), &g1);
+    dis_sad_shift(prev, cur, range, static_cast<int32_t>(n - 1u - 2u * r - w), static_cast<int32_t>(w), &g1);
 
     // Four small windows, each placed about half a window before the
     // strongest edge of its quarter of the current differences.
@@ -53,8 +51,7 @@ bool measure_axis(const int32_t *prev, const int32_t *cur, const int32_t *dprev,
     for (int k = 0; k < 4; ++k) {
         const uint32_t p = dis_peak_offset(dcur, span_start[k], span_len[k], e);
         cand[k] = 0;
-        dis_sad_shift(dprev, dcur, range, static_cast<int32_t>(p), static_cast<int32_t>(q),
-                      &cand[k]);
+        dis_sad_shift(dprev, dcur, range, static_cast<int32_t>(p), static_cast<int32_t>(q), &cand[k]);
     }
     // Each global window counts twice.
     cand[4] = g0;
@@ -126,8 +123,7 @@ int32_t dis_mode_vote(const int32_t *sorted, int32_t ref, int32_t *count) {
     // at equal distance the larger value wins.
     auto close_run = [&](int32_t v, int32_t len) {
         if (len > best_len ||
-            (len == best_len &&
-             wrap_abs(wrap_sub(v, ref)) <= wrap_abs(wrap_sub(best, ref)))) {
+            (len == best_len && wrap_abs(wrap_sub(v, ref)) <= wrap_abs(wrap_sub(best, ref)))) {
             best = v;
             best_len = len;
         }
@@ -152,8 +148,8 @@ int32_t dis_axis_pick(const int32_t *sorted) {
 }
 
 bool dis_corner_reject(int32_t g0x, int32_t g1x, int32_t g0y, int32_t g1y) {
-    const double m[4] = {corner_magnitude(g0x, g0y), corner_magnitude(g1x, g0y),
-                         corner_magnitude(g0x, g1y), corner_magnitude(g1x, g1y)};
+    const double m[4] = {corner_magnitude(g0x, g0y), corner_magnitude(g1x, g0y), corner_magnitude(g0x, g1y),
+                         corner_magnitude(g1x, g1y)};
     for (int i = 0; i < 4; ++i) {
         for (int j = i + 1; j < 4; ++j) {
             if (fabs(m[i] - m[j]) >= 30.0) return true;
@@ -162,8 +158,7 @@ bool dis_corner_reject(int32_t g0x, int32_t g1x, int32_t g0y, int32_t g1y) {
     return false;
 }
 
-void dis_history_apply(int32_t frame_count, bool reject, int32_t gmv_x, int32_t gmv_y,
-                       dis_motion_t *gmv) {
+void dis_history_apply(int32_t frame_count, bool reject, int32_t gmv_x, int32_t gmv_y, dis_motion_t *gmv) {
     DisCoherenceHistory &h = g_history;
     if (reject) {
         gmv->x = 0;
@@ -220,15 +215,14 @@ void dis_gmv_coherence_test(dis_context_t *ctx, dis_motion_t *gmv) {
     const uint32_t div = dis_split_divisor(rows, cols);
 
     AxisResult ax = {0, 0, 0};
-    if (!measure_axis(desc->prev + DIS_COL_OFFSET, desc->cur + DIS_COL_OFFSET,
-                      ctx->col_diff_prev, ctx->col_diff_cur, cols, ctx->search_x, div,
-                      ctx->enable_x, &ax)) {
+    if (!measure_axis(desc->prev + DIS_COL_OFFSET, desc->cur + DIS_COL_OFFSET, ctx->col_diff_prev,
+                      ctx->col_diff_cur, cols, ctx->search_x, div, ctx->enable_x, &ax)) {
         log_error("ostrel", "%s: problem with bubble sort gmv_x", "dis_gmv_coherence_test");
         return;
     }
     AxisResult ay = {0, 0, 0};
-    if (!measure_axis(desc->prev, desc->cur, ctx->row_diff_prev, ctx->row_diff_cur, rows,
-                      ctx->search_y, div, ctx->enable_y, &ay)) {
+    if (!measure_axis(desc->prev, desc->cur, ctx->row_diff_prev, ctx->row_diff_cur, rows, ctx->search_y, div,
+                      ctx->enable_y, &ay)) {
         log_error("ostrel", "%s: problem with bubble sort gmv_y", "dis_gmv_coherence_test");
         return;
     }

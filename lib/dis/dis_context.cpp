@@ -58,8 +58,7 @@ int32_t check_config(const dis_config_t *config, uint32_t *search_x, uint32_t *s
 
 // The geometry, the stored-only window and the projection descriptor
 // (current buffer a, previous buffer b).
-void store_geometry(const dis_config_t *config, uint32_t search_x, uint32_t search_y,
-                    dis_context_t *ctx) {
+void store_geometry(const dis_config_t *config, uint32_t search_x, uint32_t search_y, dis_context_t *ctx) {
     ctx->proj = &ctx->proj_desc;
     ctx->frame_width = config->frame_width;
     ctx->frame_height = config->frame_height;
@@ -97,8 +96,8 @@ bool allocate_differences(dis_context_t *ctx) {
     ctx->col_diff_cur = static_cast<int32_t *>(heap_alloc(col_bytes));
     ctx->row_diff_prev = static_cast<int32_t *>(heap_alloc(row_bytes));
     ctx->col_diff_prev = static_cast<int32_t *>(heap_alloc(col_bytes));
-    return ctx->row_diff_cur != nullptr && ctx->col_diff_cur != nullptr &&
-           ctx->row_diff_prev != nullptr && ctx->col_diff_prev != nullptr;
+    return ctx->row_diff_cur != nullptr && ctx->col_diff_cur != nullptr && ctx->row_diff_prev != nullptr &&
+           ctx->col_diff_prev != nullptr;
 }
 
 }  // namespace

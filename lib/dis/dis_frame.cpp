@@ -104,8 +104,7 @@ int32_t dis_stabilize_frame_with_1d_proj(dis_context_t *ctx, int32_t *offset) {
     // left by a failed dis_init) would be followed into null arrays; inside
     // a camera process that is a crash, so it is refused like a null context.
     if (ctx->proj == nullptr || ctx->history == nullptr || ctx->row_diff_cur == nullptr ||
-        ctx->col_diff_cur == nullptr || ctx->row_diff_prev == nullptr ||
-        ctx->col_diff_prev == nullptr)
+        ctx->col_diff_cur == nullptr || ctx->row_diff_prev == nullptr || ctx->col_diff_prev == nullptr)
         return DIS_E_NULL_CONTEXT;
 
     ctx->frame_count = wrap_add(ctx->frame_count, 1);

@@ -36,8 +36,8 @@ constexpr int32_t kDisMaxSearch = 128;
  * The sums are computed by the fastest kernel form the CPU supports (see
  * dis_sad_active_form); every form gives the same bits.
  */
-void dis_sad_shift(const int32_t *a, const int32_t *b, int32_t range, int32_t start,
-                   int32_t count, int32_t *shift);
+void dis_sad_shift(const int32_t *a, const int32_t *b, int32_t range, int32_t start, int32_t count,
+                   int32_t *shift);
 
 /*
  * First index of the largest |diff[i]| over i = start ... while
@@ -64,10 +64,10 @@ uint32_t dis_peak_offset(const int32_t *diff, uint32_t start, uint32_t count, ui
  * features; dis_sad_select_form(null) then resolves the choice again.
  */
 struct DisSadForm {
-    const char *name;   /* "scalar", "sse2", "avx2", "neon" */
+    const char *name; /* "scalar", "sse2", "avx2", "neon" */
     DisSadKernel kernel;
-    uint32_t width;     /* the kernel's count granularity */
-    uint32_t cpu;       /* CPU_* features the kernel needs (0: none) */
+    uint32_t width; /* the kernel's count granularity */
+    uint32_t cpu; /* CPU_* features the kernel needs (0: none) */
 };
 
 /* All compiled forms; *count receives their number (at least 1). */
@@ -82,11 +82,11 @@ bool dis_sad_select_form(const DisSadForm *form);
 /* sums[o] = sum of |a[j] - b[o + j]| over j < count (wrapping), for
  * o < noffs, with a given form: its kernel on whole vectors, one shared
  * scalar tail for the rest. */
-void dis_sad_sums(const DisSadForm *form, const int32_t *a, const int32_t *b, uint32_t count,
-                  uint32_t noffs, uint32_t *sums);
+void dis_sad_sums(const DisSadForm *form, const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs,
+                  uint32_t *sums);
 /* dis_sad_shift with a given form. */
-void dis_sad_shift_with(const DisSadForm *form, const int32_t *a, const int32_t *b,
-                        int32_t range, int32_t start, int32_t count, int32_t *shift);
+void dis_sad_shift_with(const DisSadForm *form, const int32_t *a, const int32_t *b, int32_t range,
+                        int32_t start, int32_t count, int32_t *shift);
 
 /* ------------------------------------------------------------------------
  * Global-motion coherence test
@@ -145,8 +145,7 @@ bool dis_corner_reject(int32_t g0x, int32_t g1x, int32_t g0y, int32_t g1y);
  * pushes this frame's entry into the history (the motion after the
  * rejection veto, before the zero-motion veto).
  */
-void dis_history_apply(int32_t frame_count, bool reject, int32_t gmv_x, int32_t gmv_y,
-                       dis_motion_t *gmv);
+void dis_history_apply(int32_t frame_count, bool reject, int32_t gmv_x, int32_t gmv_y, dis_motion_t *gmv);
 
 #if defined(OSTREL_FAULT_INJECTION)
 /* Test-only: the n-th dis_sort8 call from now (0 = the next) reports the

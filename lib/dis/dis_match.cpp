@@ -44,8 +44,8 @@ void resolve() {
 }
 
 // Adds the entries from `body` to `count` that a vector kernel left over.
-void add_tail(const int32_t *a, const int32_t *b, uint32_t body, uint32_t count,
-              uint32_t noffs, uint32_t *sums) {
+void add_tail(const int32_t *a, const int32_t *b, uint32_t body, uint32_t count, uint32_t noffs,
+              uint32_t *sums) {
     if (body == count) return;
     for (uint32_t o = 0; o < noffs; ++o) {
         uint32_t s = sums[o];
@@ -58,8 +58,8 @@ void add_tail(const int32_t *a, const int32_t *b, uint32_t body, uint32_t count,
 
 }  // namespace
 
-void dis_sad_sums(const DisSadForm *form, const int32_t *a, const int32_t *b, uint32_t count,
-                  uint32_t noffs, uint32_t *sums) {
+void dis_sad_sums(const DisSadForm *form, const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs,
+                  uint32_t *sums) {
     const uint32_t body = count - count % form->width;
     form->kernel(a, b, body, noffs, sums);
     add_tail(a, b, body, count, noffs, sums);
@@ -95,8 +95,8 @@ bool dis_sad_select_form(const DisSadForm *form) {
     return true;
 }
 
-void dis_sad_shift_with(const DisSadForm *form, const int32_t *a, const int32_t *b,
-                        int32_t range, int32_t start, int32_t count, int32_t *shift) {
+void dis_sad_shift_with(const DisSadForm *form, const int32_t *a, const int32_t *b, int32_t range,
+                        int32_t start, int32_t count, int32_t *shift) {
     const uint32_t len = count > 0 ? static_cast<uint32_t>(count) : 0u;
     const int32_t n = range;
     const int32_t *aw = a + (static_cast<ptrdiff_t>(n) + start);
@@ -144,8 +144,8 @@ void dis_sad_shift_with(const DisSadForm *form, const int32_t *a, const int32_t 
     if (found) *shift = best_shift;
 }
 
-void dis_sad_shift(const int32_t *a, const int32_t *b, int32_t range, int32_t start,
-                   int32_t count, int32_t *shift) {
+void dis_sad_shift(const int32_t *a, const int32_t *b, int32_t range, int32_t start, int32_t count,
+                   int32_t *shift) {
     dis_sad_shift_with(dis_sad_active_form(), a, b, range, start, count, shift);
 }
 

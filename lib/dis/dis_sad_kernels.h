@@ -32,26 +32,23 @@ namespace OSTREL_CPU_NAMESPACE {
  * `count` is a multiple of the kernel's vector width; the caller adds the
  * leftover entries itself (one shared scalar tail for every form).
  */
-typedef void (*DisSadKernel)(const int32_t *a, const int32_t *b, uint32_t count,
-                             uint32_t noffs, uint32_t *sums);
+typedef void (*DisSadKernel)(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs,
+                             uint32_t *sums);
 
 /* The plain reference loop, compiled without auto-vectorisation: width 1. */
-void dis_sad_kernel_scalar(const int32_t *a, const int32_t *b, uint32_t count,
-                           uint32_t noffs, uint32_t *sums);
+void dis_sad_kernel_scalar(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs,
+                           uint32_t *sums);
 
 #if defined(__x86_64__)
 /* Width 4; SSE2 is part of every x86-64 CPU. */
-void dis_sad_kernel_sse2(const int32_t *a, const int32_t *b, uint32_t count,
-                         uint32_t noffs, uint32_t *sums);
+void dis_sad_kernel_sse2(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs, uint32_t *sums);
 /* Width 8; only called once the CPU and the OS are known to support AVX2. */
-void dis_sad_kernel_avx2(const int32_t *a, const int32_t *b, uint32_t count,
-                         uint32_t noffs, uint32_t *sums);
+void dis_sad_kernel_avx2(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs, uint32_t *sums);
 #endif
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 /* Width 4. */
-void dis_sad_kernel_neon(const int32_t *a, const int32_t *b, uint32_t count,
-                         uint32_t noffs, uint32_t *sums);
+void dis_sad_kernel_neon(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs, uint32_t *sums);
 #endif
 
 }  // namespace OSTREL_CPU_NAMESPACE

@@ -12,8 +12,7 @@ namespace {
 
 // _mm256_abs_epi32 maps INT32_MIN to itself, as the scalar form does.
 inline __m256i absdiff(__m256i a, const int32_t *b) {
-    return _mm256_abs_epi32(
-        _mm256_sub_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b))));
+    return _mm256_abs_epi32(_mm256_sub_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b))));
 }
 
 inline uint32_t hsum(__m256i v) {
@@ -25,8 +24,7 @@ inline uint32_t hsum(__m256i v) {
 
 }  // namespace
 
-void dis_sad_kernel_avx2(const int32_t *a, const int32_t *b, uint32_t count,
-                         uint32_t noffs, uint32_t *sums) {
+void dis_sad_kernel_avx2(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs, uint32_t *sums) {
     uint32_t o = 0;
     for (; o + 8 <= noffs; o += 8) {
         __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;

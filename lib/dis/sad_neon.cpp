@@ -25,8 +25,7 @@ inline uint32_t hsum(uint32x4_t s) {
 
 }  // namespace
 
-void dis_sad_kernel_neon(const int32_t *a, const int32_t *b, uint32_t count,
-                         uint32_t noffs, uint32_t *sums) {
+void dis_sad_kernel_neon(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs, uint32_t *sums) {
     uint32_t o = 0;
     for (; o + 4 <= noffs; o += 4) {
         uint32x4_t s0 = vdupq_n_u32(0), s1 = s0, s2 = s0, s3 = s0;

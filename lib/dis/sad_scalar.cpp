@@ -6,8 +6,8 @@
 
 namespace OSTREL_CPU_NAMESPACE {
 
-void dis_sad_kernel_scalar(const int32_t *a, const int32_t *b, uint32_t count,
-                           uint32_t noffs, uint32_t *sums) {
+void dis_sad_kernel_scalar(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs,
+                           uint32_t *sums) {
     for (uint32_t o = 0; o < noffs; ++o) {
         const int32_t *bo = b + o;
         uint32_t sum = 0;

@@ -27,8 +27,7 @@ inline uint32_t hsum(__m128i v) {
 
 }  // namespace
 
-void dis_sad_kernel_sse2(const int32_t *a, const int32_t *b, uint32_t count,
-                         uint32_t noffs, uint32_t *sums) {
+void dis_sad_kernel_sse2(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs, uint32_t *sums) {
     uint32_t o = 0;
     for (; o + 4 <= noffs; o += 4) {
         __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;

@@ -17,10 +17,10 @@ namespace {
 // A margin times 65536 must fit in 32 bits.
 constexpr uint16_t kMarginLimit = 32768;
 
-constexpr int32_t kAlphaStart = 6553;       // 0.1
-constexpr int32_t kAlphaFloor = 655;        // 0.01
+constexpr int32_t kAlphaStart = 6553;  // 0.1
+constexpr int32_t kAlphaFloor = 655;  // 0.01
 constexpr double kAlphaFloorTest = 655.36;  // 0.01 exactly, in Q16 units
-constexpr int32_t kDecay = 58982;           // 0.9: alpha decay and jitter leak
+constexpr int32_t kDecay = 58982;  // 0.9: alpha decay and jitter leak
 
 void kalman_defaults(eis_kalman_t *kf) {
     kf->transition = kQ16One;
@@ -42,8 +42,7 @@ struct AxisState {
 
 void smooth_axis(const AxisState &s, int32_t c) {
     const int32_t alpha = *s.alpha;
-    const int32_t smooth =
-        wrap_add(eis_q16_mul(*s.smooth, wrap_sub(kQ16One, alpha)), eis_q16_mul(c, alpha));
+    const int32_t smooth = wrap_add(eis_q16_mul(*s.smooth, wrap_sub(kQ16One, alpha)), eis_q16_mul(c, alpha));
     *s.jitter = wrap_sub(wrap_add(c, eis_q16_mul(*s.jitter, kDecay)), smooth);
     *s.smooth = smooth;
 }
@@ -124,8 +123,7 @@ int32_t eis_init(const eis_config_t *config, eis_context_t *ctx) {
     ctx->margin_y = config->margin_y;
     ctx->frame_count = 0;
 
-    if (config->width == 0 || config->margin_x >= kMarginLimit ||
-        config->margin_y >= kMarginLimit) {
+    if (config->width == 0 || config->margin_x >= kMarginLimit || config->margin_y >= kMarginLimit) {
         ctx->gain_x = 0.0f;
         ctx->gain_y = 0.0f;
         return EIS_E_INVALID;
@@ -152,10 +150,10 @@ int32_t eis_exit(eis_context_t *ctx) {
     return EIS_OK;
 }
 
-int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle,
-                            const int32_t *image_motion, int32_t *offset, int32_t *valid) {
-    if (ctx == nullptr || gyro_angle == nullptr || image_motion == nullptr ||
-        offset == nullptr || valid == nullptr) {
+int32_t eis_stabilize_frame(eis_context_t *ctx, const int32_t *gyro_angle, const int32_t *image_motion,
+                            int32_t *offset, int32_t *valid) {
+    if (ctx == nullptr || gyro_angle == nullptr || image_motion == nullptr || offset == nullptr ||
+        valid == nullptr) {
         return EIS_E_INVALID;
     }
 

@@ -37,8 +37,8 @@ int32_t history_correlation(const eis_context_t *ctx, int axis) {
     }
     if (s_cc == 0 || s_mm == 0) return 0;
 
-    const double r = static_cast<double>(s_mc) /
-                     (sqrt(static_cast<double>(s_mm)) * sqrt(static_cast<double>(s_cc)));
+    const double r =
+        static_cast<double>(s_mc) / (sqrt(static_cast<double>(s_mm)) * sqrt(static_cast<double>(s_cc)));
     const float rf = static_cast<float>(r);
     const float scaled = rf * 65536.0f;
     return sat_f32_to_i32(scaled);
@@ -63,8 +63,7 @@ void eis_bias_update(eis_context_t *ctx, eis_axis_t axis, int32_t pix, int32_t m
 
     if (ctx->frame_count > EIS_HISTORY_LEN) {
         const int32_t rho = history_correlation(ctx, a);
-        kf->meas_noise =
-            wrap_add(eis_q16_mul(kEisNoiseSpan, wrap_sub(kQ16One, rho)), kEisNoiseFloor);
+        kf->meas_noise = wrap_add(eis_q16_mul(kEisNoiseSpan, wrap_sub(kQ16One, rho)), kEisNoiseFloor);
     }
 
     const int32_t f = kf->transition;

@@ -16,11 +16,11 @@ namespace ostrel {
 enum eis_axis_t : int32_t { kEisAxisX = 0, kEisAxisY = 1 };
 
 /* Q16 constants of the bias filter. */
-constexpr int32_t kEisBiasGateMax = 1638399;    /* 25.0 pixels minus one unit */
-constexpr int32_t kEisDiffGateMax = 655359;     /* 10.0 pixels minus one unit */
-constexpr int32_t kEisNoiseSpan = 26214400;     /* 400.0 */
-constexpr int32_t kEisNoiseFloor = 13107200;    /* 200.0 */
-constexpr int32_t kEisAdoptBelow = 196608;      /* 3.0 pixels */
+constexpr int32_t kEisBiasGateMax = 1638399; /* 25.0 pixels minus one unit */
+constexpr int32_t kEisDiffGateMax = 655359; /* 10.0 pixels minus one unit */
+constexpr int32_t kEisNoiseSpan = 26214400; /* 400.0 */
+constexpr int32_t kEisNoiseFloor = 13107200; /* 200.0 */
+constexpr int32_t kEisAdoptBelow = 196608; /* 3.0 pixels */
 
 /* One update of the bias filter of one axis, on a frame past the warm-up.
  * pix is the axis's gyro prediction (Q16 pixels), m its image-measured

@@ -27,9 +27,7 @@ void release(eis_matrix_t *m) {
     }
 }
 
-bool same_size(const eis_matrix_t &a, const eis_matrix_t &b) {
-    return a.rows == b.rows && a.cols == b.cols;
-}
+bool same_size(const eis_matrix_t &a, const eis_matrix_t &b) { return a.rows == b.rows && a.cols == b.cols; }
 
 // Single-precision sum of one row, in column order, from 0.0.
 float row_sum(const eis_matrix_t &m, int32_t row) {
@@ -42,8 +40,7 @@ float row_sum(const eis_matrix_t &m, int32_t row) {
 
 int32_t eis_matrix_alloc(eis_matrix_t *m) {
     m->data = nullptr;
-    if (m->rows < 0 || m->cols < 0 ||
-        static_cast<size_t>(m->rows) > SIZE_MAX / sizeof(float *) ||
+    if (m->rows < 0 || m->cols < 0 || static_cast<size_t>(m->rows) > SIZE_MAX / sizeof(float *) ||
         static_cast<size_t>(m->cols) > SIZE_MAX / sizeof(float)) {
         return EIS_E_NO_MEMORY;
     }
@@ -110,8 +107,8 @@ int32_t eis_rotation_matrix(eis_matrix_t *result, float a, float b) {
     eis_matrix_t y = {nullptr, 3, 3};
     eis_matrix_t z = {nullptr, 3, 3};
     eis_matrix_t w = {nullptr, 3, 3};
-    if (eis_matrix_alloc(&x) != EIS_OK || eis_matrix_alloc(&y) != EIS_OK ||
-        eis_matrix_alloc(&z) != EIS_OK || eis_matrix_alloc(&w) != EIS_OK) {
+    if (eis_matrix_alloc(&x) != EIS_OK || eis_matrix_alloc(&y) != EIS_OK || eis_matrix_alloc(&z) != EIS_OK ||
+        eis_matrix_alloc(&w) != EIS_OK) {
         release(&w);
         release(&z);
         release(&y);
@@ -200,8 +197,7 @@ struct CalibrationMatrices {
 
 }  // namespace
 
-int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x,
-                            float *gain_y) {
+int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x, float *gain_y) {
     CalibrationMatrices m;
     float gx = 0.0f;
     float gy = 0.0f;

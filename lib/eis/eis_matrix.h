@@ -64,8 +64,7 @@ int32_t eis_rotation_matrix(eis_matrix_t *result, float a, float b);
  * single-precision floats. width must not be 0. Returns 0 with both gains
  * written, or 2 when memory ran out: then every matrix that held storage has
  * been released and the gains are not written. */
-int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x,
-                            float *gain_y);
+int32_t eis_calibrate_gains(int32_t width, int32_t height, int32_t margin_x, float *gain_x, float *gain_y);
 
 }  // namespace ostrel
 

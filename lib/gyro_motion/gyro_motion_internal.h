@@ -32,8 +32,7 @@ int32_t interpolate_gyro_rate(uint64_t time1, int32_t value1, uint64_t time2, in
  * interval and the output present, and a samples array wherever the count
  * is not 0. When it fails they return -1 and write nothing.
  */
-inline bool run_arguments_present(const gyro_data_t *data, const gyro_interval_t *interval,
-                                  const void *out) {
+inline bool run_arguments_present(const gyro_data_t *data, const gyro_interval_t *interval, const void *out) {
     if (data == nullptr || interval == nullptr || out == nullptr) return false;
     return data->count == 0 || data->samples != nullptr;
 }

@@ -65,8 +65,8 @@ OSTREL_API int32_t get_gyro_stdev(const gyro_data_t *data, gyro_vec3_t *stdev) {
         // which the conversion turns into 0.
         const int64_t mean = sum[a] / static_cast<int64_t>(n);
         const int64_t mean_sq = mean_of(sum_sq[a], n);
-        const double variance = static_cast<double>(mean_sq) -
-                                static_cast<double>(mean) * static_cast<double>(mean);
+        const double variance =
+            static_cast<double>(mean_sq) - static_cast<double>(mean) * static_cast<double>(mean);
         out[a] = ostrel::sat_f64_to_i32(sqrt(variance));
     }
     stdev->x = out[0];

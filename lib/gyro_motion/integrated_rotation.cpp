@@ -20,8 +20,7 @@ int32_t interpolate_gyro_rate(uint64_t time1, int32_t value1, uint64_t time2, in
     const int32_t rise = wrap_sub(late_value, early_value);
     if (span == 0) return value1;
     const int64_t offset = u2s64(target_time - early_time);
-    const int64_t step = div64(wrap_mul64(static_cast<int64_t>(rise), offset),
-                               static_cast<int64_t>(span));
+    const int64_t step = div64(wrap_mul64(static_cast<int64_t>(rise), offset), static_cast<int64_t>(span));
     return wrap_add(early_value, low32(step));
 }
 
@@ -31,8 +30,7 @@ using ostrel::interpolate_gyro_rate;
 
 extern "C" {
 
-OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
-                                            const gyro_interval_t *interval,
+OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data, const gyro_interval_t *interval,
                                             gyro_vec3_t *angles) {
     if (!ostrel::run_arguments_present(data, interval, angles)) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
@@ -48,10 +46,10 @@ OSTREL_API int32_t get_integrated_gyro_data(const gyro_data_t *data,
     int32_t start_rate[3];
     int32_t end_rate[3];
     for (int a = 0; a < 3; ++a) {
-        start_rate[a] = interpolate_gyro_rate(s[0].timestamp, s[0].rate[a], s[1].timestamp,
-                                              s[1].rate[a], interval->start);
-        end_rate[a] = interpolate_gyro_rate(s[n - 2].timestamp, s[n - 2].rate[a],
-                                            s[n - 1].timestamp, s[n - 1].rate[a], interval->end);
+        start_rate[a] = interpolate_gyro_rate(s[0].timestamp, s[0].rate[a], s[1].timestamp, s[1].rate[a],
+                                              interval->start);
+        end_rate[a] = interpolate_gyro_rate(s[n - 2].timestamp, s[n - 2].rate[a], s[n - 1].timestamp,
+                                            s[n - 1].rate[a], interval->end);
     }
 
     // Segment i runs from sample i to sample i + 1; the first starts at the

@@ -14,8 +14,8 @@ namespace {
 // get_quaternion_rotation, set_alpha, get_last_pan and
 // pan_filter_reset_after_breach must not overlap; the caller serialises them.
 int32_t last_gyro_rate[3];  // raw rates of the last sample filtered by the latest call
-int32_t last_pan[3];        // low-passed rate per axis, Q16 rad/s
-double pan_alpha[3];        // weight of a new sample in the pan, per axis
+int32_t last_pan[3];  // low-passed rate per axis, Q16 rad/s
+double pan_alpha[3];  // weight of a new sample in the pan, per axis
 
 // Steps composed per block. The rotation is composed from the latest step to
 // the earliest, while the filter runs from the earliest sample to the latest,
@@ -34,13 +34,12 @@ struct Filtered {
 // Runs the filter over samples [0, upto) starting from pan, which it leaves
 // as it stands after sample upto - 1, and stores the filtered rates of
 // samples keep_from .. upto - 1 in out[0 ..].
-void run_filter(const gyro_sample_t *s, uint32_t upto, uint32_t keep_from, int32_t pan[3],
-                Filtered *out) {
+void run_filter(const gyro_sample_t *s, uint32_t upto, uint32_t keep_from, int32_t pan[3], Filtered *out) {
     for (uint32_t i = 0; i < upto; ++i) {
         for (int a = 0; a < 3; ++a) {
             const double alpha = pan_alpha[a];
-            const double blend = (1.0 - alpha) * static_cast<double>(pan[a]) +
-                                 static_cast<double>(s[i].rate[a]) * alpha;
+            const double blend =
+                (1.0 - alpha) * static_cast<double>(pan[a]) + static_cast<double>(s[i].rate[a]) * alpha;
             pan[a] = ostrel::sat_f64_to_i32(blend);
             if (i >= keep_from) out[i - keep_from].rate[a] = ostrel::wrap_sub(s[i].rate[a], pan[a]);
         }
@@ -76,8 +75,8 @@ void compose_step(Quat &q, const double h[3]) {
 // block where they fall between samples, both interpolated from the
 // filtered rates as the filter left them (with two samples the end, too,
 // uses the first sample's filtered rate). e holds samples lo .. ke - 1.
-void edge_rates(const gyro_sample_t *s, uint32_t n, const gyro_interval_t *interval, uint32_t lo,
-                uint32_t ke, Filtered *e) {
+void edge_rates(const gyro_sample_t *s, uint32_t n, const gyro_interval_t *interval, uint32_t lo, uint32_t ke,
+                Filtered *e) {
     const bool at_start = lo == 0 && s[0].timestamp != interval->start;
     const bool at_end = ke == n && s[n - 1].timestamp != interval->end;
     int32_t start_rate[3] = {0, 0, 0};
@@ -87,9 +86,9 @@ void edge_rates(const gyro_sample_t *s, uint32_t n, const gyro_interval_t *inter
             start_rate[a] = ostrel::interpolate_gyro_rate(s[0].timestamp, e[0].rate[a], s[1].timestamp,
                                                           e[1].rate[a], interval->start);
         if (at_end)
-            end_rate[a] = ostrel::interpolate_gyro_rate(s[n - 2].timestamp, e[n - 2 - lo].rate[a],
-                                                        s[n - 1].timestamp, e[n - 1 - lo].rate[a],
-                                                        interval->end);
+            end_rate[a] =
+                ostrel::interpolate_gyro_rate(s[n - 2].timestamp, e[n - 2 - lo].rate[a], s[n - 1].timestamp,
+                                              e[n - 1 - lo].rate[a], interval->end);
     }
     for (int a = 0; a < 3; ++a) {
         if (at_start) e[0].rate[a] = start_rate[a];
@@ -136,8 +135,7 @@ void write_result(const Quat &q, uint32_t n, gyro_quaternion_t *result) {
 
 extern "C" {
 
-OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data,
-                                           const gyro_interval_t *interval,
+OSTREL_API int32_t get_quaternion_rotation(const gyro_data_t *data, const gyro_interval_t *interval,
                                            gyro_quaternion_t *result) {
     if (!ostrel::run_arguments_present(data, interval, result)) return GYRO_MOTION_E_NULL;
     const uint32_t n = data->count;
@@ -201,8 +199,8 @@ OSTREL_API int32_t get_last_pan(int32_t reserved, gyro_vec3_t *pan) {
 
 OSTREL_API void pan_filter_reset_after_breach(double beta) {
     for (int a = 0; a < 3; ++a) {
-        const double blend = beta * static_cast<double>(last_pan[a]) +
-                             static_cast<double>(last_gyro_rate[a]) * (1.0 - beta);
+        const double blend =
+            beta * static_cast<double>(last_pan[a]) + static_cast<double>(last_gyro_rate[a]) * (1.0 - beta);
         last_pan[a] = ostrel::sat_f64_to_i32(blend);
     }
 }

@@ -51,8 +51,8 @@ RingView take_view(const gyrobuf_state_t *ring) {
     return v;
 }
 
-int32_t search_view(const gyrobuf_state_t *ring, RingView v, uint32_t t, int is_start,
-                    uint16_t *pos, uint16_t *lowest) {
+int32_t search_view(const gyrobuf_state_t *ring, RingView v, uint32_t t, int is_start, uint16_t *pos,
+                    uint16_t *lowest) {
     const uint32_t n = v.fill;
     if (n == 0) return -1;
     // Keys: signed distance to the newest sample. Stored keys rise to 0.
@@ -93,8 +93,7 @@ int32_t search_view(const gyrobuf_state_t *ring, RingView v, uint32_t t, int is_
 
 using namespace ostrel::gyro;
 
-int32_t gyrobuf_find_index(uint16_t *pos, const gyrobuf_state_t *ring, uint32_t t,
-                           int is_start) {
+int32_t gyrobuf_find_index(uint16_t *pos, const gyrobuf_state_t *ring, uint32_t t, int is_start) {
     if (pos == nullptr || ring == nullptr) return -1;
     uint16_t p = 0, lowest = 0;
     if (search_view(ring, take_view(ring), t, is_start, &p, &lowest) != 0) return -1;
@@ -119,8 +118,7 @@ gyrobuf_state_t *gyrobuf_vek_state_reset(const gyrobuf_config_t *config, gyrobuf
     return state;
 }
 
-void gyrobuf_vek_update(gyrobuf_state_t *state, const gyrobuf_entry_t *entry,
-                        gyrobuf_output_t *out) {
+void gyrobuf_vek_update(gyrobuf_state_t *state, const gyrobuf_entry_t *entry, gyrobuf_output_t *out) {
     if (state == nullptr || entry == nullptr) return;
     const gyrobuf_entry_t e = *entry;
     if (out != nullptr) store_release(&out->ring, state);
@@ -186,8 +184,7 @@ int32_t gyrobuf_vek_fetch_data(gyrobuf_output_t *out, uint32_t start, uint32_t e
     return GYROBUF_FETCH_FAILED;
 }
 
-int32_t gyrobuf_vek_enqueue_req(gyrobuf_output_t *out, uint32_t start, uint32_t end,
-                                uint32_t type) {
+int32_t gyrobuf_vek_enqueue_req(gyrobuf_output_t *out, uint32_t start, uint32_t end, uint32_t type) {
     if (out == nullptr) return GYROBUF_NOT_QUEUED;
     gyrobuf_state_t *ring = load_acquire(&out->ring);
     if (ring == nullptr || ring->req_count > 3) return GYROBUF_NOT_QUEUED;

@@ -75,8 +75,8 @@ RingView take_view(const gyrobuf_state_t *ring);
 /* The index search on a view. Same contract as gyrobuf_find_index; in
  * addition *lowest receives the lowest position whose time decided the
  * result, which is what a fetch must prove unchanged afterwards. */
-int32_t search_view(const gyrobuf_state_t *ring, RingView view, uint32_t t, int is_start,
-                    uint16_t *pos, uint16_t *lowest);
+int32_t search_view(const gyrobuf_state_t *ring, RingView view, uint32_t t, int is_start, uint16_t *pos,
+                    uint16_t *lowest);
 
 }  // namespace gyro
 }  // namespace ostrel

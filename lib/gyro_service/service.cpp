@@ -81,8 +81,7 @@ int32_t sns_eis2_init(void) {
 int32_t sns_eis2_stop(void) { return SNS_OK; }
 
 void set_sns_apps_offset(uint64_t offset) {
-    ostrel::log_error("eis_library", "Setting time offset to %llu",
-                      static_cast<unsigned long long>(offset));
+    ostrel::log_error("eis_library", "Setting time offset to %llu", static_cast<unsigned long long>(offset));
     store_release(&sns_lib_utils.time_offset, offset);
 }
 
@@ -108,10 +107,8 @@ void sns_lib_utils_get_gyro_data(const gyro_interval_t *interval, gyro_data_t *d
     // One offset and one bias pair for the whole run, even if a setter runs
     // on another thread meanwhile.
     const uint64_t offset = load_acquire(&sns_lib_utils.time_offset);
-    const int32_t k = gyrobuf_vek_fetch_data(&sns_lib_utils.out,
-                                             relative_time(interval->start, offset),
-                                             relative_time(interval->end, offset),
-                                             GYROBUF_MAX_FETCH);
+    const int32_t k = gyrobuf_vek_fetch_data(&sns_lib_utils.out, relative_time(interval->start, offset),
+                                             relative_time(interval->end, offset), GYROBUF_MAX_FETCH);
     if (k < 0) {
         data->count = 0;
         return;

@@ -18,8 +18,8 @@
 namespace ostrel {
 
 /* ---- Q16 fixed point ---- */
-constexpr int32_t kQ16One = 65536;   /* 1.0 */
-constexpr int32_t kQ16Half = 32768;  /* 0.5, the rounding term of Q16 products */
+constexpr int32_t kQ16One = 65536; /* 1.0 */
+constexpr int32_t kQ16Half = 32768; /* 0.5, the rounding term of Q16 products */
 constexpr int kQ16Shift = 16;
 
 /* ---- 32-bit wrapping arithmetic ---- */
@@ -96,12 +96,8 @@ inline int64_t sat_f32_to_i64(float v) { return sat_f64_to_i64(static_cast<doubl
 /* Truncating signed 64-bit division that cannot trap: INT64_MIN / -1 wraps
  * to INT64_MIN (as the hardware result would be), division by zero gives 0.
  * Callers guard b == 0 themselves where a value is specified for it. */
-constexpr int64_t div64(int64_t a, int64_t b) {
-    return b == 0 ? 0 : (b == -1 ? wrap_sub64(0, a) : a / b);
-}
-constexpr int32_t div32(int32_t a, int32_t b) {
-    return b == 0 ? 0 : (b == -1 ? wrap_neg(a) : a / b);
-}
+constexpr int64_t div64(int64_t a, int64_t b) { return b == 0 ? 0 : (b == -1 ? wrap_sub64(0, a) : a / b); }
+constexpr int32_t div32(int32_t a, int32_t b) { return b == 0 ? 0 : (b == -1 ? wrap_neg(a) : a / b); }
 
 }  // namespace ostrel
 

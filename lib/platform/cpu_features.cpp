@@ -55,16 +55,18 @@ uint32_t cpu_features() {
     return f & ~kResolved & ~__atomic_load_n(&g_mask, __ATOMIC_ACQUIRE);
 }
 
-void cpu_mask_features(uint32_t mask) {
-    __atomic_store_n(&g_mask, mask & CPU_ALL, __ATOMIC_RELEASE);
-}
+void cpu_mask_features(uint32_t mask) { __atomic_store_n(&g_mask, mask & CPU_ALL, __ATOMIC_RELEASE); }
 
 const char *cpu_feature_name(uint32_t bit) {
     switch (bit) {
-    case CPU_SSE2: return "sse2";
-    case CPU_AVX2: return "avx2";
-    case CPU_NEON: return "neon";
-    default: return "?";
+    case CPU_SSE2:
+        return "sse2";
+    case CPU_AVX2:
+        return "avx2";
+    case CPU_NEON:
+        return "neon";
+    default:
+        return "?";
     }
 }
 

@@ -39,9 +39,9 @@ namespace OSTREL_CPU_NAMESPACE {
 
 /* Feature bits; a form's `cpu` field is the set it needs. */
 enum : uint32_t {
-    CPU_SSE2 = 1u << 0,  /* x86-64: always present */
-    CPU_AVX2 = 1u << 1,  /* x86-64: CPUID and the OS's YMM state (XGETBV) */
-    CPU_NEON = 1u << 2,  /* 32-bit ARM: the build targets NEON (-mfpu=neon) */
+    CPU_SSE2 = 1u << 0, /* x86-64: always present */
+    CPU_AVX2 = 1u << 1, /* x86-64: CPUID and the OS's YMM state (XGETBV) */
+    CPU_NEON = 1u << 2, /* 32-bit ARM: the build targets NEON (-mfpu=neon) */
     CPU_ALL = CPU_SSE2 | CPU_AVX2 | CPU_NEON
 };
 

@@ -68,8 +68,7 @@ Fit best_fit(const Stats &st) {
     f.n = st.n;
     f.score = -1;
     if (st.n < 2) return f;
-    const double vm[2] = {variance_sum(st.sm[0], st.smm[0], st.n),
-                          variance_sum(st.sm[1], st.smm[1], st.n)};
+    const double vm[2] = {variance_sum(st.sm[0], st.smm[0], st.n), variance_sum(st.sm[1], st.smm[1], st.n)};
     const double total = vm[0] + vm[1];
     for (int a = 0; a < 3; ++a)
         for (int i = 0; i < 2; ++i) f.r[a][i] = correlation(st, a, i);
@@ -106,8 +105,7 @@ double frame_rel(const ostrel_calib_t *c, uint32_t k, double offset_us) {
 // at both ends of their interval. When angles is given, each counted frame's
 // three angles are written to it (3 per frame, by frame index) and the
 // frame's entry of counted is set.
-Stats gather(const ostrel_calib_t *c, double offset_us, bool use_keep, double *angles,
-             uint8_t *counted) {
+Stats gather(const ostrel_calib_t *c, double offset_us, bool use_keep, double *angles, uint8_t *counted) {
     Stats st;
     memset(&st, 0, sizeof st);
     if (c->samples < 2 || c->frames < 2) return st;
@@ -125,9 +123,7 @@ Stats gather(const ostrel_calib_t *c, double offset_us, bool use_keep, double *a
         if (in) {
             // Frame times rise, so the segment index only moves forward.
             const uint32_t last = c->samples - 1;
-            while (j + 1 < last &&
-                   static_cast<double>(c->sample_t_us[j + 1] - c->sample_t_us[0]) <= x)
-                ++j;
+            while (j + 1 < last && static_cast<double>(c->sample_t_us[j + 1] - c->sample_t_us[0]) <= x) ++j;
             const double t0 = static_cast<double>(c->sample_t_us[j] - c->sample_t_us[0]);
             const double t1 = static_cast<double>(c->sample_t_us[j + 1] - c->sample_t_us[0]);
             const double d = t1 - t0, u = x - t0;
@@ -181,8 +177,7 @@ struct Search {
 
 // Scores offsets from lo to hi in steps; offsets where fewer than min_n
 // frames count are skipped.
-Search scan(const ostrel_calib_t *c, double lo, double hi, double step, uint32_t min_n,
-            bool use_keep) {
+Search scan(const ostrel_calib_t *c, double lo, double hi, double step, uint32_t min_n, bool use_keep) {
     Search s;
     memset(&s, 0, sizeof s);
     s.fit.score = -1;
@@ -231,8 +226,8 @@ Search search(const ostrel_calib_t *c, double range, uint32_t min_n, bool use_ke
             const Fit f = best_fit(st);
             // The vertex keeps the axis map of the peak; should the map
             // change there, the fine point stands.
-            if (f.axis[0] == s.fit.axis[0] && f.axis[1] == s.fit.axis[1] &&
-                f.sign[0] == s.fit.sign[0] && f.sign[1] == s.fit.sign[1]) {
+            if (f.axis[0] == s.fit.axis[0] && f.axis[1] == s.fit.axis[1] && f.sign[0] == s.fit.sign[0] &&
+                f.sign[1] == s.fit.sign[1]) {
                 s.fit = f;
                 s.offset_us = off;
             }
@@ -274,8 +269,8 @@ Line line_fit(const Stats &st, int a, int sign, int i) {
 // Marks the frames far from the fit at an offset as outliers (keep 0) and
 // returns how many; the spread is the median absolute residual, per axis.
 uint32_t mark_outliers(ostrel_calib_t *c, double off, const Fit &f) {
-    double *angles = c->work;                 // 3 per frame
-    double *res = c->work + 3 * c->frames;    // 2 per frame, packed
+    double *angles = c->work;  // 3 per frame
+    double *res = c->work + 3 * c->frames;  // 2 per frame, packed
     uint8_t *counted = c->keep;
     memset(counted, 0, c->frames);
     const Stats st = gather(c, off, false, angles, counted);
@@ -386,9 +381,9 @@ int ostrel_calib_add_sample(ostrel_calib_t *c, int64_t t_us, const double rate[3
     // The span is taken in unsigned arithmetic: t_us lies after the first
     // sample, so the difference is positive, but it may not fit int64_t.
     const bool in_order =
-        c->samples == 0 ||
-        (t_us > c->sample_t_us[c->samples - 1] &&
-         static_cast<uint64_t>(t_us) - static_cast<uint64_t>(c->sample_t_us[0]) < (static_cast<uint64_t>(1) << 52));
+        c->samples == 0 || (t_us > c->sample_t_us[c->samples - 1] &&
+                            static_cast<uint64_t>(t_us) - static_cast<uint64_t>(c->sample_t_us[0]) <
+                                (static_cast<uint64_t>(1) << 52));
     if (!in_order || !isfinite(rate[0]) || !isfinite(rate[1]) || !isfinite(rate[2])) {
         ++c->samples_refused;
         return OSTREL_PIPELINE_E_INVALID;
@@ -429,8 +424,8 @@ int ostrel_calib_solve(ostrel_calib_t *c, ostrel_calib_result_t *r) {
         // Enough frames of which too few were measured: a still picture, or
         // one the image motion could not follow; either way too little motion
         // to go by.
-        r->poor_fit = c->frames > OSTREL_CALIB_MIN_FRAMES ? OSTREL_CALIB_LITTLE_MOTION
-                                                          : OSTREL_CALIB_TOO_SHORT;
+        r->poor_fit =
+            c->frames > OSTREL_CALIB_MIN_FRAMES ? OSTREL_CALIB_LITTLE_MOTION : OSTREL_CALIB_TOO_SHORT;
         if (c->samples < 2) r->poor_fit |= OSTREL_CALIB_NO_OVERLAP;
         return OSTREL_PIPELINE_E_POOR_FIT;
     }
@@ -457,8 +452,8 @@ int ostrel_calib_solve(ostrel_calib_t *c, ostrel_calib_result_t *r) {
         r->poor_fit = best_cover == 0 ? OSTREL_CALIB_NO_OVERLAP : OSTREL_CALIB_TOO_SHORT;
         return OSTREL_PIPELINE_E_POOR_FIT;
     }
-    const uint32_t min_n = best_cover / 2 > OSTREL_CALIB_MIN_FRAMES ? best_cover / 2
-                                                                   : OSTREL_CALIB_MIN_FRAMES;
+    const uint32_t min_n =
+        best_cover / 2 > OSTREL_CALIB_MIN_FRAMES ? best_cover / 2 : OSTREL_CALIB_MIN_FRAMES;
     Search s = search(c, range, min_n, false);
     if (!s.found) {
         r->poor_fit = OSTREL_CALIB_TOO_SHORT;
@@ -518,13 +513,20 @@ int ostrel_calib_solve(ostrel_calib_t *c, ostrel_calib_result_t *r) {
 
 const char *ostrel_calib_poor_fit_text(uint32_t bit) {
     switch (bit) {
-    case 0: return "";
-    case OSTREL_CALIB_TOO_SHORT: return "too few frames to fit";
-    case OSTREL_CALIB_NO_OVERLAP: return "the gyro log does not overlap the frames";
-    case OSTREL_CALIB_LITTLE_MOTION: return "too little measurable motion in the picture";
-    case OSTREL_CALIB_UNRELATED: return "the gyro does not explain the image motion";
-    case OSTREL_CALIB_AMBIGUOUS: return "no clear axis map or time offset";
-    default: return "unknown reason";
+    case 0:
+        return "";
+    case OSTREL_CALIB_TOO_SHORT:
+        return "too few frames to fit";
+    case OSTREL_CALIB_NO_OVERLAP:
+        return "the gyro log does not overlap the frames";
+    case OSTREL_CALIB_LITTLE_MOTION:
+        return "too little measurable motion in the picture";
+    case OSTREL_CALIB_UNRELATED:
+        return "the gyro does not explain the image motion";
+    case OSTREL_CALIB_AMBIGUOUS:
+        return "no clear axis map or time offset";
+    default:
+        return "unknown reason";
     }
 }
 

@@ -64,7 +64,7 @@ size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 struct MotionPlan {
     ostrel_motion_layout_t layout;
     int32_t coarse_range;  // coarse entries each way (0: no coarse level)
-    int32_t pad, cpad;     // zeros before and after each fine and coarse signal
+    int32_t pad, cpad;  // zeros before and after each fine and coarse signal
     int32_t col_len, row_len, ccol_len, crow_len;  // padded signal lengths
     int32_t col_shift, row_shift;  // right shifts that bring fine differences to 16 bits
 };
@@ -168,11 +168,11 @@ struct ostrel_motion {
     uint32_t *col32;  // column sums of the band being read, per pixel column (pair)
     uint16_t *col16;  // their 16-bit accumulators between flushes
     uint32_t *row32;  // row sums per segment: tiles_x runs of binned-height words
-    uint32_t *proj;   // one projection in entries
+    uint32_t *proj;  // one projection in entries
     int16_t *col_sig[2], *row_sig[2], *col_csig[2], *row_csig[2];
-    int32_t cur;      // which of the two holds the frame being measured
+    int32_t cur;  // which of the two holds the frame being measured
     uint32_t frames;  // frames since init or reset
-    double tile_shift[OSTREL_MOTION_MAX_TILES][2];   // last frame, pixels
+    double tile_shift[OSTREL_MOTION_MAX_TILES][2];  // last frame, pixels
     double tile_weight[OSTREL_MOTION_MAX_TILES][2];  // 0: no clear match
     uint64_t last_inlier[2];  // the tiles that agreed with the last measured frame
 };
@@ -228,7 +228,8 @@ void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine,
     fine[n - 1] = scale_down(c[n - 1] - c[n - 2], shift);
     const int32_t nc = n / kStep;
     if (nc > 0) coarse[0] = 0;
-    for (int32_t k = 1; k < nc; ++k) coarse[k] = scale_down(c[kStep * k + kStep - 1] - c[kStep * k - 1], shift);
+    for (int32_t k = 1; k < nc; ++k)
+        coarse[k] = scale_down(c[kStep * k + kStep - 1] - c[kStep * k - 1], shift);
 }
 
 void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
@@ -264,7 +265,8 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
                     uint32_t *rs = m->row32 + size_t(j) * size_t(height) + r;
                     if (covered > 0) body(row + x0, stride, n, covered, acc, rs);
                     if (covered < w)
-                        tail(row + x0 + covered, stride, n, w - covered, acc + (pairs ? covered / 2 : covered), rs);
+                        tail(row + x0 + covered, stride, n, w - covered,
+                             acc + (pairs ? covered / 2 : covered), rs);
                 }
             }
             if (whole > 0) form.flush(m->col16, m->col32, whole);
@@ -337,7 +339,7 @@ void two_minima(const uint32_t *sums, int32_t n, int32_t sep, int32_t *first, in
 
 struct Match {
     bool found;
-    int32_t shift;     // entries
+    int32_t shift;  // entries
     uint32_t sad;
     uint32_t around[3];  // sums at shift - 1, shift, shift + 1
 };
@@ -369,8 +371,8 @@ Match fine_search(const TileSadForm &f, const int16_t *cur, const int16_t *prev,
 }
 
 struct AxisResult {
-    double shift;    // entries, with the sub-pixel fraction
-    double weight;   // 0: no clear match
+    double shift;  // entries, with the sub-pixel fraction
+    double weight;  // 0: no clear match
     double texture;  // mean magnitude of the two stretches compared, per entry
 };
 
@@ -427,7 +429,8 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
     if (uint64_t(best.sad) * 1000u > energy * uint64_t(OSTREL_MOTION_MAX_MISMATCH_PERMILLE)) return r;
     if (rival.found && uint64_t(rival.sad) * kRivalDen < uint64_t(best.sad) * kRivalNum) return r;
     const double q = double(best.sad) * 1000.0 / (double(energy) * OSTREL_MOTION_MAX_MISMATCH_PERMILLE);
-    r.shift = best.shift + subpixel_offset(SubpixelFit::kEquiangular, best.around[0], best.around[1], best.around[2]);
+    r.shift = best.shift +
+              subpixel_offset(SubpixelFit::kEquiangular, best.around[0], best.around[1], best.around[2]);
     r.weight = 1.0 - q;
     if (r.weight < 1.0 / 64) r.weight = 1.0 / 64;
     r.texture = double(energy) / (2.0 * len);
@@ -484,7 +487,8 @@ void weigh_by_texture(MotionObs *obs, const double *texture, int32_t n) {
         const double median = m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
         if (!(median > 0)) continue;
         for (int32_t k = 0; k < n; ++k)
-            if (obs[k].axis == axis && texture[k] < median) obs[k].weight = obs[k].weight * (texture[k] / median);
+            if (obs[k].axis == axis && texture[k] < median)
+                obs[k].weight = obs[k].weight * (texture[k] / median);
     }
 }
 
@@ -508,10 +512,12 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
             const size_t ccb = size_t(i) * size_t(p.ccol_len) + size_t(p.cpad);
             const size_t rb = size_t(j) * size_t(p.row_len) + size_t(p.pad);
             const size_t crb = size_t(j) * size_t(p.crow_len) + size_t(p.cpad);
-            const AxisResult ax = search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb,
-                                              m->col_csig[cur] + ccb, m->col_csig[prev] + ccb, l.x[j], l.x[j + 1]);
-            const AxisResult ay = search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb,
-                                              m->row_csig[cur] + crb, m->row_csig[prev] + crb, l.y[i], l.y[i + 1]);
+            const AxisResult ax =
+                search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb, m->col_csig[cur] + ccb,
+                            m->col_csig[prev] + ccb, l.x[j], l.x[j + 1]);
+            const AxisResult ay =
+                search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb, m->row_csig[cur] + crb,
+                            m->row_csig[prev] + crb, l.y[i], l.y[i + 1]);
             const AxisResult *a[2] = {&ax, &ay};
             for (int k = 0; k < 2; ++k) {
                 m->tile_shift[t][k] = a[k]->weight > 0 ? a[k]->shift * l.bin : 0.0;
@@ -521,7 +527,8 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
                 MotionObs &o = obs[n++];
                 o.value = a[k]->shift * l.bin;
                 // Tiles of unequal size count by their area.
-                o.weight = a[k]->weight * double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
+                o.weight =
+                    a[k]->weight * double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
                 if ((m->last_inlier[k] >> t) & 1) o.weight *= kStickiness;
                 o.px = px;
                 o.py = py;
@@ -676,11 +683,16 @@ int ostrel_motion_tile(const ostrel_motion_t *motion, uint32_t index, int32_t sh
 
 const char *ostrel_motion_status_text(int32_t status) {
     switch (status) {
-    case OSTREL_MOTION_MEASURED: return "measured";
-    case OSTREL_MOTION_FIRST_FRAME: return "no previous frame";
-    case OSTREL_MOTION_NO_TEXTURE: return "too few tiles with a pattern to match";
-    case OSTREL_MOTION_NO_CONSENSUS: return "no large group of tiles moves as one picture";
-    default: return "unknown status";
+    case OSTREL_MOTION_MEASURED:
+        return "measured";
+    case OSTREL_MOTION_FIRST_FRAME:
+        return "no previous frame";
+    case OSTREL_MOTION_NO_TEXTURE:
+        return "too few tiles with a pattern to match";
+    case OSTREL_MOTION_NO_CONSENSUS:
+        return "no large group of tiles moves as one picture";
+    default:
+        return "unknown status";
     }
 }
 

@@ -78,7 +78,8 @@ double score(const MotionModel &m, const Packed &p, double inv_inlier2, int32_t 
 // scores wins). -1 when no hypothesis scores above 0.
 constexpr int32_t kShortlist = 6;
 constexpr int32_t kFirstStep = 3;
-int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double inv_inlier2, double *best_score) {
+int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double inv_inlier2,
+                        double *best_score) {
     int32_t list[kShortlist];
     double list_score[kShortlist];
     int32_t listed = 0;
@@ -323,7 +324,8 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     out->model = m;
     out->inliers = inliers;
     out->residual_px = inliers ? sqrt(sq / inliers) : 0;
-    if (inliers < kMinInliers || in_axis[0] < kMinPerAxis || in_axis[1] < kMinPerAxis || share < kMinShare) return;
+    if (inliers < kMinInliers || in_axis[0] < kMinPerAxis || in_axis[1] < kMinPerAxis || share < kMinShare)
+        return;
     out->status = OSTREL_MOTION_MEASURED;
     const double conf = share - rival;
     out->confidence = conf > 0 ? (conf < 1 ? conf : 1) : 0;

@@ -24,11 +24,11 @@ double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32
 
 /* One tile axis's measurement, ready for the fit. */
 struct MotionObs {
-    double value;   /* the tile's shift on its axis, pixels (camera's sign) */
-    double weight;  /* match quality, (0, 1] */
-    double px, py;  /* tile centre relative to the frame's centre, pixels */
-    int32_t axis;   /* 0: x, 1: y */
-    int32_t tile;   /* index in the grid, row by row */
+    double value; /* the tile's shift on its axis, pixels (camera's sign) */
+    double weight; /* match quality, (0, 1] */
+    double px, py; /* tile centre relative to the frame's centre, pixels */
+    int32_t axis; /* 0: x, 1: y */
+    int32_t tile; /* index in the grid, row by row */
 };
 
 /* The model of ostrel_pipeline.h in its linear form: p_prev - c = A (p - c)
@@ -39,17 +39,17 @@ struct MotionModel {
 };
 
 struct MotionFitSettings {
-    double inlier_px;     /* agreement distance */
+    double inlier_px; /* agreement distance */
     double min_spread_px; /* RMS distance of the agreeing tiles from their mean
                              position below which roll and zoom stay 0 */
     int32_t grid_x, grid_y; /* tiles across and down (for the pairs) */
 };
 
 struct MotionFitResult {
-    int32_t status;         /* ostrel_motion_status */
+    int32_t status; /* ostrel_motion_status */
     MotionModel model;
-    double confidence;      /* 0 .. 1 */
-    double residual_px;     /* RMS over the inliers */
+    double confidence; /* 0 .. 1 */
+    double residual_px; /* RMS over the inliers */
     uint32_t inliers;
     uint64_t inlier_mask[2];
 };

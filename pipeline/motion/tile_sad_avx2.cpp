@@ -57,10 +57,14 @@ void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uin
         }
         if (j < count) {
             const __m256i va = load(a + j);
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j), tail_mask), ones));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 1), tail_mask), ones));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 2), tail_mask), ones));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 3), tail_mask), ones));
+            s0 = _mm256_add_epi32(s0,
+                                  _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j), tail_mask), ones));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 1), tail_mask),
+                                                        ones));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 2), tail_mask),
+                                                        ones));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 3), tail_mask),
+                                                        ones));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + o), hsum4(s0, s1, s2, s3));
     }
@@ -68,9 +72,12 @@ void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uin
         __m256i s = _mm256_setzero_si256();
         const int16_t *bo = b + o;
         int j = 0;
-        for (; j < whole; j += 16) s = _mm256_add_epi32(s, _mm256_madd_epi16(absdiff(load(a + j), bo + j), ones));
+        for (; j < whole; j += 16)
+            s = _mm256_add_epi32(s, _mm256_madd_epi16(absdiff(load(a + j), bo + j), ones));
         if (j < count)
-            s = _mm256_add_epi32(s, _mm256_madd_epi16(_mm256_and_si256(absdiff(load(a + j), bo + j), tail_mask), ones));
+            s = _mm256_add_epi32(s,
+                                 _mm256_madd_epi16(_mm256_and_si256(absdiff(load(a + j), bo + j), tail_mask),
+                                                   ones));
         sums[o] = hsum(s);
     }
 }

@@ -30,12 +30,11 @@ constexpr int kTileSadOverread = 15;
  * count from 0 up: the vector forms mask the lanes of their last block past
  * `count` (reading, but never using, up to kTileSadOverread elements more).
  */
-typedef void (*TileSadKernel)(const int16_t *a, const int16_t *b, int count, int noffs,
-                              uint32_t *sums);
+typedef void (*TileSadKernel)(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 
 struct TileSadForm {
-    const char *name;  /* "scalar", "sse2", "avx2", "neon" */
-    uint32_t cpu;      /* CPU_* features the form needs (0: none) */
+    const char *name; /* "scalar", "sse2", "avx2", "neon" */
+    uint32_t cpu; /* CPU_* features the form needs (0: none) */
     TileSadKernel kernel;
 };
 

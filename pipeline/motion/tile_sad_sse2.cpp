@@ -65,7 +65,8 @@ void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uin
         int j = 0;
         for (; j < whole; j += 8) s = _mm_add_epi32(s, _mm_madd_epi16(absdiff(load(a + j), bo + j), ones));
         if (j < count)
-            s = _mm_add_epi32(s, _mm_madd_epi16(_mm_and_si128(absdiff(load(a + j), bo + j), tail_mask), ones));
+            s = _mm_add_epi32(s,
+                              _mm_madd_epi16(_mm_and_si128(absdiff(load(a + j), bo + j), tail_mask), ones));
         sums[o] = hsum(s);
     }
 }

@@ -174,9 +174,8 @@ void emit_lookahead(ostrel_planner_t *p, ostrel_planner_out_t *out) {
 extern "C" int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_planner_config_t *config) {
     if (!planner || !config) return OSTREL_PIPELINE_E_NULL;
     const ostrel_planner_config_t &c = *config;
-    if (c.frame_period_us < 1000 || c.frame_period_us > 1000000 || c.margin_x < 0 ||
-        c.margin_x > 32767 || c.margin_y < 0 || c.margin_y > 32767 || c.lookahead < 0 ||
-        c.lookahead > OSTREL_PLANNER_MAX_LOOKAHEAD)
+    if (c.frame_period_us < 1000 || c.frame_period_us > 1000000 || c.margin_x < 0 || c.margin_x > 32767 ||
+        c.margin_y < 0 || c.margin_y > 32767 || c.lookahead < 0 || c.lookahead > OSTREL_PLANNER_MAX_LOOKAHEAD)
         return OSTREL_PIPELINE_E_INVALID;
     memset(planner, 0, sizeof *planner);
     planner->config = c;
@@ -189,8 +188,8 @@ extern "C" int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_plann
     return OSTREL_PIPELINE_OK;
 }
 
-extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2],
-                                   uint32_t flags, ostrel_planner_out_t *out) {
+extern "C" int ostrel_planner_push(ostrel_planner_t *planner, const int32_t motion_q16[2], uint32_t flags,
+                                   ostrel_planner_out_t *out) {
     if (!planner || !motion_q16 || !out) return OSTREL_PIPELINE_E_NULL;
     if (!state_ok(planner)) return OSTREL_PIPELINE_E_INVALID;
     ostrel_planner_t *p = planner;

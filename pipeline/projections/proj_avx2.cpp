@@ -10,9 +10,7 @@
 namespace ostrel_pipeline {
 namespace {
 
-inline __m256i load(const uint8_t *p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
+inline __m256i load(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 
 // Asks for the same bytes of the row `rows` further down: the next call's
 // rows, which the hardware prefetchers, following four short row streams at
@@ -62,8 +60,7 @@ inline void columns_block(const uint8_t *p, ptrdiff_t stride, int x, uint16_t *a
 
 // R rows from p; two blocks per step, one prefetch per cache line and row.
 template <int R>
-inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                         uint32_t *rowsum) {
+inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     __m256i s[R];
     _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s[i] = _mm256_setzero_si256();
     int x = 0;
@@ -89,8 +86,7 @@ inline __m256i pair_block(const uint8_t *r0, const uint8_t *r1) {
 // is exact. Two blocks per step: one prefetch per cache line and row.
 constexpr int kChunk = 1024;  // 32 blocks: 32 * 1020 = 32640
 
-inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                        uint32_t *rowsum) {
+inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     const __m256i ones16 = _mm256_set1_epi16(1);
     const uint8_t *p0 = p, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
     __m256i w01 = _mm256_setzero_si256(), w23 = w01;
@@ -125,8 +121,7 @@ inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t 
 }
 
 // The last row pair of a call when n is not a multiple of four.
-inline void pairs_rows2(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                        uint32_t *rowsum) {
+inline void pairs_rows2(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     const __m256i ones16 = _mm256_set1_epi16(1);
     __m256i w = _mm256_setzero_si256();
     for (int x = 0; x < width;) {
@@ -151,8 +146,7 @@ void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
     for (; r < n; ++r) columns_rows<1>(p + r * stride, stride, width, acc, rowsum + r);
 }
 
-void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                     uint32_t *rowsum) {
+void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum) {
     int r = 0;
     for (; r + 4 <= n; r += 4) pairs_rows4(p + r * stride, stride, width, acc, rowsum + r);
     for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);

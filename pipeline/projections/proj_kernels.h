@@ -39,8 +39,8 @@ constexpr int kPairRows = 128;
  *   rows of a pair 2k, 2k + 1 lie in one entry, a form may add the pair's
  *   total to rowsum[2k] alone (only rowsum[2k] + rowsum[2k + 1] counts).
  */
-typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width,
-                           uint16_t *acc, uint32_t *rowsum);
+typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
+                           uint32_t *rowsum);
 
 /*
  * The flush: acc32[k] += acc16[k] and acc16[k] = 0 for k < count, count a
@@ -57,11 +57,11 @@ typedef void (*ProjFlush)(uint16_t *acc16, uint32_t *acc32, int count);
 typedef uint64_t (*ProjReadKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
 struct ProjForm {
-    const char *name;       /* "scalar", "sse2", "avx2", "neon" */
-    uint32_t cpu;           /* CPU_* features the form needs (0: none) */
-    int width;              /* bytes per block: width granularity of its kernels */
-    int lanes;              /* 16-bit accumulators per vector: count granularity of flush */
-    int split;              /* columns kernel's even/odd block (1: natural order) */
+    const char *name; /* "scalar", "sse2", "avx2", "neon" */
+    uint32_t cpu; /* CPU_* features the form needs (0: none) */
+    int width; /* bytes per block: width granularity of its kernels */
+    int lanes; /* 16-bit accumulators per vector: count granularity of flush */
+    int split; /* columns kernel's even/odd block (1: natural order) */
     ProjKernel columns;
     ProjKernel pairs;
     ProjFlush flush;
@@ -71,34 +71,27 @@ struct ProjForm {
 /* The plain reference loops, compiled without auto-vectorisation. */
 void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                          uint32_t *rowsum);
-void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                       uint32_t *rowsum);
+void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
 #if defined(__x86_64__)
 /* 16-byte blocks; SSE2 is part of every x86-64 CPU. */
-void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                       uint32_t *rowsum);
-void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                     uint32_t *rowsum);
+void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 32-byte blocks; only called once the CPU and the OS support AVX2. */
-void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                       uint32_t *rowsum);
-void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                     uint32_t *rowsum);
+void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 /* 16-byte blocks. */
-void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                       uint32_t *rowsum);
-void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                     uint32_t *rowsum);
+void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count);
 uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
@@ -120,12 +113,11 @@ bool proj_form_supported(const ProjForm *form);
  * once. */
 const ProjForm *proj_active_form();
 /* ostrel_proj_compute with a given form (which must be supported). */
-int proj_compute_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout,
-                      const uint8_t *frame, ptrdiff_t stride, void *scratch,
-                      size_t scratch_bytes, int32_t *buf);
+int proj_compute_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout, const uint8_t *frame,
+                      ptrdiff_t stride, void *scratch, size_t scratch_bytes, int32_t *buf);
 /* The form's read baseline over the layout's binned area, leftovers included. */
-uint64_t proj_read_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout,
-                        const uint8_t *frame, ptrdiff_t stride);
+uint64_t proj_read_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout, const uint8_t *frame,
+                        ptrdiff_t stride);
 
 }  // namespace ostrel_pipeline
 

@@ -22,8 +22,7 @@ inline uint32_t hsum32(uint32x4_t v) {
 constexpr int kChunk = 2048;  // 128 blocks: 128 * 510 = 65280
 
 template <int R>
-inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                         uint32_t *rowsum) {
+inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     uint32x4_t s32[R];
     _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) s32[i] = vdupq_n_u32(0);
     for (int x0 = 0; x0 < width; x0 += kChunk) {
@@ -50,8 +49,7 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
 // Four rows from p (two row pairs): the pair sums of a row pair (both rows
 // lie in one entry) come from one pairwise add and one pairwise
 // add-accumulate, and are added once, to the first row's sum.
-inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                        uint32_t *rowsum) {
+inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     const uint8_t *p0 = p, *p1 = p0 + stride, *p2 = p1 + stride, *p3 = p2 + stride;
     uint32x4_t s01 = vdupq_n_u32(0), s23 = s01;
     uint16_t *q = acc;
@@ -67,8 +65,7 @@ inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t 
 }
 
 // The last row pair of a call when n is not a multiple of four.
-inline void pairs_rows2(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                        uint32_t *rowsum) {
+inline void pairs_rows2(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     uint32x4_t s01 = vdupq_n_u32(0);
     uint16_t *q = acc;
     for (int x = 0; x < width; x += 16, q += 8) {
@@ -88,8 +85,7 @@ void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
     for (; r < n; ++r) columns_rows<1>(p + r * stride, stride, width, acc, rowsum + r);
 }
 
-void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                     uint32_t *rowsum) {
+void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum) {
     int r = 0;
     for (; r + 4 <= n; r += 4) pairs_rows4(p + r * stride, stride, width, acc, rowsum + r);
     for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);

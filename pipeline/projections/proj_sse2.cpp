@@ -34,8 +34,7 @@ inline uint32_t hsum64(__m128i v) {
 // R rows from p: even bytes of each block to its first 8 slots, odd ones to
 // the last 8.
 template <int R>
-inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                         uint32_t *rowsum) {
+inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i even = _mm_set1_epi16(0x00FF);
     __m128i s[R];
@@ -57,8 +56,7 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
 
 // R rows from p: the sums of adjacent byte pairs, natural order.
 template <int R>
-inline void pairs_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc,
-                       uint32_t *rowsum) {
+inline void pairs_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t *acc, uint32_t *rowsum) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i even = _mm_set1_epi16(0x00FF);
     __m128i s[R];
@@ -85,8 +83,7 @@ void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uin
     for (; r < n; ++r) columns_rows<1>(p + r * stride, stride, width, acc, rowsum + r);
 }
 
-void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
-                     uint32_t *rowsum) {
+void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum) {
     int r = 0;
     for (; r + 4 <= n; r += 4) pairs_rows<4>(p + r * stride, stride, width, acc, rowsum + r);
     for (; r < n; ++r) pairs_rows<1>(p + r * stride, stride, width, acc, rowsum + r);

@@ -103,8 +103,8 @@ struct Scratch {
 
 size_t scratch_bytes(const ostrel_proj_layout_t &l) {
     const size_t w = static_cast<size_t>(binned_width(l)), h = static_cast<size_t>(binned_height(l));
-    return round_up(w * sizeof(uint32_t)) + round_up(w * sizeof(uint16_t)) +
-           round_up(h * sizeof(uint32_t)) + kAlign;
+    return round_up(w * sizeof(uint32_t)) + round_up(w * sizeof(uint16_t)) + round_up(h * sizeof(uint32_t)) +
+           kAlign;
 }
 
 Scratch carve(const ostrel_proj_layout_t &l, void *scratch) {
@@ -120,8 +120,8 @@ Scratch carve(const ostrel_proj_layout_t &l, void *scratch) {
     return s;
 }
 
-void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t *frame,
-             ptrdiff_t stride, const Scratch &s, int32_t *buf) {
+void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t *frame, ptrdiff_t stride,
+             const Scratch &s, int32_t *buf) {
     const int32_t b = l.bin;
     const int32_t width = binned_width(l), height = binned_height(l);
     const uint8_t *origin = frame + static_cast<ptrdiff_t>(l.y) * stride + l.x;
@@ -159,7 +159,8 @@ void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t 
         if (pairs) {
             for (int32_t k = 0; k < b / 2; ++k) sum += s.col32[static_cast<int32_t>(j) * (b / 2) + k];
         } else {
-            for (int32_t k = 0; k < b; ++k) sum += s.col32[proj_column_slot(static_cast<int32_t>(j) * b + k, form.split, covered)];
+            for (int32_t k = 0; k < b; ++k)
+                sum += s.col32[proj_column_slot(static_cast<int32_t>(j) * b + k, form.split, covered)];
         }
         buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> shift);
     }
@@ -197,9 +198,8 @@ bool proj_form_supported(const ProjForm *form) {
 
 const ProjForm *proj_active_form() { return pick_form(kForms, kFormCount, cpu_features()); }
 
-int proj_compute_with(const ProjForm *form, const ostrel_proj_layout_t *layout,
-                      const uint8_t *frame, ptrdiff_t stride, void *scratch,
-                      size_t scratch_size, int32_t *buf) {
+int proj_compute_with(const ProjForm *form, const ostrel_proj_layout_t *layout, const uint8_t *frame,
+                      ptrdiff_t stride, void *scratch, size_t scratch_size, int32_t *buf) {
     if (!form || !layout || !frame || !scratch || !buf) return OSTREL_PIPELINE_E_NULL;
     if (!layout_ok(*layout) || !proj_form_supported(form)) return OSTREL_PIPELINE_E_INVALID;
     if (scratch_size < scratch_bytes(*layout)) return OSTREL_PIPELINE_E_NO_MEMORY;
@@ -207,8 +207,8 @@ int proj_compute_with(const ProjForm *form, const ostrel_proj_layout_t *layout,
     return OSTREL_PIPELINE_OK;
 }
 
-uint64_t proj_read_with(const ProjForm *form, const ostrel_proj_layout_t *layout,
-                        const uint8_t *frame, ptrdiff_t stride) {
+uint64_t proj_read_with(const ProjForm *form, const ostrel_proj_layout_t *layout, const uint8_t *frame,
+                        ptrdiff_t stride) {
     const int32_t width = binned_width(*layout), height = binned_height(*layout);
     const uint8_t *origin = frame + static_cast<ptrdiff_t>(layout->y) * stride + layout->x;
     const int32_t covered = width - width % form->width;
@@ -223,12 +223,11 @@ using namespace ostrel_pipeline;
 
 extern "C" {
 
-int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y,
-                            int32_t window_width, int32_t window_height, int32_t bin,
-                            ostrel_proj_layout_t *layout) {
+int ostrel_proj_plan_window(int32_t width, int32_t height, int32_t x, int32_t y, int32_t window_width,
+                            int32_t window_height, int32_t bin, ostrel_proj_layout_t *layout) {
     if (!layout) return OSTREL_PIPELINE_E_NULL;
-    if (width <= 0 || height <= 0 || window_width <= 0 || window_height <= 0 || bin < 1 ||
-        x < 0 || y < 0 || int64_t(x) + window_width > width || int64_t(y) + window_height > height)
+    if (width <= 0 || height <= 0 || window_width <= 0 || window_height <= 0 || bin < 1 || x < 0 || y < 0 ||
+        int64_t(x) + window_width > width || int64_t(y) + window_height > height)
         return OSTREL_PIPELINE_E_INVALID;
     ostrel_proj_layout_t l;
     l.width = width;
@@ -278,8 +277,8 @@ size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout) {
     return scratch_bytes(*layout);
 }
 
-int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame,
-                        ptrdiff_t stride, void *scratch, size_t scratch_size, int32_t *buf) {
+int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame, ptrdiff_t stride,
+                        void *scratch, size_t scratch_size, int32_t *buf) {
     return proj_compute_with(proj_active_form(), layout, frame, stride, scratch, scratch_size, buf);
 }
 

@@ -106,11 +106,11 @@ void differences(const int32_t *p, uint32_t n, int32_t *diff) {
 
 struct ostrel_stab_session {
     ostrel_stab_config_t cfg;
-    bool image;       // the image road runs
-    bool gyro;        // the gyro road runs (samples in, angles per frame)
+    bool image;  // the image road runs
+    bool gyro;  // the gyro road runs (samples in, angles per frame)
     bool eis_wanted;  // the mode asks for the EIS
-    bool eis_on;      // the gyro road crops (from the fit on, with a calibration)
-    bool calibrating; // collecting frames for the fit
+    bool eis_on;  // the gyro road crops (from the fit on, with a calibration)
+    bool calibrating;  // collecting frames for the fit
 
     // ---- Image road (camera thread) ----
     ostrel_proj_layout_t layout;
@@ -118,7 +118,7 @@ struct ostrel_stab_session {
     size_t scratch_bytes;
     dis_context_t *dis;
     int32_t *diff[2][2];  // [0 rows, 1 columns][0 previous, 1 current]
-    void *motion_block;   // image_motion TILES: the image motion's record
+    void *motion_block;  // image_motion TILES: the image motion's record
     ostrel_motion_t *motion;
     uint32_t sums[2 * kMaxShiftRange + 1];
 
@@ -133,9 +133,9 @@ struct ostrel_stab_session {
     double acc_dt, acc_rate[3];
     int64_t last_thinned_us;
     // Published to the camera thread.
-    int32_t have_first;   // 1 once first_us is set
-    int64_t first_us;     // first sample taken in (after averaging), gyro clock
-    int64_t newest_us;    // newest one
+    int32_t have_first;  // 1 once first_us is set
+    int64_t first_us;  // first sample taken in (after averaging), gyro clock
+    int64_t newest_us;  // newest one
     int32_t ended;
     uint32_t gaps_written;
     Gap gaps[kGapRing];
@@ -163,7 +163,7 @@ struct ostrel_stab_session {
     // ---- Calibration (camera thread) ----
     ostrel_calib_t calib;
     bool calib_held;
-    bool calib_frames_in;     // every frame of the calibration is in
+    bool calib_frames_in;  // every frame of the calibration is in
     int64_t calib_last_t_us;  // the last one's time
     int32_t calib_status;
     ostrel_calib_result_t calib_result;
@@ -176,7 +176,8 @@ using Session = ostrel_stab_session;
 // The image road's projections: the whole frame binned by config.bin, or
 // the fine layout (1-pixel steps wherever the DIS's limits allow).
 int session_layout(int32_t width, int32_t height, int32_t bin, ostrel_proj_layout_t *layout) {
-    return bin > 0 ? ostrel_proj_plan(width, height, bin, layout) : ostrel_proj_plan_fine(width, height, layout);
+    return bin > 0 ? ostrel_proj_plan(width, height, bin, layout)
+                   : ostrel_proj_plan_fine(width, height, layout);
 }
 
 bool config_valid(const ostrel_stab_config_t &c) {
@@ -186,8 +187,7 @@ bool config_valid(const ostrel_stab_config_t &c) {
     if (c.margin_x < 0 || c.margin_y < 0 || c.margin_x > 32767 || c.margin_y > 32767) return false;
     if (2 * c.margin_x >= c.width || 2 * c.margin_y >= c.height) return false;
     if (!(c.frame_period_us >= 1000 && c.frame_period_us <= 1000000)) return false;
-    if (c.mode != OSTREL_STAB_MODE_IMAGE && c.mode != OSTREL_STAB_MODE_IMAGE_WITH_GYRO && !eis)
-        return false;
+    if (c.mode != OSTREL_STAB_MODE_IMAGE && c.mode != OSTREL_STAB_MODE_IMAGE_WITH_GYRO && !eis) return false;
     if (c.path != OSTREL_STAB_PATH_PLANNER && c.path != OSTREL_STAB_PATH_LIBRARY) return false;
     if (c.lookahead < 0 || c.lookahead > OSTREL_STAB_MAX_LOOKAHEAD) return false;
     if (c.smooth_span < 0 || c.smooth_span > 65535 || c.bin < 0 || c.bin > 64) return false;
@@ -273,7 +273,8 @@ int start_image_road(Session *s) {
     dc.row_count = l.rows;
     dc.col_count = l.cols;
     const int32_t rc = dis_init(&dc, d);
-    if (rc == DIS_OK) return c.image_motion == OSTREL_STAB_IMAGE_MOTION_TILES ? start_image_motion(s) : OSTREL_PIPELINE_OK;
+    if (rc == DIS_OK)
+        return c.image_motion == OSTREL_STAB_IMAGE_MOTION_TILES ? start_image_motion(s) : OSTREL_PIPELINE_OK;
     free(s->dis);
     s->dis = nullptr;
     return rc == DIS_E_NO_MEMORY ? OSTREL_PIPELINE_E_NO_MEMORY : OSTREL_PIPELINE_E_INVALID;
@@ -363,8 +364,8 @@ void take_sample(Session *s, int64_t t_us, const double rate[3]) {
     }
     s->last_thinned_us = t_us;
     const int64_t t0 = load_relaxed(&s->first_us);
-    poke_gyro_sample(s->base + static_cast<uint64_t>(t_us - t0), rate_to_q16(rate[0]),
-                     rate_to_q16(rate[1]), rate_to_q16(rate[2]));
+    poke_gyro_sample(s->base + static_cast<uint64_t>(t_us - t0), rate_to_q16(rate[0]), rate_to_q16(rate[1]),
+                     rate_to_q16(rate[2]));
     store_release(&s->newest_us, t_us);
 }
 
@@ -409,10 +410,12 @@ void dis_motion_q16(Session *s, const uint32_t n[2], ostrel_stab_window_t *w) {
         if (!s->cfg.subpixel_motion || d->frame_count <= 1) continue;
         const int a = 1 - i;
         const int32_t range = static_cast<int32_t>(i == 0 ? d->search_x : d->search_y);
-        const double f = ostrel_pipeline::subpixel_fraction(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]),
-                                                           range, w->remeasured_px[i] / b, s->sums);
-        w->motion_q16[i] = static_cast<int32_t>(static_cast<uint32_t>(w->motion_q16[i]) +
-                                                static_cast<uint32_t>(static_cast<int32_t>(floor(f * b * 65536.0 + 0.5))));
+        const double f =
+            ostrel_pipeline::subpixel_fraction(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]), range,
+                                               w->remeasured_px[i] / b, s->sums);
+        w->motion_q16[i] =
+            static_cast<int32_t>(static_cast<uint32_t>(w->motion_q16[i]) +
+                                 static_cast<uint32_t>(static_cast<int32_t>(floor(f * b * 65536.0 + 0.5))));
     }
 }
 
@@ -462,8 +465,8 @@ void image_road(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_w
         for (int i = 0; i < 2; ++i) {
             const int a = 1 - i;  // x: columns, y: rows
             int shift = 0;
-            if (motion[i] == 0 && best_shift(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]),
-                                             range[i], s->sums, &shift)) {
+            if (motion[i] == 0 &&
+                best_shift(s->diff[a][0], s->diff[a][1], static_cast<int>(n[a]), range[i], s->sums, &shift)) {
                 w->remeasured_px[i] = shift * b;
                 found = true;
             }
@@ -643,7 +646,8 @@ void calibrate(Session *s, const Waiting *f, bool force) {
         s->calib_last_t_us = w.t_us;
     }
     if (!s->calib_frames_in && !force) return;
-    if (!force && !gyro_reached(s, s->calib_last_t_us + s->cfg.gyro_offset_us + OSTREL_CALIB_DEFAULT_SEARCH_US))
+    if (!force &&
+        !gyro_reached(s, s->calib_last_t_us + s->cfg.gyro_offset_us + OSTREL_CALIB_DEFAULT_SEARCH_US))
         return;
     s->calibrating = false;
     s->calib_status = ostrel_calib_solve(&s->calib, &s->calib_result);
@@ -807,8 +811,9 @@ int ostrel_stab_push_frame(ostrel_stab_t *s, const uint8_t *luma, ptrdiff_t stri
     ++s->frames_in;
     if (s->image) {
         image_road(s, luma, stride, &f->w);
-        f->image_measured = f->w.frame > 0 && (s->motion ? f->w.tiles_status == OSTREL_MOTION_MEASURED
-                                                         : f->w.remeasured_px[0] != 0 || f->w.remeasured_px[1] != 0);
+        f->image_measured =
+            f->w.frame > 0 && (s->motion ? f->w.tiles_status == OSTREL_MOTION_MEASURED
+                                         : f->w.remeasured_px[0] != 0 || f->w.remeasured_px[1] != 0);
     }
     if (s->calibrating) calibrate(s, f, false);
     f->needs_gyro = s->gyro;
@@ -849,8 +854,10 @@ int ostrel_stab_get_info(const ostrel_stab_t *s, ostrel_stab_info_t *info) {
     info->gyro_gaps = load_acquire(&s->gaps_written);
     info->samples_refused = load_relaxed(&s->samples_refused);
     info->calibration_status = s->calib_status;
-    if (s->calib_status >= 0) info->calibration = s->calib_result;
-    else info->calibration_status = -1;
+    if (s->calib_status >= 0)
+        info->calibration = s->calib_result;
+    else
+        info->calibration_status = -1;
     return OSTREL_PIPELINE_OK;
 }
 

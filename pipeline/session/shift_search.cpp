@@ -50,8 +50,7 @@ void sad_sums(const int32_t *a, const int32_t *b, uint32_t count, uint32_t noffs
 
 }  // namespace
 
-bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint32_t *sums,
-                int *shift) {
+bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint32_t *sums, int *shift) {
     // A tenth of the window at least on either side of the shifts.
     if (range < 1 || range > kMaxShiftRange || n - 2 * range < n / 5 + 8) return false;
     const uint32_t noffs = static_cast<uint32_t>(2 * range + 1);
@@ -75,8 +74,7 @@ bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint3
     return true;
 }
 
-double subpixel_fraction(const int32_t *prev, const int32_t *cur, int n, int range, int s,
-                         uint32_t *sums) {
+double subpixel_fraction(const int32_t *prev, const int32_t *cur, int n, int range, int s, uint32_t *sums) {
     if (range < 1 || range > kMaxShiftRange || n - 2 * range < n / 5 + 8) return 0.0;
     if (s <= -range || s >= range) return 0.0;
     // The same window as the search: cur[j], j in [range, n - range),

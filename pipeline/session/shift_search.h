@@ -19,8 +19,7 @@ constexpr int kMaxShiftRange = 128;
 // three quarters of the mismatch at no shift), which is what a still axis,
 // or a frame whose content does not move as one, gives. `sums` holds
 // 2 * kMaxShiftRange + 1 words of scratch.
-bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint32_t *sums,
-                int *shift);
+bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint32_t *sums, int *shift);
 
 // The fraction of an entry, in [-0.5, 0.5], that the matching cost around
 // a whole shift s (of one axis, as best_shift finds it) puts the true shift
@@ -29,8 +28,7 @@ bool best_shift(const int32_t *prev, const int32_t *cur, int n, int range, uint3
 // differences better than a parabola does. 0 when s lies at the edge of
 // the range, or the cost at s is not the lowest of the three. `sums` holds
 // 3 words of scratch.
-double subpixel_fraction(const int32_t *prev, const int32_t *cur, int n, int range, int s,
-                         uint32_t *sums);
+double subpixel_fraction(const int32_t *prev, const int32_t *cur, int n, int range, int s, uint32_t *sums);
 
 // Name of the kernel form in use ("scalar", "sse2", "avx2", "neon").
 const char *shift_search_form_name();

@@ -26,8 +26,7 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OSTREL_HEAP_INTERPOSER 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define OSTREL_HEAP_INTERPOSER 0
 #endif
 #endif
@@ -128,7 +127,7 @@ struct Case {
     const char *name;
     void (*setup)(State &);
     void (*inputs)(State &, int k);  // not watched
-    int (*call)(State &, int k);     // watched; returns the status (0 expected)
+    int (*call)(State &, int k);  // watched; returns the status (0 expected)
     void (*teardown)(State &);
 };
 
@@ -203,16 +202,14 @@ const Case kCases[] = {
          return 0;
      },
      no_teardown},
-    {"get_gyro_samples", gyro_setup, frame_interval, [](State &s, int) { return fetch(s); },
-     no_teardown},
-    {"set_bias",  gyro_setup, no_inputs,
+    {"get_gyro_samples", gyro_setup, frame_interval, [](State &s, int) { return fetch(s); }, no_teardown},
+    {"set_bias", gyro_setup, no_inputs,
      [](State &, int k) {
          const int32_t bias[2] = {k, -k};
          return static_cast<int>(set_bias(bias));
      },
      no_teardown},
-    {"get_integrated_gyro_data",
-     gyro_run_setup, no_inputs,
+    {"get_integrated_gyro_data", gyro_run_setup, no_inputs,
      [](State &s, int) {
          gyro_vec3_t a;
          return static_cast<int>(get_integrated_gyro_data(&s.data, &s.interval, &a));
@@ -231,8 +228,7 @@ const Case kCases[] = {
          return rc != 0 ? rc : static_cast<int>(get_last_pan(0, &pan));
      },
      no_teardown},
-    {"get_gyro_stdev",
-     gyro_run_setup, no_inputs,
+    {"get_gyro_stdev", gyro_run_setup, no_inputs,
      [](State &s, int) {
          gyro_vec3_t sd;
          return static_cast<int>(get_gyro_stdev(&s.data, &sd));
@@ -241,8 +237,7 @@ const Case kCases[] = {
     // The caller library: every per-frame function of ostrel_pipeline gets
     // a row here.
     {"ostrel_pipeline_status_text", [](State &) {}, no_inputs,
-     [](State &, int k) { return ostrel_pipeline_status_text(k % 6)[0] != '\0' ? 0 : -100; },
-     no_teardown},
+     [](State &, int k) { return ostrel_pipeline_status_text(k % 6)[0] != '\0' ? 0 : -100; }, no_teardown},
     {"ostrel_proj_compute",
      [](State &s) {
          ASSERT_EQ(ostrel_proj_plan(640, 360, 0, &s.layout), OSTREL_PIPELINE_OK);
@@ -253,8 +248,8 @@ const Case kCases[] = {
          for (size_t i = 0; i < s.luma.size(); i += 97) s.luma[i] = static_cast<uint8_t>(i + k);
      },
      [](State &s, int) {
-         return ostrel_proj_compute(&s.layout, s.luma.data(), 640, s.scratch.data(),
-                                    s.scratch.size(), s.proj);
+         return ostrel_proj_compute(&s.layout, s.luma.data(), 640, s.scratch.data(), s.scratch.size(),
+                                    s.proj);
      },
      no_teardown},
     {"ostrel_planner_push",
@@ -367,7 +362,8 @@ const Case kCases[] = {
              const double rate[3] = {0.02, rate_at(static_cast<uint64_t>(s.gyro_t_us)) / 65536.0, 0};
              ostrel_stab_push_gyro(s.session, s.gyro_t_us, rate);
          }
-         const int rc = ostrel_stab_push_frame(s.session, nullptr, 0, t, s.windows, OSTREL_STAB_MAX_READY, &s.ready);
+         const int rc =
+             ostrel_stab_push_frame(s.session, nullptr, 0, t, s.windows, OSTREL_STAB_MAX_READY, &s.ready);
          return rc == OSTREL_PIPELINE_OK && s.ready == 1 && s.windows[0].gyro_samples > 0 ? 0 : -100;
      },
      [](State &s) { ostrel_stab_exit(s.session); }},

@@ -114,9 +114,9 @@ TEST(Measures, StabilityScoreOfSyntheticPathsIsTheirSpectrum) {
     const size_t n = 121;  // frames; 120 displacements
     std::vector<double> sway(n), tremor(n), pan_sway(n), faint(n);
     for (size_t k = 0; k < n; ++k) {
-        sway[k] = 6.0 * std::sin(2 * kPi * 3.0 * k / n);      // bin 3: inside the band
-        tremor[k] = 1.5 * std::sin(2 * kPi * 20.0 * k / n);   // bin 20: outside it
-        pan_sway[k] = sway[k] + 2.0;                          // an offset is DC only
+        sway[k] = 6.0 * std::sin(2 * kPi * 3.0 * k / n);  // bin 3: inside the band
+        tremor[k] = 1.5 * std::sin(2 * kPi * 20.0 * k / n);  // bin 20: outside it
+        pan_sway[k] = sway[k] + 2.0;  // an offset is DC only
         faint[k] = tremor[k] / 150;
     }
     const ScoreCase cases[] = {

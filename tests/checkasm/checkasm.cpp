@@ -96,9 +96,12 @@ std::string tag(const char *kernel, const char *form, const std::string &detail)
 // difference and of |INT32_MIN| is exercised.
 int32_t sad_value() {
     switch (rnd() % 8) {
-    case 0: return INT32_MIN;
-    case 1: return INT32_MAX;
-    default: return static_cast<int32_t>(rnd());
+    case 0:
+        return INT32_MIN;
+    case 1:
+        return INT32_MAX;
+    default:
+        return static_cast<int32_t>(rnd());
     }
 }
 
@@ -223,8 +226,8 @@ void check_proj_compute(const op::ProjForm *f) {
         int w, h, x, y, ww, wh, bin;
     };
     const L layouts[] = {
-        {1, 1, 0, 0, 1, 1, 1},        {7, 3, 0, 0, 7, 3, 1},       {33, 17, 0, 0, 33, 17, 2},
-        {97, 300, 0, 0, 97, 300, 1},  {161, 91, 3, 5, 150, 80, 3}, {250, 130, 1, 1, 248, 128, 4},
+        {1, 1, 0, 0, 1, 1, 1},         {7, 3, 0, 0, 7, 3, 1},         {33, 17, 0, 0, 33, 17, 2},
+        {97, 300, 0, 0, 97, 300, 1},   {161, 91, 3, 5, 150, 80, 3},   {250, 130, 1, 1, 248, 128, 4},
         {640, 360, 0, 0, 640, 360, 2}, {1344, 40, 0, 0, 1344, 40, 1}, {700, 50, 5, 0, 690, 50, 5},
     };
     for (const L &c : layouts) {
@@ -240,12 +243,12 @@ void check_proj_compute(const op::ProjForm *f) {
         std::vector<int32_t> want(DIS_PROJ_BUF_LEN, -7), got(DIS_PROJ_BUF_LEN, -7);
         op::proj_compute_with(ref, &l, plane.data() + off, stride, scratch.data(), scratch.size() - 1,
                               want.data());
-        op::proj_compute_with(f, &l, plane.data() + off, stride, scratch.data() + 1,
-                              scratch.size() - 1, got.data());
-        check(want == got, tag("ostrel_proj_compute", f->name,
-                               std::to_string(c.ww) + "x" + std::to_string(c.wh) + " at " +
-                                   std::to_string(c.x) + "," + std::to_string(c.y) + " bin " +
-                                   std::to_string(c.bin)));
+        op::proj_compute_with(f, &l, plane.data() + off, stride, scratch.data() + 1, scratch.size() - 1,
+                              got.data());
+        check(want == got,
+              tag("ostrel_proj_compute", f->name,
+                  std::to_string(c.ww) + "x" + std::to_string(c.wh) + " at " + std::to_string(c.x) + "," +
+                      std::to_string(c.y) + " bin " + std::to_string(c.bin)));
     }
 }
 
@@ -272,9 +275,12 @@ void check_projections(const op::ProjForm *f) {
 // would change them.
 int16_t tile_value() {
     switch (rnd() % 8) {
-    case 0: return int16_t(op::kTileSadMaxValue);
-    case 1: return int16_t(-op::kTileSadMaxValue);
-    default: return int16_t(int(rnd() % (2 * op::kTileSadMaxValue + 1)) - op::kTileSadMaxValue);
+    case 0:
+        return int16_t(op::kTileSadMaxValue);
+    case 1:
+        return int16_t(-op::kTileSadMaxValue);
+    default:
+        return int16_t(int(rnd() % (2 * op::kTileSadMaxValue + 1)) - op::kTileSadMaxValue);
     }
 }
 
@@ -292,7 +298,8 @@ void check_tile_sad(const op::TileSadForm *ref, const op::TileSadForm *f) {
             ref->kernel(a.data(), b.data(), count, noffs, want.data());
             f->kernel(a.data(), b.data(), count, noffs, got.data());
             const std::string d = "count " + std::to_string(count) + " offsets " + std::to_string(noffs);
-            check(memcmp(want.data(), got.data(), size_t(noffs) * sizeof(uint32_t)) == 0, tag("tile_sad", f->name, d));
+            check(memcmp(want.data(), got.data(), size_t(noffs) * sizeof(uint32_t)) == 0,
+                  tag("tile_sad", f->name, d));
             check(got.intact(size_t(noffs)), tag("tile_sad", f->name, d + ": wrote outside the sums"));
         }
     }
@@ -345,8 +352,7 @@ double time_ns(F &&fn, int reps, int runs = 7) {
 
 volatile uint64_t g_sink;
 
-void bench(const std::vector<const ostrel::DisSadForm *> &dis,
-           const std::vector<const op::ProjForm *> &proj,
+void bench(const std::vector<const ostrel::DisSadForm *> &dis, const std::vector<const op::ProjForm *> &proj,
            const std::vector<const op::TileSadForm *> &tile) {
     printf("| kernel | size | form | ns/call | vs scalar | vs read |\n|---|---|---|---|---|---|\n");
     {
@@ -358,7 +364,8 @@ void bench(const std::vector<const ostrel::DisSadForm *> &dis,
         std::vector<uint32_t> sums(noffs);
         double scalar = 0;
         for (const ostrel::DisSadForm *f : dis) {
-            const double ns = time_ns([&] { ostrel::dis_sad_sums(f, a.data(), b.data(), count, noffs, sums.data()); }, 20);
+            const double ns =
+                time_ns([&] { ostrel::dis_sad_sums(f, a.data(), b.data(), count, noffs, sums.data()); }, 20);
             if (f == dis.front()) scalar = ns;
             printf("| dis_sad_sums | 336 x 257 shifts | %s | %.0f | %.1fx | - |\n", f->name, ns, scalar / ns);
         }
@@ -377,7 +384,8 @@ void bench(const std::vector<const ostrel::DisSadForm *> &dis,
             std::vector<uint32_t> sums(size_t(c.noffs));
             double scalar = 0;
             for (const op::TileSadForm *f : tile) {
-                const double ns = time_ns([&] { f->kernel(a.data(), b.data(), c.count, c.noffs, sums.data()); }, 200);
+                const double ns =
+                    time_ns([&] { f->kernel(a.data(), b.data(), c.count, c.noffs, sums.data()); }, 200);
                 if (f == tile.front()) scalar = ns;
                 printf("| tile_sad | %s | %s | %.0f | %.1fx | - |\n", c.name, f->name, ns, scalar / ns);
             }
@@ -406,10 +414,14 @@ void bench(const std::vector<const ostrel::DisSadForm *> &dis,
             // Read and projections alternate, so that both see the same cache.
             double read = 1e300, ns = 1e300;
             for (int round = 0; round < 5; ++round) {
-                const double r = time_ns([&] { g_sink = g_sink + op::proj_read_with(f, &l, plane.data(), s.w); }, reps, 1);
-                const double p = time_ns([&] {
-                    op::proj_compute_with(f, &l, plane.data(), s.w, scratch.data(), scratch.size(), buf.data());
-                }, reps, 1);
+                const double r =
+                    time_ns([&] { g_sink = g_sink + op::proj_read_with(f, &l, plane.data(), s.w); }, reps, 1);
+                const double p = time_ns(
+                    [&] {
+                        op::proj_compute_with(f, &l, plane.data(), s.w, scratch.data(), scratch.size(),
+                                              buf.data());
+                    },
+                    reps, 1);
                 if (r < read) read = r;
                 if (p < ns) ns = p;
             }
@@ -418,7 +430,8 @@ void bench(const std::vector<const ostrel::DisSadForm *> &dis,
                    100.0 * read / ns);
         }
     }
-    printf("\nvs read: the form's plain read of the same bytes over its time (100%% = the pace of memory).\n\n");
+    printf(
+        "\nvs read: the form's plain read of the same bytes over its time (100%% = the pace of memory).\n\n");
 }
 
 uint32_t parse_mask(const char *list) {
@@ -428,10 +441,14 @@ uint32_t parse_mask(const char *list) {
     while (pos <= s.size()) {
         const size_t end = s.find(',', pos) == std::string::npos ? s.size() : s.find(',', pos);
         const std::string name = s.substr(pos, end - pos);
-        if (name == "all") mask |= ostrel::CPU_ALL;
-        else if (name == "sse2") mask |= ostrel::CPU_SSE2;
-        else if (name == "avx2") mask |= ostrel::CPU_AVX2;
-        else if (name == "neon") mask |= ostrel::CPU_NEON;
+        if (name == "all")
+            mask |= ostrel::CPU_ALL;
+        else if (name == "sse2")
+            mask |= ostrel::CPU_SSE2;
+        else if (name == "avx2")
+            mask |= ostrel::CPU_AVX2;
+        else if (name == "neon")
+            mask |= ostrel::CPU_NEON;
         else if (!name.empty()) {
             fprintf(stderr, "ostrel_checkasm: unknown feature '%s' (sse2, avx2, neon, all)\n", name.c_str());
             exit(2);
@@ -467,19 +484,25 @@ int main(int argc, char **argv) {
     std::vector<const ostrel::DisSadForm *> dis;
     std::vector<const op::ProjForm *> proj;
     for (int i = 0; i < nd; ++i) {
-        if (ostrel::dis_sad_form_supported(&df[i])) dis.push_back(&df[i]);
-        else printf("skipped dis_sad [%s]: this CPU (or the mask) lacks it\n", df[i].name);
+        if (ostrel::dis_sad_form_supported(&df[i]))
+            dis.push_back(&df[i]);
+        else
+            printf("skipped dis_sad [%s]: this CPU (or the mask) lacks it\n", df[i].name);
     }
     for (int i = 0; i < np; ++i) {
-        if (op::proj_form_supported(&pf[i])) proj.push_back(&pf[i]);
-        else printf("skipped projections [%s]: this CPU (or the mask) lacks it\n", pf[i].name);
+        if (op::proj_form_supported(&pf[i]))
+            proj.push_back(&pf[i]);
+        else
+            printf("skipped projections [%s]: this CPU (or the mask) lacks it\n", pf[i].name);
     }
     int nt = 0;
     const op::TileSadForm *tf = op::tile_sad_forms(&nt);
     std::vector<const op::TileSadForm *> tile;
     for (int i = 0; i < nt; ++i) {
-        if (op::tile_sad_form_supported(&tf[i])) tile.push_back(&tf[i]);
-        else printf("skipped tile_sad [%s]: this CPU (or the mask) lacks it\n", tf[i].name);
+        if (op::tile_sad_form_supported(&tf[i]))
+            tile.push_back(&tf[i]);
+        else
+            printf("skipped tile_sad [%s]: this CPU (or the mask) lacks it\n", tf[i].name);
     }
 
     for (const ostrel::DisSadForm *f : dis) check_dis_sad(&df[0], f);

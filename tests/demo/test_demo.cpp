@@ -99,7 +99,8 @@ TEST_F(DemoRun, PlannerPathsBesideTheLibrarysAndSteadier) {
     const ostrel_demo::PathSummary &dis = r().planned[0], &ahead = r().planned[1], &eis = r().planned[2];
     for (const auto *p : {&dis, &ahead, &eis}) {
         ASSERT_TRUE(p->has_file) << p->label;
-        for (int a = 0; a < 2; ++a) EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
+        for (int a = 0; a < 2; ++a)
+            EXPECT_NEAR(p->file_shake[a], p->shake[a], 1.0) << p->label << " axis " << a;
         EXPECT_GT(p->itf_db, r().input.itf_db) << p->label;
     }
     EXPECT_LT(norm(dis.shake), norm(r().dis.shake));
@@ -184,8 +185,8 @@ TEST_F(DemoRun, PlotsArePicturesWithContent) {
 }
 
 TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
-    const std::string cmd = std::string(OSTREL_STAB_EXE) + " evaluate -q " + file("input.mp4") + " " +
-                            file("eis.mp4") + " 2>&1";
+    const std::string cmd =
+        std::string(OSTREL_STAB_EXE) + " evaluate -q " + file("input.mp4") + " " + file("eis.mp4") + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -193,13 +194,15 @@ TEST_F(DemoRun, EvaluateCommandPrintsTheSameRows) {
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << out;
     EXPECT_NE(out.find("| residual shake: RMS frame-to-frame motion x / y (px, phase correlation) | " +
-                       ostrel_analysis::fmt_pair(r().input.file_shake[0], r().input.file_shake[1], 2) + " | " +
-                       ostrel_analysis::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) + " |"),
+                       ostrel_analysis::fmt_pair(r().input.file_shake[0], r().input.file_shake[1], 2) +
+                       " | " + ostrel_analysis::fmt_pair(r().eis.file_shake[0], r().eis.file_shake[1], 2) +
+                       " |"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("| " + ostrel_analysis::jitter_row_name() + " (px, phase correlation) | " +
-                       ostrel_analysis::fmt_pair(r().input.file_jitter[0], r().input.file_jitter[1], 2) + " | " +
-                       ostrel_analysis::fmt_pair(r().eis.file_jitter[0], r().eis.file_jitter[1], 2) + " |"),
+                       ostrel_analysis::fmt_pair(r().input.file_jitter[0], r().input.file_jitter[1], 2) +
+                       " | " + ostrel_analysis::fmt_pair(r().eis.file_jitter[0], r().eis.file_jitter[1], 2) +
+                       " |"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("| " + ostrel_analysis::stability_row_name() + " | " +
@@ -242,7 +245,8 @@ TEST(ImageRoad, RemeasuresRejectedFramesToTheTruth) {
         const int truth[2] = {path.dx(k), path.dy(k)};
         for (int a = 0; a < 2; ++a) {
             if (d.dis_motion[a] != 0) {
-                EXPECT_EQ(d.remeasured_px[a], d.dis_motion[a]) << "frame " << k << ": a measured axis changed";
+                EXPECT_EQ(d.remeasured_px[a], d.dis_motion[a])
+                    << "frame " << k << ": a measured axis changed";
                 continue;
             }
             ++remeasured;

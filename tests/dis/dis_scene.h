@@ -15,8 +15,8 @@
 namespace dis_test {
 
 // A configuration, field by field in the record's order.
-inline dis_config_t config(uint16_t w, uint16_t h, uint16_t mx, uint16_t my, uint16_t sx,
-                           uint16_t sy, uint16_t span, uint32_t rows, uint32_t cols) {
+inline dis_config_t config(uint16_t w, uint16_t h, uint16_t mx, uint16_t my, uint16_t sx, uint16_t sy,
+                           uint16_t span, uint32_t rows, uint32_t cols) {
     dis_config_t c;
     c.frame_width = w;
     c.frame_height = h;
@@ -39,8 +39,7 @@ inline Displacement uniform(int t) {
 
 class Scene {
 public:
-    Scene(uint32_t cols, uint32_t rows, uint32_t seed, int pad = 200)
-        : cols_(cols), rows_(rows), pad_(pad) {
+    Scene(uint32_t cols, uint32_t rows, uint32_t seed, int pad = 200) : cols_(cols), rows_(rows), pad_(pad) {
         std::mt19937 rng(seed);
         col_scene_.resize(cols + 2 * pad);
         row_scene_.resize(rows + 2 * pad);
@@ -66,14 +65,13 @@ private:
 class DisRun {
 public:
     DisRun(uint32_t cols, uint32_t rows, uint16_t margin_x, uint16_t margin_y, uint16_t span,
-        uint32_t seed = 7)
+           uint32_t seed = 7)
         : scene(cols, rows, seed), ctx(std::make_unique<dis_context_t>()) {
         memset(ctx.get(), 0, sizeof(dis_context_t));
         ctx->enable_x = 1;
         ctx->enable_y = 1;
-        const dis_config_t cfg =
-            config(uint16_t(cols * 2 + 2 * margin_x), uint16_t(rows * 2 + 2 * margin_y), margin_x,
-                   margin_y, margin_x, margin_y, span, rows, cols);
+        const dis_config_t cfg = config(uint16_t(cols * 2 + 2 * margin_x), uint16_t(rows * 2 + 2 * margin_y),
+                                        margin_x, margin_y, margin_x, margin_y, span, rows, cols);
         init_rc = dis_init(&cfg, ctx.get());
     }
     ~DisRun() { dis_exit(ctx.get()); }

@@ -34,9 +34,9 @@ TEST(DisInit, HistoryLengthFromSmoothSpan) {
     const struct {
         uint16_t span;
         int32_t len;
-    } cases[] = {{0, 2},   {3, 2},   {8, 2},   {9, 4},   {11, 4}, {12, 2},  {13, 4},
-                 {16, 4},  {17, 8},  {19, 8},  {20, 4},  {24, 4}, {28, 4},  {30, 8},
-                 {32, 8},  {33, 16}, {60, 8},  {64, 16}, {65535, 16384}};
+    } cases[] = {{0, 2},  {3, 2},   {8, 2},  {9, 4},   {11, 4},       {12, 2}, {13, 4},
+                 {16, 4}, {17, 8},  {19, 8}, {20, 4},  {24, 4},       {28, 4}, {30, 8},
+                 {32, 8}, {33, 16}, {60, 8}, {64, 16}, {65535, 16384}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.span);
         auto ctx = cleared();
@@ -60,8 +60,7 @@ TEST(DisInit, SearchRangesAndStoredFields) {
         SCOPED_TRACE(c.margin);
         auto ctx = cleared();
         ctx->proj_buf_a[5] = 1234;  // the buffers are the caller's: untouched
-        dis_config_t cfg = config(1920, 1080, c.margin, c.margin, c.max_search, c.max_search,
-                                  8, 1024, 1344);
+        dis_config_t cfg = config(1920, 1080, c.margin, c.margin, c.max_search, c.max_search, 8, 1024, 1344);
         ASSERT_EQ(dis_init(&cfg, ctx.get()), 0);
         EXPECT_EQ(ctx->search_x, c.search);
         EXPECT_EQ(ctx->search_y, c.search);
@@ -96,24 +95,19 @@ TEST(DisInit, RejectsWithoutWriting) {
         {"null config", good(), true, false, 4},
         {"null config before null ctx", good(), true, true, 4},
         {"null ctx", good(), false, true, 3},
-        {"width equal to twice the margin", config(192, 1080, 96, 54, 32, 32, 8, 1024, 1344),
-         false, false, 5},
-        {"height equal to twice the margin", config(1920, 108, 96, 54, 32, 32, 8, 1024, 1344),
-         false, false, 5},
-        {"no rows", config(1920, 1080, 96, 54, 32, 0, 8, 0, 1344), false, false, 5},
-        {"rows beyond the buffer", config(1920, 1080, 96, 54, 32, 32, 8, 1025, 1344), false,
-         false, 5},
-        {"no columns", config(1920, 1080, 96, 54, 0, 32, 8, 1024, 0), false, false, 5},
-        {"columns beyond the buffer", config(1920, 1080, 96, 54, 32, 32, 8, 1024, 1345), false,
-         false, 5},
-        // 64 - 32 >= 2R + 1 holds up to R = 15.
-        {"x search beyond its projection", config(640, 480, 40, 8, 16, 8, 8, 64, 64), false,
-         false, 5},
-        {"y search beyond its projection", config(640, 480, 8, 40, 8, 16, 8, 64, 64), false,
-         false, 5},
-        // 288 rows keep the divisor at 2: 100 - 50 < 61.
-        {"divisor 2 leaves no room", config(640, 480, 40, 8, 30, 8, 8, 288, 100), false, false,
+        {"width equal to twice the margin", config(192, 1080, 96, 54, 32, 32, 8, 1024, 1344), false, false,
          5},
+        {"height equal to twice the margin", config(1920, 108, 96, 54, 32, 32, 8, 1024, 1344), false, false,
+         5},
+        {"no rows", config(1920, 1080, 96, 54, 32, 0, 8, 0, 1344), false, false, 5},
+        {"rows beyond the buffer", config(1920, 1080, 96, 54, 32, 32, 8, 1025, 1344), false, false, 5},
+        {"no columns", config(1920, 1080, 96, 54, 0, 32, 8, 1024, 0), false, false, 5},
+        {"columns beyond the buffer", config(1920, 1080, 96, 54, 32, 32, 8, 1024, 1345), false, false, 5},
+        // 64 - 32 >= 2R + 1 holds up to R = 15.
+        {"x search beyond its projection", config(640, 480, 40, 8, 16, 8, 8, 64, 64), false, false, 5},
+        {"y search beyond its projection", config(640, 480, 8, 40, 8, 16, 8, 64, 64), false, false, 5},
+        // 288 rows keep the divisor at 2: 100 - 50 < 61.
+        {"divisor 2 leaves no room", config(640, 480, 40, 8, 30, 8, 8, 288, 100), false, false, 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +116,7 @@ TEST(DisInit, RejectsWithoutWriting) {
         auto before = std::make_unique<dis_context_t>(*ctx);
         const long held = test_heap_outstanding();
         test_fail_alloc_at(-1);
-        const int32_t rc =
-            dis_init(c.null_config ? nullptr : &c.cfg, c.null_ctx ? nullptr : ctx.get());
+        const int32_t rc = dis_init(c.null_config ? nullptr : &c.cfg, c.null_ctx ? nullptr : ctx.get());
         EXPECT_EQ(rc, c.code);
         EXPECT_EQ(memcmp(ctx.get(), before.get(), sizeof(dis_context_t)), 0);
         EXPECT_EQ(test_heap_alloc_calls(), 0);
@@ -168,7 +161,8 @@ TEST(DisCallerRules, SearchLimitIsTheWidestRangeDisInitAccepts) {
             const uint32_t limit = dis_search_limit(n, d);
             ASSERT_LE(limit, DIS_MAX_SEARCH);
             for (uint32_t search : {limit, limit + 1}) {
-                SCOPED_TRACE(testing::Message() << "axis " << axis << " length " << n << " search " << search);
+                SCOPED_TRACE(testing::Message()
+                             << "axis " << axis << " length " << n << " search " << search);
                 // Margins of 200 leave the search range to max_search alone;
                 // the other axis searches nothing.
                 const uint16_t sx = static_cast<uint16_t>(axis == 0 ? search : 0);

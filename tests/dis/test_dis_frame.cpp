@@ -85,8 +85,8 @@ TEST(DisFrame, FirstFrameIsTheReferenceSecondSwaps) {
 TEST(DisFrame, RingMeanRounding) {
     const struct {
         int32_t sum, len, mean;
-    } cases[] = {{1, 2, 1},  {-1, 2, 0},  {-3, 2, -1}, {7, 4, 2},  {-7, 4, -1},
-                 {6, 4, 2},  {-6, 4, -1}, {5, 4, 1},   {-5, 4, 0}, {0, 16384, 0}};
+    } cases[] = {{1, 2, 1}, {-1, 2, 0},  {-3, 2, -1}, {7, 4, 2},  {-7, 4, -1},
+                 {6, 4, 2}, {-6, 4, -1}, {5, 4, 1},   {-5, 4, 0}, {0, 16384, 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(dis_ring_mean(c.sum, c.len), c.mean) << c.sum << "/" << c.len;
     }
@@ -126,15 +126,23 @@ TEST(DisFrame, OffsetSequences) {
         std::vector<int32_t> offsets, means;
     } cases[] = {
         {"one jump of 8 fades", {0, 8, 8, 8, 8, 8}, {0, 6, 4, 2, 0, 0}, {0, -1, -1, -1, -1, 0}},
-        {"steady pan of 3 per frame", {0, 3, 6, 9, 12, 15, 18, 21},
-         {0, 2, 2, 2, 2, 2, 2, 2}, {0, 0, -1, -1, -2, -2, -2, -2}},
-        {"pan of -3 per frame, then still", {0, -3, -6, -9, -12, -15, -15, -15, -15, -15},
-         {0, -2, -2, -2, -2, -2, 0, 0, 0, 0}, {0, 1, 2, 2, 3, 3, 2, 2, 1, 0}},
+        {"steady pan of 3 per frame",
+         {0, 3, 6, 9, 12, 15, 18, 21},
+         {0, 2, 2, 2, 2, 2, 2, 2},
+         {0, 0, -1, -1, -2, -2, -2, -2}},
+        {"pan of -3 per frame, then still",
+         {0, -3, -6, -9, -12, -15, -15, -15, -15, -15},
+         {0, -2, -2, -2, -2, -2, 0, 0, 0, 0},
+         {0, 1, 2, 2, 3, 3, 2, 2, 1, 0}},
         // The integration guide's worked example: a pan of 1 with a jolt of 8
         // on frame 4 alone, and with a step of 8 from frame 4 on.
-        {"pan of 1, one-frame jolt of 8", {0, 1, 2, 3, 12, 5, 6, 7}, {0, 0, 0, 0, 6, 0, 0, 0},
+        {"pan of 1, one-frame jolt of 8",
+         {0, 1, 2, 3, 12, 5, 6, 7},
+         {0, 0, 0, 0, 6, 0, 0, 0},
          {0, 0, 0, 0, -2, 0, 0, 0}},
-        {"pan of 1, step of 8", {0, 1, 2, 3, 12, 13, 14, 15}, {0, 0, 0, 0, 6, 4, 2, 0},
+        {"pan of 1, step of 8",
+         {0, 1, 2, 3, 12, 13, 14, 15},
+         {0, 0, 0, 0, 6, 4, 2, 0},
          {0, 0, 0, 0, -2, -2, -2, -2}},
     };
     for (const auto &c : cases) {
@@ -163,11 +171,14 @@ TEST(DisFrame, StillFramesSilenceTheMovingFramesAfterThem) {
         std::vector<int> position;
         std::vector<int32_t> gmv_x;
     } cases[] = {
-        {"still stretch, then a pan of 2", {0, 0, 0, 0, 0, 0, 2, 4, 6, 8, 10, 12},
+        {"still stretch, then a pan of 2",
+         {0, 0, 0, 0, 0, 0, 2, 4, 6, 8, 10, 12},
          {0, 0, 0, 0, 0, 0, 0, 0, 0, -2, -2, -2}},
-        {"one still frame in a pan of 2", {0, 2, 4, 6, 6, 8, 10, 12, 14, 16},
+        {"one still frame in a pan of 2",
+         {0, 2, 4, 6, 6, 8, 10, 12, 14, 16},
          {0, -2, -2, -2, 0, -2, 0, 0, -2, -2}},
-        {"two still frames in a pan of 2", {0, 2, 4, 6, 6, 6, 8, 10, 12, 14, 16},
+        {"two still frames in a pan of 2",
+         {0, 2, 4, 6, 6, 6, 8, 10, 12, 14, 16},
          {0, -2, -2, -2, 0, 0, 0, 0, 0, -2, -2}},
     };
     for (const auto &c : cases) {

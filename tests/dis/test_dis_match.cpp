@@ -25,8 +25,8 @@ std::vector<const DisSadForm *> runnable_forms() {
 }
 
 // The search written out candidate by candidate, as an independent oracle.
-int32_t oracle_shift(const int32_t *a, const int32_t *b, int32_t n, int32_t start,
-                     int32_t count, int32_t init) {
+int32_t oracle_shift(const int32_t *a, const int32_t *b, int32_t n, int32_t start, int32_t count,
+                     int32_t init) {
     auto sad = [&](int32_t s) {
         uint32_t sum = 0;
         for (int32_t j = 0; j < count; ++j) {
@@ -80,8 +80,8 @@ TEST(DisSadShift, SearchOrderAndTies) {
     const SearchCase cases[] = {
         {"picture moved +3 gives -3", scene, moved(scene, 3), 5, 0, 20, -3},
         {"picture moved -2 gives +2", scene, moved(scene, -2), 5, 3, 20, 2},
-        {"constant arrays: first candidate +range", std::vector<int32_t>(30, 7),
-         std::vector<int32_t>(30, 7), 4, 0, 10, 4},
+        {"constant arrays: first candidate +range", std::vector<int32_t>(30, 7), std::vector<int32_t>(30, 7),
+         4, 0, 10, 4},
         {"range 0: only 0", scene, moved(scene, 3), 0, 0, 20, 0},
         // a window = a[2]; s = +2 reads b[0], s = -2 reads b[4], s = 0 b[2].
         {"+2 ties -2: positive wins", {0, 0, 5}, {5, 9, 9, 9, 5}, 2, 0, 1, 2},
@@ -132,34 +132,34 @@ TEST(DisSadShift, EveryFormMatchesScalarOnRandomInputs) {
                 ++iterations;
                 auto value = [&]() -> int32_t {
                     switch (mode) {
-                        case kSmall: return int32_t(rng() % 4u);  // many ties
-                        case kFull: return int32_t(rng());        // sums wrap
-                        default: {
-                            const int32_t ext[] = {INT32_MIN, INT32_MAX, -1, 0, 1};
-                            return ext[rng() % 5u];
-                        }
+                    case kSmall:
+                        return int32_t(rng() % 4u);  // many ties
+                    case kFull:
+                        return int32_t(rng());  // sums wrap
+                    default: {
+                        const int32_t ext[] = {INT32_MIN, INT32_MAX, -1, 0, 1};
+                        return ext[rng() % 5u];
+                    }
                     }
                 };
                 const int32_t start = int32_t(rng() % 3u);
-                const int32_t alen = range + start + count;     // window ends at a's end
-                const int32_t blen = start + 2 * range + count; // last offset ends at b's end
+                const int32_t alen = range + start + count;  // window ends at a's end
+                const int32_t blen = start + 2 * range + count;  // last offset ends at b's end
                 std::vector<int32_t> abuf(alen + 2 * kGuard), bbuf(blen + 2 * kGuard);
                 for (auto &x : abuf) x = value();
                 for (auto &x : bbuf) x = value();
                 const int32_t *a = abuf.data() + kGuard;
                 const int32_t *b = bbuf.data() + kGuard;
-                SCOPED_TRACE("count " + std::to_string(count) + " range " +
-                             std::to_string(range) + " mode " + std::to_string(mode));
+                SCOPED_TRACE("count " + std::to_string(count) + " range " + std::to_string(range) + " mode " +
+                             std::to_string(mode));
 
                 const uint32_t noffs = 2u * uint32_t(range) + 1u;
                 std::vector<uint32_t> ref(noffs), got(noffs);
-                dis_sad_sums(scalar, a + range + start, b + start, uint32_t(count), noffs,
-                             ref.data());
+                dis_sad_sums(scalar, a + range + start, b + start, uint32_t(count), noffs, ref.data());
                 const int32_t want = oracle_shift(a, b, range, start, count, 77);
                 for (const DisSadForm *form : forms) {
                     SCOPED_TRACE(form->name);
-                    dis_sad_sums(form, a + range + start, b + start, uint32_t(count), noffs,
-                                 got.data());
+                    dis_sad_sums(form, a + range + start, b + start, uint32_t(count), noffs, got.data());
                     ASSERT_EQ(got, ref);
                     int32_t shift = 77;
                     dis_sad_shift_with(form, a, b, range, start, count, &shift);

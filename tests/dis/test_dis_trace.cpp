@@ -29,8 +29,10 @@ std::vector<int32_t> profile(Rng &rng, uint32_t n, int pad) {
     int32_t level = rng.range(0, 1 << 18);
     for (auto &v : p) {
         const int kind = rng.range(0, 99);
-        if (kind < 8) level = rng.range(0, 1 << 18);           // an edge
-        else level += rng.range(-2000, 2000);                  // texture
+        if (kind < 8)
+            level = rng.range(0, 1 << 18);  // an edge
+        else
+            level += rng.range(-2000, 2000);  // texture
         if (level < 0) level = 0;
         v = level;
     }
@@ -65,16 +67,16 @@ TEST(DisReferenceTrace, NonUniformScenesGiveTheSameBitsOnEveryTarget) {
         // arguments are evaluated differs between compilers and targets.
         const uint16_t search_x = static_cast<uint16_t>(rng.range(1, 48));
         const uint16_t search_y = static_cast<uint16_t>(rng.range(1, 48));
-        const dis_config_t cfg = config(static_cast<uint16_t>(cols + 2 * mx),
-                                        static_cast<uint16_t>(rows + 2 * my), mx, my, search_x, search_y, span,
-                                        rows, cols);
+        const dis_config_t cfg =
+            config(static_cast<uint16_t>(cols + 2 * mx), static_cast<uint16_t>(rows + 2 * my), mx, my,
+                   search_x, search_y, span, rows, cols);
         memset(ctx.get(), 0, sizeof(dis_context_t));
         ctx->enable_x = 1;
         ctx->enable_y = rng.range(0, 9) != 0 ? 1 : 0;
         if (dis_init(&cfg, ctx.get()) != 0) continue;  // a range that does not fit: draw again
         ++runs;
-        SCOPED_TRACE(testing::Message() << "run " << runs << ": " << cols << "x" << rows
-                                        << " margins " << mx << "," << my << " span " << span);
+        SCOPED_TRACE(testing::Message() << "run " << runs << ": " << cols << "x" << rows << " margins " << mx
+                                        << "," << my << " span " << span);
         hash.add(ctx->history_len);
         hash.add(static_cast<int32_t>(ctx->search_x));
         hash.add(static_cast<int32_t>(ctx->search_y));

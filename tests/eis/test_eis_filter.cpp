@@ -15,11 +15,11 @@ TEST(EisQ16, ProductRoundsHalvesUpAndKeepsLow32Bits) {
     struct Row {
         int32_t a, b, want;
     } rows[] = {
-        {1, 32768, 1},         // +0.5 unit rounds up
-        {-1, 32768, 0},        // -0.5 unit rounds up too
-        {-3, 32768, -1},       // -1.5 -> -1
-        {3, 32768, 2},         // 1.5 -> 2
-        {65536, 65536, 65536}, // 1.0 * 1.0
+        {1, 32768, 1},  // +0.5 unit rounds up
+        {-1, 32768, 0},  // -0.5 unit rounds up too
+        {-3, 32768, -1},  // -1.5 -> -1
+        {3, 32768, 2},  // 1.5 -> 2
+        {65536, 65536, 65536},  // 1.0 * 1.0
         {98304, 98304, 147456},
         {INT32_MAX, INT32_MAX, -65536},  // low 32 bits of a 47-bit result
         {INT32_MIN, INT32_MIN, 0},
@@ -32,11 +32,10 @@ TEST(EisQ16, QuotientTruncatesAndMapsZeroDivisorToMinusOne) {
     struct Row {
         int32_t a, b, want;
     } rows[] = {
-        {1, 3, 21845},  {2, 3, 43691},        // + b/2 rounds to nearest
-        {-1, 2, -32767}, {1, -2, -32767},     // b/2 and the quotient truncate toward zero
-        {-7, -3, 152917}, {65536, 131072, 32768},
-        {5, 0, -1},     {0, 0, -1},
-        {INT32_MIN, 1, 0},                    // low 32 bits of -2^47
+        {1, 3, 21845},    {2, 3, 43691},  // + b/2 rounds to nearest
+        {-1, 2, -32767},  {1, -2, -32767},  // b/2 and the quotient truncate toward zero
+        {-7, -3, 152917}, {65536, 131072, 32768}, {5, 0, -1},
+        {0, 0, -1},       {INT32_MIN, 1, 0},  // low 32 bits of -2^47
     };
     for (const auto &r : rows) EXPECT_EQ(eis_q16_div(r.a, r.b), r.want) << r.a << " / " << r.b;
 }
@@ -47,8 +46,8 @@ TEST(EisFrameHelpers, AngleToPixels) {
         float gain;
         int32_t want;
     } rows[] = {
-        {655, 2642720.0f, 1513346},   // 0.01 rad: 37529 Q16 degrees, about 23.09 pixels
-        {-655, 2642720.0f, -1513306}, // -37528 degrees: the pi division is not symmetric
+        {655, 2642720.0f, 1513346},  // 0.01 rad: 37529 Q16 degrees, about 23.09 pixels
+        {-655, 2642720.0f, -1513306},  // -37528 degrees: the pi division is not symmetric
         {1, 2642720.0f, 2299},
         {0, 2642720.0f, 0},
         {655, 0.0f, 0},
@@ -159,10 +158,18 @@ TEST(EisBiasFilter, UpdateTable) {
             continue;
         }
         EXPECT_EQ(ctx.kalman_x.measurement, r.pix - r.m * 65536);
-        if (r.want_r != kAny) { EXPECT_EQ(ctx.kalman_x.meas_noise, r.want_r); }
-        if (r.want_state != kAny) { EXPECT_EQ(ctx.kalman_x.state, r.want_state); }
-        if (r.want_p != kAny) { EXPECT_EQ(ctx.kalman_x.error_cov, r.want_p); }
-        if (r.want_bias != kAny) { EXPECT_EQ(ctx.bias_x, r.want_bias); }
+        if (r.want_r != kAny) {
+            EXPECT_EQ(ctx.kalman_x.meas_noise, r.want_r);
+        }
+        if (r.want_state != kAny) {
+            EXPECT_EQ(ctx.kalman_x.state, r.want_state);
+        }
+        if (r.want_p != kAny) {
+            EXPECT_EQ(ctx.kalman_x.error_cov, r.want_p);
+        }
+        if (r.want_bias != kAny) {
+            EXPECT_EQ(ctx.bias_x, r.want_bias);
+        }
         EXPECT_EQ(ctx.kalman_x.transition, 65536);
         EXPECT_EQ(ctx.kalman_x.control_gain, 0);
     }

@@ -292,8 +292,8 @@ TEST(EisRandomRuns, InvariantsHoldAndEveryTargetComputesTheSameBits) {
         const eis_config_t cfg = {margins[rng.range(0, 8)], margins[rng.range(0, 8)],
                                   static_cast<uint16_t>(rng.range(1, 4096)),
                                   static_cast<uint16_t>(rng.range(0, 4096))};
-        SCOPED_TRACE(testing::Message() << "run " << run << " margins " << cfg.margin_x << ","
-                                        << cfg.margin_y << " width " << cfg.width);
+        SCOPED_TRACE(testing::Message() << "run " << run << " margins " << cfg.margin_x << "," << cfg.margin_y
+                                        << " width " << cfg.width);
         eis_context_t ctx;
         ASSERT_EQ(eis_init(&cfg, &ctx), 0);
         hash.add(static_cast<int32_t>(ctx.gain_x));

@@ -41,8 +41,7 @@ Samples constant_run(uint32_t n, uint64_t t0, uint64_t period_us, int32_t x, int
 // all of the motion; the forward steps have rates that cancel. A backward step
 // must add nothing, where its unsigned duration would be some 584000 years.
 Samples backward_middle_step() {
-    return {smp(0, -(1 << 20)), smp(2000000, 1 << 20), smp(1000000, 1 << 20),
-            smp(3000000, -(1 << 20))};
+    return {smp(0, -(1 << 20)), smp(2000000, 1 << 20), smp(1000000, 1 << 20), smp(3000000, -(1 << 20))};
 }
 
 gyro_vec3_t pan_now() {
@@ -102,36 +101,38 @@ TEST(IntegratedGyroData, TrapezoidOverTheInterval) {
     } cases[] = {
         // Edge rates 16384 and 49152, mean 32768 over 0.005 s: 163.84.
         {"edges interpolated, truncated", {smp(0, 0), smp(10000, 65536)}, {2500, 7500}, {163, 0, 0}},
-        {"negative truncates toward zero", {smp(0, 0, 0, -65536), smp(10000, 0, 0, 0)},
-         {2500, 7500}, {0, 0, -163}},
+        {"negative truncates toward zero",
+         {smp(0, 0, 0, -65536), smp(10000, 0, 0, 0)},
+         {2500, 7500},
+         {0, 0, -163}},
         {"edges on the samples: plain trapezoid",
          {smp(0, 0, 100), smp(1000000, 65536, 300), smp(2000000, 0, 500)},
          {0, 2000000},
          {65536, 600, 0}},
-        {"odd negative sum halves toward zero", {smp(0, -1), smp(1000000, -2)}, {0, 1000000},
-         {-1, 0, 0}},
-        {"1 rad/s over 1 s with edges mid-segment", constant_run(202, 0, 5000, 65536),
-         {2500, 1002500}, {65536, 0, 0}},
+        {"odd negative sum halves toward zero", {smp(0, -1), smp(1000000, -2)}, {0, 1000000}, {-1, 0, 0}},
+        {"1 rad/s over 1 s with edges mid-segment",
+         constant_run(202, 0, 5000, 65536),
+         {2500, 1002500},
+         {65536, 0, 0}},
         // 300 segments of 1/64 s at 1 rad/s: past any 8-bit segment counter.
-        {"long run", constant_run(301, 0, 15625, 65536, -65536), {0, 300 * 15625},
-         {307200, -307200, 0}},
+        {"long run", constant_run(301, 0, 15625, 65536, -65536), {0, 300 * 15625}, {307200, -307200, 0}},
         {"saturates at the 32-bit limits",
          {smp(0, 1 << 29, -(1 << 29)), smp(10000000, 1 << 29, -(1 << 29))},
          {0, 10000000},
          {INT32_MAX, INT32_MIN, 0}},
-        {"mean of rates wraps in 32 bits", {smp(0, INT32_MAX), smp(1000000, INT32_MAX)},
-         {0, 1000000}, {-1, 0, 0}},
+        {"mean of rates wraps in 32 bits",
+         {smp(0, INT32_MAX), smp(1000000, INT32_MAX)},
+         {0, 1000000},
+         {-1, 0, 0}},
         // Where the header says it wraps: 2 ms at 2^30 - 1 and -2^30 is exact,
         // at 2^30 the sum of the two rates leaves 32 bits.
         {"largest rates that do not wrap",
          {smp(0, (1 << 30) - 1, -(1 << 30)), smp(2000, (1 << 30) - 1, -(1 << 30))},
          {0, 2000},
          {2147483, -2147483, 0}},
-        {"a rate of 2^30 wraps", {smp(0, 1 << 30), smp(2000, 1 << 30)}, {0, 2000},
-         {-2147483, 0, 0}},
+        {"a rate of 2^30 wraps", {smp(0, 1 << 30), smp(2000, 1 << 30)}, {0, 2000}, {-2147483, 0, 0}},
         {"backward segment adds nothing", backward_middle_step(), {0, 3000000}, {0, 0, 0}},
-        {"interval ending before it starts", {smp(0, 0), smp(10000, 65536)}, {7500, 2500},
-         {0, 0, 0}},
+        {"interval ending before it starts", {smp(0, 0), smp(10000, 65536)}, {7500, 2500}, {0, 0, 0}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,23 +230,33 @@ TEST_F(PanFilter, QuaternionFromLoadState) {
         gyro_interval_t iv;
         double w, x, y, z;
     } cases[] = {
-        {"constant 1 rad/s on x", constant_run(21, 0, 5000, 65536), {0, 100000}, cos(0.05),
-         sin(0.05), 0, 0},
+        {"constant 1 rad/s on x", constant_run(21, 0, 5000, 65536), {0, 100000}, cos(0.05), sin(0.05), 0, 0},
         // 1 rad about x, then 1 rad about y: the later step stands on the left.
         {"later step on the left",
          {smp(0, 131072), smp(1000000, 0), smp(2000000, 0, 131072)},
          {0, 2000000},
-         c5 * c5, c5 * s5, c5 * s5, -s5 * s5},
+         c5 * c5,
+         c5 * s5,
+         c5 * s5,
+         -s5 * s5},
         // Both edges from the filtered rates as the filter left them: 16384 and 49152.
-        {"two samples, edges interpolated", {smp(0, 0), smp(10000, 65536)}, {2500, 7500},
-         cos(0.00125), sin(0.00125), 0, 0},
-        {"half-angle sum shifts toward minus infinity", {smp(0, -1), smp(1000000, -2)},
-         {0, 1000000}, cos(h1), sin(h1), 0, 0},
-        {"rates 1 and 2 shift to nothing", {smp(0, 1), smp(1000000, 2)}, {0, 1000000}, 1, 0, 0,
+        {"two samples, edges interpolated",
+         {smp(0, 0), smp(10000, 65536)},
+         {2500, 7500},
+         cos(0.00125),
+         sin(0.00125),
+         0,
          0},
+        {"half-angle sum shifts toward minus infinity",
+         {smp(0, -1), smp(1000000, -2)},
+         {0, 1000000},
+         cos(h1),
+         sin(h1),
+         0,
+         0},
+        {"rates 1 and 2 shift to nothing", {smp(0, 1), smp(1000000, 2)}, {0, 1000000}, 1, 0, 0, 0},
         {"backward step adds no rotation", backward_middle_step(), {0, 3000000}, 1, 0, 0, 0},
-        {"interval ending before it starts", {smp(0, 65536), smp(10000, 65536)}, {7500, 2500},
-         1, 0, 0, 0},
+        {"interval ending before it starts", {smp(0, 65536), smp(10000, 65536)}, {7500, 2500}, 1, 0, 0, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,10 +297,8 @@ TEST_F(PanFilter, NullArgumentsAndEmptyRunLeaveTheStateAlone) {
         bool with_result;
         int32_t ret;
     } cases[] = {
-        {"null data", nullptr, &iv, true, -1},
-        {"null interval", &d, nullptr, true, -1},
-        {"null result", &d, &iv, false, -1},
-        {"null samples array", &null_array, &iv, true, -1},
+        {"null data", nullptr, &iv, true, -1}, {"null interval", &d, nullptr, true, -1},
+        {"null result", &d, &iv, false, -1},   {"null samples array", &null_array, &iv, true, -1},
         {"empty run", &empty, &iv, true, 0},
     };
     for (const auto &c : cases) {
@@ -376,10 +385,10 @@ RefResult reference_quaternion(const Samples &s, gyro_interval_t iv, const doubl
         }
     int32_t first[3], last[3];
     for (int a = 0; a < 3; ++a) {
-        first[a] = ostrel::interpolate_gyro_rate(s[0].timestamp, e[0].rate[a], s[1].timestamp,
-                                                 e[1].rate[a], iv.start);
-        last[a] = ostrel::interpolate_gyro_rate(s[n - 2].timestamp, e[n - 2].rate[a],
-                                                s[n - 1].timestamp, e[n - 1].rate[a], iv.end);
+        first[a] = ostrel::interpolate_gyro_rate(s[0].timestamp, e[0].rate[a], s[1].timestamp, e[1].rate[a],
+                                                 iv.start);
+        last[a] = ostrel::interpolate_gyro_rate(s[n - 2].timestamp, e[n - 2].rate[a], s[n - 1].timestamp,
+                                                e[n - 1].rate[a], iv.end);
     }
     for (int a = 0; a < 3; ++a) {
         if (s[0].timestamp != iv.start) e[0].rate[a] = first[a];
@@ -393,8 +402,7 @@ RefResult reference_quaternion(const Samples &s, gyro_interval_t iv, const doubl
         const double sec = static_cast<double>(e[k].timestamp - e[k - 1].timestamp) / 1000000.0;
         double h[3];
         for (int a = 0; a < 3; ++a)
-            h[a] = static_cast<double>((e[k].rate[a] + e[k - 1].rate[a]) >> 2) *
-                   1.52587890625e-05 * sec;
+            h[a] = static_cast<double>((e[k].rate[a] + e[k - 1].rate[a]) >> 2) * 1.52587890625e-05 * sec;
         const double cx = cos(h[0]), cy = cos(h[1]), cz = cos(h[2]);
         const double sx = sin(h[0]), sy = sin(h[1]), sz = sin(h[2]);
         const double pw = cx * cy * cz + sx * sy * sz, px = sx * cy * cz - cx * sy * sz;
@@ -492,7 +500,8 @@ TEST(GyroStdev, PerAxisFromTruncatedMeans) {
         {"constant rate", constant_run(4, 0, 1, 65536, -65536), {0, 0, 0}},
         {"empty run", {}, {0, 0, 0}},
         // 300 samples: past any 8-bit sample counter.
-        {"long run", [] {
+        {"long run",
+         [] {
              Samples r;
              for (int i = 0; i < 300; ++i) r.push_back(smp(i, i % 2 ? 1000 : -1000));
              return r;

@@ -26,8 +26,7 @@ TEST(GyroRoad, IntegratedFrameRotationMatchesTheKnownRate) {
     set_sns_apps_offset(t0);
     const Rates w{0.25, -0.5, 1.0};
     const uint64_t period = 5000;  // 200 Hz
-    for (int i = 0; i < 400; ++i)
-        poke_gyro_sample(t0 + 1000 + i * period, q16(w.x), q16(w.y), q16(w.z));
+    for (int i = 0; i < 400; ++i) poke_gyro_sample(t0 + 1000 + i * period, q16(w.x), q16(w.y), q16(w.z));
     g_clock_us = t0 + 1000 + 400 * period;
 
     gyro_sample_t buf[64];

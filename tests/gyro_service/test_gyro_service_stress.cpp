@@ -81,8 +81,7 @@ void poker(Shared *sh) {
         sh->poked.store(i + 1, std::memory_order_release);
         if ((i / 2048) % 3 == 2) {
             next += std::chrono::microseconds(2);
-            while (std::chrono::steady_clock::now() < next) {
-            }
+            while (std::chrono::steady_clock::now() < next) {}
         } else {
             next = std::chrono::steady_clock::now();
         }
@@ -161,12 +160,12 @@ TEST(GyroServiceStress, ConcurrentPokeFetchAndBias) {
     p.join();
     b.join();
     const uint64_t poked = sh.poked.load();
-    printf("poked %llu (relative time wrapped: %s), runs %llu, exact %llu, failed %llu "
-                "(near oldest %llu)\n",
-                static_cast<unsigned long long>(poked), poked > kBelowWrap / kStep ? "yes" : "no",
-                static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.exact),
-                static_cast<unsigned long long>(tally.failed),
-                static_cast<unsigned long long>(tally.oldest_failed));
+    printf(
+        "poked %llu (relative time wrapped: %s), runs %llu, exact %llu, failed %llu "
+        "(near oldest %llu)\n",
+        static_cast<unsigned long long>(poked), poked > kBelowWrap / kStep ? "yes" : "no",
+        static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.exact),
+        static_cast<unsigned long long>(tally.failed), static_cast<unsigned long long>(tally.oldest_failed));
     EXPECT_TRUE(tally.fault.empty()) << tally.fault;
     EXPECT_GT(tally.runs, 100u);
     EXPECT_GT(tally.exact, tally.runs / 4);

@@ -107,8 +107,7 @@ TEST(GyrobufFetch, MaximumKeepsTheOldestAndNeverExceeds64) {
         int32_t k;
     };
     // 100 samples at 1000, 2000, ...; the interval encloses all of them.
-    for (const Case &c : {Case{64, 64}, Case{1000, 64}, Case{0xFFFFFFFFu, 64}, Case{3, 3},
-                          Case{0, 0}}) {
+    for (const Case &c : {Case{64, 64}, Case{1000, 64}, Case{0xFFFFFFFFu, 64}, Case{3, 3}, Case{0, 0}}) {
         SCOPED_TRACE(c.max);
         Ring r;
         for (uint32_t i = 1; i <= 100; ++i) r.push(i * 1000);
@@ -199,7 +198,8 @@ struct Expect {
 Expect reference(const std::vector<uint64_t> &times, uint64_t start, uint64_t end) {
     const uint32_t n = static_cast<uint32_t>(times.size());
     Expect x{0, n - 1};
-    if (start > times[n - 1]) x.s = n - 1;
+    if (start > times[n - 1])
+        x.s = n - 1;
     else
         for (uint32_t p = 0; p < n; ++p)
             if (times[p] < start) x.s = p;
@@ -214,7 +214,7 @@ TEST(GyrobufWrap, SearchOrdersTimesAcrossThe32BitWrap) {
     struct RingCase {
         const char *name;
         uint32_t samples;  // pushed; a ring keeps the newest 511
-        uint64_t first;    // unwrapped time of the first pushed sample
+        uint64_t first;  // unwrapped time of the first pushed sample
     };
     const RingCase rings[] = {
         {"full, wrap in the middle", 900, kWrap - 600 * kStep},
@@ -236,8 +236,8 @@ TEST(GyrobufWrap, SearchOrdersTimesAcrossThe32BitWrap) {
         const uint64_t oldest = kept.front(), newest = kept.back();
         // Requests on both sides of the wrap, the edges and outside the ring.
         const uint64_t points[] = {oldest - 5 * kStep, oldest - 1, oldest, oldest + 1,
-                                   kWrap - kStep - 1, kWrap - 1, kWrap, kWrap + 1,
-                                   kWrap + 2 * kStep, newest - 1, newest, newest + 1,
+                                   kWrap - kStep - 1,  kWrap - 1,  kWrap,  kWrap + 1,
+                                   kWrap + 2 * kStep,  newest - 1, newest, newest + 1,
                                    newest + 40 * kStep};
         for (uint64_t a : points) {
             for (uint64_t b : points) {
@@ -245,8 +245,8 @@ TEST(GyrobufWrap, SearchOrdersTimesAcrossThe32BitWrap) {
                 const Expect x = reference(kept, a, b);
                 const uint32_t count = x.e >= x.s ? x.e - x.s + 1 : 0;
                 const uint32_t k = count < 64 ? count : 64;
-                ASSERT_EQ(gyrobuf_vek_fetch_data(&r.out, static_cast<uint32_t>(a),
-                                                 static_cast<uint32_t>(b), 64),
+                ASSERT_EQ(gyrobuf_vek_fetch_data(&r.out, static_cast<uint32_t>(a), static_cast<uint32_t>(b),
+                                                 64),
                           static_cast<int32_t>(k));
                 for (uint32_t i = 0; i < k; ++i)
                     ASSERT_EQ(r.out.samples[i].time, static_cast<uint32_t>(kept[x.s + i]));

@@ -188,7 +188,10 @@ TEST_F(Service, TimestampsSurviveTheRelativeTimeWrap) {
     };
     const int64_t w = static_cast<int64_t>(kWrap);
     const Case cases[] = {
-        {"across the wrap", w - 200000, w - 15000, w + 15000,
+        {"across the wrap",
+         w - 200000,
+         w - 15000,
+         w + 15000,
          {w - 20000, w - 10000, w, w + 10000, w + 20000}},
         {"after the wrap", w + 5, w + 20000, w + 30000, {w + 10005, w + 20005, w + 30005}},
         {"below the offset", -200000, -25000, -5000, {-30000, -20000, -10000, 0}},
@@ -199,7 +202,8 @@ TEST_F(Service, TimestampsSurviveTheRelativeTimeWrap) {
         ASSERT_EQ(sns_eis2_init(), 0);
         const uint64_t o = fresh() + (1ull << 35);  // room below it too
         set_sns_apps_offset(o);
-        for (int64_t i = 0; i < 40; ++i) poke_gyro_sample(o + static_cast<uint64_t>(c.first + i * 10000), 7, 8, 9);
+        for (int64_t i = 0; i < 40; ++i)
+            poke_gyro_sample(o + static_cast<uint64_t>(c.first + i * 10000), 7, 8, 9);
         const auto run = fetch(o + static_cast<uint64_t>(c.start), o + static_cast<uint64_t>(c.end));
         ASSERT_EQ(run.size(), c.want.size());
         for (size_t i = 0; i < run.size(); ++i)

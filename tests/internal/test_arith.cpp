@@ -53,8 +53,8 @@ TEST(Arith, ShiftsRoundTowardMinusInfinity) {
         int32_t v;
         unsigned n;
         int32_t want;
-    } rows[] = {{-3, 2, -1}, {3, 2, 0}, {-1, 16, -1}, {-65536, 16, -1}, {-65537, 16, -2},
-                {INT32_MIN, 31, -1}, {INT32_MAX, 31, 0}, {-8, 0, -8}};
+    } rows[] = {{-3, 2, -1},      {3, 2, 0},           {-1, 16, -1},       {-65536, 16, -1},
+                {-65537, 16, -2}, {INT32_MIN, 31, -1}, {INT32_MAX, 31, 0}, {-8, 0, -8}};
     for (const auto &r : rows) EXPECT_EQ(asr32(r.v, r.n), r.want) << r.v << " >> " << r.n;
     EXPECT_EQ(asr64(-(1ll << 40) - 1, 16), -(1ll << 24) - 1);
     EXPECT_EQ(asr64(INT64_MIN, 63), -1);
@@ -70,11 +70,11 @@ TEST(Arith, SaturatingTruncation) {
         const char *name;
         double v;
         int32_t want;
-    } rows[] = {{"trunc pos", 163.99, 163},      {"trunc neg", -163.99, -163},
-                {"max", 2147483647.0, INT32_MAX}, {"above max", 2147483647.5, INT32_MAX},
+    } rows[] = {{"trunc pos", 163.99, 163},        {"trunc neg", -163.99, -163},
+                {"max", 2147483647.0, INT32_MAX},  {"above max", 2147483647.5, INT32_MAX},
                 {"min", -2147483648.0, INT32_MIN}, {"below min", -2147483649.0, INT32_MIN},
-                {"inf", inf, INT32_MAX},          {"-inf", -inf, INT32_MIN},
-                {"nan is zero", nan, 0},          {"-0.9", -0.9, 0}};
+                {"inf", inf, INT32_MAX},           {"-inf", -inf, INT32_MIN},
+                {"nan is zero", nan, 0},           {"-0.9", -0.9, 0}};
     for (const auto &r : rows) EXPECT_EQ(sat_f64_to_i32(r.v), r.want) << r.name;
 
     EXPECT_EQ(sat_f32_to_i64(2642720.0f), 2642720);

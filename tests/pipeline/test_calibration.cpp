@@ -255,11 +255,18 @@ TEST(Calibration, FieldOfViewAndTheEisGain) {
         double scale;
         int32_t want;
     } rows[] = {
-        {1000, 0.677, 677},       {-1000, 0.677, -677},  {3, 0.5, 2},  {-3, 0.5, -2},
-        {INT32_MAX, 2.0, INT32_MAX}, {INT32_MIN, 2.0, INT32_MIN}, {INT32_MIN, -1.0, INT32_MAX},
-        {1000, NAN, 0},           {1000, INFINITY, 0},
+        {1000, 0.677, 677},
+        {-1000, 0.677, -677},
+        {3, 0.5, 2},
+        {-3, 0.5, -2},
+        {INT32_MAX, 2.0, INT32_MAX},
+        {INT32_MIN, 2.0, INT32_MIN},
+        {INT32_MIN, -1.0, INT32_MAX},
+        {1000, NAN, 0},
+        {1000, INFINITY, 0},
     };
-    for (const Row &r : rows) EXPECT_EQ(ostrel_calib_scale_angle(r.angle, r.scale), r.want) << r.angle << " x " << r.scale;
+    for (const Row &r : rows)
+        EXPECT_EQ(ostrel_calib_scale_angle(r.angle, r.scale), r.want) << r.angle << " x " << r.scale;
 }
 
 }  // namespace

@@ -157,13 +157,16 @@ TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
         od::LayeredKind kind;
         double max_error;  // mean of both axes, px
     } cases[] = {
-        {od::LayeredKind::kParallax, 0.12}, {od::LayeredKind::kForward, 0.07}, {od::LayeredKind::kCrossing, 0.03},
-        {od::LayeredKind::kFace, 0.07},     {od::LayeredKind::kPan, 0.03},     {od::LayeredKind::kLowTexture, 0.07},
+        {od::LayeredKind::kParallax, 0.12}, {od::LayeredKind::kForward, 0.07},
+        {od::LayeredKind::kCrossing, 0.03}, {od::LayeredKind::kFace, 0.07},
+        {od::LayeredKind::kPan, 0.03},      {od::LayeredKind::kLowTexture, 0.07},
     };
     const int w = 640, h = 360, frames = 60;
-    printf("| scene | old road, whole pixels: error x / y (px), frames measured | old road, refined: error x / y (px) "
-           "| new: error x / y (px), frames measured | new: roll (mrad), zoom (1e-3) errors |\n"
-           "|---|---|---|---|---|\n");
+    printf(
+        "| scene | old road, whole pixels: error x / y (px), frames measured | old road, refined: error x / "
+        "y (px) "
+        "| new: error x / y (px), frames measured | new: roll (mrad), zoom (1e-3) errors |\n"
+        "|---|---|---|---|---|\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(od::layered_kind_name(c.kind));
         const SceneErrors e = run_scene(c.kind, w, h, frames);
@@ -190,9 +193,11 @@ TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
 // refined (today's `stabilize`).
 TEST(MotionDemoClip, SubPixelErrorAt720pAnd1080p) {
     const int sizes[][2] = {{1280, 720}, {1920, 1080}};
-    printf("| demo clip | frames | old road, whole pixels: error x / y (px) | old road, refined | new: error x / y (px), "
-           "measured | new, frames the DIS accepts | old, refined, frames the DIS accepts |\n"
-           "|---|---|---|---|---|---|---|\n");
+    printf(
+        "| demo clip | frames | old road, whole pixels: error x / y (px) | old road, refined | new: error x "
+        "/ y (px), "
+        "measured | new, frames the DIS accepts | old, refined, frames the DIS accepts |\n"
+        "|---|---|---|---|---|---|---|\n");
     for (const auto &sz : sizes) {
         const int w = sz[0], h = sz[1], frames = 150;
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -231,10 +236,12 @@ TEST(MotionDemoClip, SubPixelErrorAt720pAnd1080p) {
             all_new.add(n, truth, ok);
             if (accepted[size_t(k)]) accepted_new.add(n, truth, ok);
         }
-        printf("| %dx%d | %d | %.3f / %.3f | %.3f / %.3f | %.3f / %.3f, %d/%d | %.3f / %.3f (%d frames) | %.3f / %.3f |\n",
-               w, h, frames, whole.axis(0), whole.axis(1), refined.axis(0), refined.axis(1), all_new.axis(0),
-               all_new.axis(1), all_new.measured, all_new.frames, accepted_new.axis(0), accepted_new.axis(1),
-               accepted_new.frames, refined_accepted.axis(0), refined_accepted.axis(1));
+        printf(
+            "| %dx%d | %d | %.3f / %.3f | %.3f / %.3f | %.3f / %.3f, %d/%d | %.3f / %.3f (%d frames) | %.3f "
+            "/ %.3f |\n",
+            w, h, frames, whole.axis(0), whole.axis(1), refined.axis(0), refined.axis(1), all_new.axis(0),
+            all_new.axis(1), all_new.measured, all_new.frames, accepted_new.axis(0), accepted_new.axis(1),
+            accepted_new.frames, refined_accepted.axis(0), refined_accepted.axis(1));
         EXPECT_EQ(all_new.measured, all_new.frames);
         EXPECT_LT(all_new.axis(0), 0.02);
         EXPECT_LT(all_new.axis(1), 0.02);
@@ -258,8 +265,10 @@ TEST(MotionRealClips, AgreeWithTheDisWhereTheDisMeasures) {
         {"walking-selfie/walking-selfie.mp4", 0.7, 0.0},
     };
     bool any = false;
-    printf("| clip | frames | measured | mean confidence | agree with the DIS within 1.5 px, of the frames it accepts |\n"
-           "|---|---|---|---|---|\n");
+    printf(
+        "| clip | frames | measured | mean confidence | agree with the DIS within 1.5 px, of the frames it "
+        "accepts |\n"
+        "|---|---|---|---|---|\n");
     for (const auto &c : clips) {
         const std::string path = ostrel_test::shared_data_path(c.clip);
         if (path.empty()) continue;

@@ -48,7 +48,9 @@ public:
                 const int cells[3] = {32, 8, 2}, amps[3] = {120, 70, 40};
                 for (int o = 0; o < 3; ++o) {
                     const int c = cells[o], gx = x / c, gy = y / c, fx = x % c, fy = y % c;
-                    auto g = [&](int i, int j) { return int(hash(uint32_t(i), uint32_t(j), seed + o) & 255) - 128; };
+                    auto g = [&](int i, int j) {
+                        return int(hash(uint32_t(i), uint32_t(j), seed + o) & 255) - 128;
+                    };
                     const int a = g(gx, gy) * (c - fx) + g(gx + 1, gy) * fx;
                     const int b = g(gx, gy + 1) * (c - fx) + g(gx + 1, gy + 1) * fx;
                     v += amps[o] * ((a * (c - fy) + b * fy) / (c * c)) / 128;
@@ -78,7 +80,8 @@ void render(const Texture &tex, const Warp &wp, int w, int h, std::vector<uint8_
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const int64_t dx = 2 * x + 1 - w, dy = 2 * y + 1 - h;  // twice the distance from the centre
-            const int64_t u = (wp.m00 * dx + wp.m01 * dy) / 2 + wp.tx, v = (wp.m10 * dx + wp.m11 * dy) / 2 + wp.ty;
+            const int64_t u = (wp.m00 * dx + wp.m01 * dy) / 2 + wp.tx,
+                          v = (wp.m10 * dx + wp.m11 * dy) / 2 + wp.ty;
             const Texture *t = &tex;
             int64_t su = u, sv = v;
             if (block && x >= bx && x < bx + bw && y >= by && y < by + bh) {
@@ -134,10 +137,14 @@ TEST(MotionContract, SettingsOutOfRangeAreRefused) {
         int w, h, bin, tx, ty, max_motion;
     };
     const Case bad[] = {
-        {"too small", 31, 100, 0, 0, 0, 0},         {"too large", 65536, 100, 0, 0, 0, 0},
-        {"negative bin", 640, 360, -1, 0, 0, 0},    {"bin beyond 16", 640, 360, 17, 0, 0, 0},
-        {"one tile across", 640, 360, 0, 1, 0, 0},  {"nine tiles down", 640, 360, 0, 0, 9, 0},
-        {"tiles shorter than 16", 100, 64, 0, 8, 0, 0}, {"negative range", 640, 360, 0, 0, 0, -1},
+        {"too small", 31, 100, 0, 0, 0, 0},
+        {"too large", 65536, 100, 0, 0, 0, 0},
+        {"negative bin", 640, 360, -1, 0, 0, 0},
+        {"bin beyond 16", 640, 360, 17, 0, 0, 0},
+        {"one tile across", 640, 360, 0, 1, 0, 0},
+        {"nine tiles down", 640, 360, 0, 0, 9, 0},
+        {"tiles shorter than 16", 100, 64, 0, 8, 0, 0},
+        {"negative range", 640, 360, 0, 0, 0, -1},
         {"range beyond the frame", 640, 360, 0, 0, 0, 400},
     };
     std::vector<unsigned char> block(1 << 20);
@@ -161,7 +168,8 @@ TEST(MotionContract, SettingsOutOfRangeAreRefused) {
     EXPECT_EQ(ostrel_motion_init(nullptr, &ok, block.data(), block.size()), OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(ostrel_motion_init(&m, nullptr, block.data(), block.size()), OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(ostrel_motion_init(&m, &ok, nullptr, block.size()), OSTREL_PIPELINE_E_NULL);
-    EXPECT_EQ(ostrel_motion_init(&m, &ok, block.data(), ostrel_motion_bytes(&ok) - 1), OSTREL_PIPELINE_E_NO_MEMORY);
+    EXPECT_EQ(ostrel_motion_init(&m, &ok, block.data(), ostrel_motion_bytes(&ok) - 1),
+              OSTREL_PIPELINE_E_NO_MEMORY);
     EXPECT_EQ(m, nullptr);
 }
 
@@ -171,10 +179,9 @@ TEST(MotionContract, DefaultGridsFollowTheFrame) {
     };
     const Case cases[] = {
         {1920, 1080, 2, 8, 6, 90},  // a sixth of 1080 px, in entries of 2 px
-        {1280, 720, 2, 8, 6, 60},
-        {854, 480, 1, 8, 6, 80},
-        {320, 180, 1, 8, 4, 30},    // 4 rows of 45: 6 would be shorter than 40
-        {480, 854, 1, 6, 8, 80},    // portrait
+        {1280, 720, 2, 8, 6, 60},  {854, 480, 1, 8, 6, 80},
+        {320, 180, 1, 8, 4, 30},  // 4 rows of 45: 6 would be shorter than 40
+        {480, 854, 1, 6, 8, 80},  // portrait
         {3840, 2160, 4, 8, 6, 90},
     };
     for (const Case &c : cases) {
@@ -225,7 +232,8 @@ TEST(MotionContract, FirstFrameResetAndNullArguments) {
     EXPECT_EQ(ostrel_motion_tile(m.get(), 0, s, wt), OSTREL_PIPELINE_OK);
     EXPECT_EQ(ostrel_motion_tile(m.get(), 8 * 4, s, wt), OSTREL_PIPELINE_E_INVALID);
     EXPECT_EQ(ostrel_motion_tile(m.get(), 0, nullptr, wt), OSTREL_PIPELINE_E_NULL);
-    EXPECT_STREQ(ostrel_motion_status_text(OSTREL_MOTION_NO_TEXTURE), "too few tiles with a pattern to match");
+    EXPECT_STREQ(ostrel_motion_status_text(OSTREL_MOTION_NO_TEXTURE),
+                 "too few tiles with a pattern to match");
     EXPECT_STREQ(ostrel_motion_status_text(99), "unknown status");
 }
 
@@ -237,7 +245,7 @@ TEST(MotionContract, SubPixelTranslationInTheCamerasSign) {
     const Texture tex(2);
     // Motion across a band brings new content into its projection, which
     // blurs the measurement along the band: larger steps get more room.
-    const double steps[][3] = {{0.25, 0, 0.02}, {-0.5, 0.75, 0.02}, {3.4, -2.6, 0.03},
+    const double steps[][3] = {{0.25, 0, 0.02},    {-0.5, 0.75, 0.02},  {3.4, -2.6, 0.03},
                                {-17.8, 9.1, 0.15}, {41.3, -23.7, 0.15}, {0, 0, 0.01}};
     for (const auto &st : steps) {
         SCOPED_TRACE(std::to_string(st[0]) + ", " + std::to_string(st[1]));
@@ -394,9 +402,18 @@ uint64_t run_digest(int bin, int *measured) {
         render(tex, translation(cam[0], cam[1]), w, h, &p, &other, 40 + 4 * k, 60, 120, 100, 3 * k);
         const ostrel_motion_result_t r = m.push(p, w);
         *measured += r.status == OSTREL_MOTION_MEASURED;
-        const int32_t words[] = {r.status, r.motion_q16[0], r.motion_q16[1], r.roll_q16, r.zoom_q16,
-                                 r.confidence_q16, r.residual_q16, int32_t(r.inliers), int32_t(r.observations),
-                                 int32_t(r.inlier_x), int32_t(r.inlier_x >> 32), int32_t(r.inlier_y),
+        const int32_t words[] = {r.status,
+                                 r.motion_q16[0],
+                                 r.motion_q16[1],
+                                 r.roll_q16,
+                                 r.zoom_q16,
+                                 r.confidence_q16,
+                                 r.residual_q16,
+                                 int32_t(r.inliers),
+                                 int32_t(r.observations),
+                                 int32_t(r.inlier_x),
+                                 int32_t(r.inlier_x >> 32),
+                                 int32_t(r.inlier_y),
                                  int32_t(r.inlier_y >> 32)};
         for (int32_t v : words) hash.add(v);
     }

@@ -25,7 +25,7 @@ struct Planned {
 // same motion negated) through a planner and collects every offset,
 // draining the look-ahead at the end.
 Planned plan(const std::vector<int> &motion, int margin, int lookahead,
-         const std::vector<uint32_t> &flags = {}) {
+             const std::vector<uint32_t> &flags = {}) {
     ostrel_planner_t p;
     const ostrel_planner_config_t cfg{kPeriod30, margin, margin, lookahead};
     EXPECT_EQ(ostrel_planner_init(&p, &cfg), OSTREL_PIPELINE_OK);
@@ -56,8 +56,7 @@ Planned plan(const std::vector<int> &motion, int margin, int lookahead,
 // change of the offset (the window follows the offset).
 std::vector<int> output_motion(const std::vector<int> &motion, const std::vector<int32_t> &off) {
     std::vector<int> out(motion.size());
-    for (size_t i = 0; i < motion.size(); ++i)
-        out[i] = motion[i] + off[i] - (i ? off[i - 1] : 0);
+    for (size_t i = 0; i < motion.size(); ++i) out[i] = motion[i] + off[i] - (i ? off[i - 1] : 0);
     return out;
 }
 
@@ -132,8 +131,8 @@ TEST(Planner, GarbageRecordsAreRefusedOrHarmless) {
     // Compared as they are: std::abs of INT32_MIN (what x86 makes of NaN)
     // would pass for small.
     auto wild = [](const ostrel_planner_out_t &o) {
-        return o.ready && (o.offset[0] < -32767 || o.offset[0] > 32767 || o.offset[1] < -32767 ||
-                           o.offset[1] > 32767);
+        return o.ready &&
+               (o.offset[0] < -32767 || o.offset[0] > 32767 || o.offset[1] < -32767 || o.offset[1] > 32767);
     };
     const ostrel_planner_config_t cfg{kPeriod30, 8, 8, 5};
     struct Row {
@@ -143,9 +142,11 @@ TEST(Planner, GarbageRecordsAreRefusedOrHarmless) {
     } rows[] = {
         {"never initialised", [](ostrel_planner_t &p) { std::memset(&p, 0x5a, sizeof p); },
          OSTREL_PIPELINE_E_INVALID},
-        {"look-ahead past the ring", [](ostrel_planner_t &p) { p.config.lookahead = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
+        {"look-ahead past the ring",
+         [](ostrel_planner_t &p) { p.config.lookahead = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
          OSTREL_PIPELINE_E_INVALID},
-        {"negative look-ahead", [](ostrel_planner_t &p) { p.config.lookahead = -1; }, OSTREL_PIPELINE_E_INVALID},
+        {"negative look-ahead", [](ostrel_planner_t &p) { p.config.lookahead = -1; },
+         OSTREL_PIPELINE_E_INVALID},
         {"head past the ring", [](ostrel_planner_t &p) { p.head = OSTREL_PLANNER_MAX_LOOKAHEAD + 1; },
          OSTREL_PIPELINE_E_INVALID},
         {"negative head", [](ostrel_planner_t &p) { p.head = -1; }, OSTREL_PIPELINE_E_INVALID},
@@ -154,7 +155,8 @@ TEST(Planner, GarbageRecordsAreRefusedOrHarmless) {
         {"negative held", [](ostrel_planner_t &p) { p.held = -1; }, OSTREL_PIPELINE_E_INVALID},
         {"NaN everywhere but the indexes",
          [](ostrel_planner_t &p) {
-             for (ostrel_planner_axis_t &a : p.axis) a.margin = a.offset = a.stage1 = a.velocity = a.pan = NAN;
+             for (ostrel_planner_axis_t &a : p.axis)
+                 a.margin = a.offset = a.stage1 = a.velocity = a.pan = NAN;
              p.gain = p.rest = p.pan_gain = NAN;
              for (auto &m : p.motion) m[0] = m[1] = NAN;
          },
@@ -263,7 +265,8 @@ TEST(Planner, FollowsAPanWithinABoundedLag) {
         const std::vector<int> out = output_motion(motion, r.offset);
         double sum = 0;
         for (size_t i = 60 + 60; i < 340; ++i) {
-            ASSERT_LE(std::abs(out[i] - row.speed), 1) << "speed " << row.speed << " N " << row.lookahead << " frame " << i;
+            ASSERT_LE(std::abs(out[i] - row.speed), 1)
+                << "speed " << row.speed << " N " << row.lookahead << " frame " << i;
             sum += out[i];
         }
         EXPECT_NEAR(sum / 220, row.speed, 0.1) << "speed " << row.speed << " N " << row.lookahead;
@@ -512,9 +515,9 @@ TEST(Planner, LongRunChecksumIsPinned) {
             const int32_t pan = ((i / 700) % 3 - 1) * 150000;
             const int32_t mx = pan + wave + int32_t(s >> 15) - 65536;
             const int32_t my = -pan / 2 + int32_t(s >> 16) - 32768;
-            const uint32_t flags = (s & 0xf00) == 0 ? uint32_t(OSTREL_PLANNER_UNMEASURED)
+            const uint32_t flags = (s & 0xf00) == 0    ? uint32_t(OSTREL_PLANNER_UNMEASURED)
                                    : (s & 0xf000) == 0 ? uint32_t(OSTREL_PLANNER_ZERO_MAY_BE_REJECTED)
-                                                        : 0u;
+                                                       : 0u;
             const int32_t m[2] = {flags == OSTREL_PLANNER_ZERO_MAY_BE_REJECTED ? 0 : mx,
                                   flags == OSTREL_PLANNER_ZERO_MAY_BE_REJECTED ? 0 : my};
             ostrel_planner_out_t o;

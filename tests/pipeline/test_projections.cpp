@@ -27,8 +27,7 @@ std::vector<const op::ProjForm *> supported_forms() {
 }
 
 // The definition: sums over the window's binned area, 64-bit, then shifted.
-void reference(const uint8_t *frame, ptrdiff_t stride, const ostrel_proj_layout_t &l,
-               int32_t *buf) {
+void reference(const uint8_t *frame, ptrdiff_t stride, const ostrel_proj_layout_t &l, int32_t *buf) {
     const int b = l.bin;
     auto px = [&](int y, int x) { return frame[(l.y + y) * stride + l.x + x]; };
     for (uint32_t i = 0; i < l.rows; ++i) {
@@ -81,8 +80,8 @@ TEST(Projections, EveryFormMatchesThePlainLoop) {
             step = -stride;
         }
         ostrel_proj_layout_t l{};
-        const int rc = c.win_w ? ostrel_proj_plan_window(c.width, c.height, c.win_x, c.win_y,
-                                                         c.win_w, c.win_h, c.bin, &l)
+        const int rc = c.win_w ? ostrel_proj_plan_window(c.width, c.height, c.win_x, c.win_y, c.win_w,
+                                                         c.win_h, c.bin, &l)
                                : ostrel_proj_plan(c.width, c.height, c.bin, &l);
         ASSERT_EQ(rc, OSTREL_PIPELINE_OK);
         std::vector<int32_t> want(DIS_PROJ_BUF_LEN, -7);
@@ -94,8 +93,8 @@ TEST(Projections, EveryFormMatchesThePlainLoop) {
             SCOPED_TRACE(f->name);
             std::vector<int32_t> got(DIS_PROJ_BUF_LEN, -7);
             for (int frame = 0; frame < 2; ++frame)  // scratch reset between frames
-                ASSERT_EQ(op::proj_compute_with(f, &l, origin, step, scratch.data() + 1,
-                                                scratch.size() - 1, got.data()),
+                ASSERT_EQ(op::proj_compute_with(f, &l, origin, step, scratch.data() + 1, scratch.size() - 1,
+                                                got.data()),
                           OSTREL_PIPELINE_OK);
             EXPECT_EQ(got, want);
         }
@@ -132,12 +131,9 @@ TEST(Projections, LayoutFitsTheStabiliser) {
         uint32_t cols, rows;
     };
     const Row rows[] = {
-        {"small", 320, 180, 1, 320, 180},
-        {"720p", 1280, 720, 2, 640, 360},
-        {"1080p", 1920, 1080, 2, 960, 540},
-        {"portrait_1080p", 1080, 1920, 2, 540, 960},
-        {"4k", 3840, 2160, 4, 960, 540},
-        {"odd", 1001, 333, 2, 500, 166},
+        {"small", 320, 180, 1, 320, 180},   {"720p", 1280, 720, 2, 640, 360},
+        {"1080p", 1920, 1080, 2, 960, 540}, {"portrait_1080p", 1080, 1920, 2, 540, 960},
+        {"4k", 3840, 2160, 4, 960, 540},    {"odd", 1001, 333, 2, 500, 166},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -193,7 +189,8 @@ TEST(Projections, RefusesLayoutsBeyondTheLimits) {
         // must not overflow near INT32_MAX).
         {"default_factor_of_a_1e9_square", 1000000000, 1000000000, 0, 0, 0, 0, 0, OSTREL_PIPELINE_E_INVALID},
         {"default_factor_near_int32_max", INT32_MAX, 1080, 0, 0, 0, 0, 0, OSTREL_PIPELINE_E_INVALID},
-        {"default_factor_of_int32_max_square", INT32_MAX, INT32_MAX, 0, 0, 0, 0, 0, OSTREL_PIPELINE_E_INVALID},
+        {"default_factor_of_int32_max_square", INT32_MAX, INT32_MAX, 0, 0, 0, 0, 0,
+         OSTREL_PIPELINE_E_INVALID},
         // One entry of a 1x1 layout sums bin x bin pixels: 4104^2 x 255 is
         // the last below 2^32.
         {"factor_4104_sums_within_32_bits", 4104, 4104, 0, 0, 4104, 4104, 4104, OSTREL_PIPELINE_OK},
@@ -220,9 +217,9 @@ TEST(Projections, RefusesLayoutsBeyondTheLimits) {
 // INT32_MAX and factors from the default to INT32_MAX, every layout planned
 // has a shift within 0..31 and is one compute accepts.
 TEST(Projections, EveryPlannedLayoutIsOneComputeTakes) {
-    const int32_t sizes[] = {1,      2,      539,    540,     541,        959,        960,
-                             1920,   4105,   71280,  71281,   126720,     126721,     1000000,
-                             1 << 24, 1000000000, INT32_MAX - 1, INT32_MAX};
+    const int32_t sizes[] = {1,      2,       539,     540,        541,           959,
+                             960,    1920,    4105,    71280,      71281,         126720,
+                             126721, 1000000, 1 << 24, 1000000000, INT32_MAX - 1, INT32_MAX};
     const int32_t bins[] = {0, 1, 2, 3, 132, 133, 4104, 4105, 1 << 20, INT32_MAX};
     int planned = 0;
     for (int32_t w : sizes)
@@ -325,7 +322,8 @@ TEST(Projections, ComputeRefusesBadArgumentsAndLeavesTheBufferAlone) {
     std::vector<int32_t> planned(DIS_PROJ_BUF_LEN, 0), shifted(DIS_PROJ_BUF_LEN, 0);
     ASSERT_EQ(ostrel_proj_compute(&good, plane.data(), 64, scratch.data(), scratch.size(), planned.data()),
               OSTREL_PIPELINE_OK);
-    ASSERT_EQ(ostrel_proj_compute(&one_more, plane.data(), 64, scratch.data(), scratch.size(), shifted.data()),
+    ASSERT_EQ(ostrel_proj_compute(&one_more, plane.data(), 64, scratch.data(), scratch.size(),
+                                  shifted.data()),
               OSTREL_PIPELINE_OK);
     EXPECT_EQ(shifted[0], planned[0] >> 1);
     EXPECT_EQ(shifted[DIS_COL_OFFSET], planned[DIS_COL_OFFSET] >> 1);

@@ -32,7 +32,8 @@ std::vector<uint8_t> canvas(int w, int h, uint64_t seed) {
             auto at = [&](int i, int j) { return int(grid[static_cast<size_t>(j) * gw + i]); };
             const int top = at(gx, gy) * (g - fx) + at(gx + 1, gy) * fx;
             const int bottom = at(gx, gy + 1) * (g - fx) + at(gx + 1, gy + 1) * fx;
-            c[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((top * (g - fy) + bottom * fy) / (g * g));
+            c[static_cast<size_t>(y) * w + x] =
+                static_cast<uint8_t>((top * (g - fy) + bottom * fy) / (g * g));
         }
     return c;
 }
@@ -51,12 +52,15 @@ ostrel_stab_config_t image_config(int w, int h) {
 // One session, released at the end of the scope.
 struct Session {
     ostrel_stab_t *s = nullptr;
-    explicit Session(const ostrel_stab_config_t &c) { EXPECT_EQ(ostrel_stab_init(&s, &c), OSTREL_PIPELINE_OK); }
+    explicit Session(const ostrel_stab_config_t &c) {
+        EXPECT_EQ(ostrel_stab_init(&s, &c), OSTREL_PIPELINE_OK);
+    }
     ~Session() { ostrel_stab_exit(s); }
     std::vector<ostrel_stab_window_t> frame(const uint8_t *luma, ptrdiff_t stride, int64_t t_us) {
         ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
         uint32_t n = 0;
-        EXPECT_EQ(ostrel_stab_push_frame(s, luma, stride, t_us, w, OSTREL_STAB_MAX_READY, &n), OSTREL_PIPELINE_OK);
+        EXPECT_EQ(ostrel_stab_push_frame(s, luma, stride, t_us, w, OSTREL_STAB_MAX_READY, &n),
+                  OSTREL_PIPELINE_OK);
         return std::vector<ostrel_stab_window_t>(w, w + n);
     }
     std::vector<ostrel_stab_window_t> drain() {
@@ -76,11 +80,11 @@ TEST(Session, LayoutIsFullResolutionWhereTheLimitsAllow) {
         int x, y, bin;
         unsigned cols, rows;
     } rows[] = {
-        {320, 180, 0, 0, 1, 320, 180},         // the small hand-held clip
-        {800, 600, 0, 0, 1, 800, 600},         // a phone clip: not binned by 2
-        {1344, 1024, 0, 0, 1, 1344, 1024},     // exactly the limits
+        {320, 180, 0, 0, 1, 320, 180},  // the small hand-held clip
+        {800, 600, 0, 0, 1, 800, 600},  // a phone clip: not binned by 2
+        {1344, 1024, 0, 0, 1, 1344, 1024},  // exactly the limits
         {1920, 1080, 288, 28, 1, 1344, 1024},  // 1080p: a central window, 1-pixel steps
-        {1080, 1920, 0, 0, 2, 540, 960},       // portrait: a window would span too little
+        {1080, 1920, 0, 0, 2, 540, 960},  // portrait: a window would span too little
         {3840, 2160, 576, 56, 2, 1344, 1024},  // 4K: bins of 2 over a 2688x2048 window
     };
     for (const Row &r : rows) {
@@ -123,8 +127,8 @@ TEST(Session, BinnedFramesReportMotionOffsetsAndReMeasuresInPixels) {
         // which the stabiliser reports as +s. The repeated steps make the
         // DIS's coherence test reject some frames, which the session must
         // measure again in pixels, not in entries.
-        const int steps[][2] = {{0, 0},  {3, -2}, {-2, 3}, {4, 1},  {-3, -3}, {2, 2},  {-4, 2}, {3, -1},
-                                {-1, -4}, {2, 3},  {-3, 1}, {1, -2}, {0, 0},   {0, 0},  {3, 3},  {3, 3}};
+        const int steps[][2] = {{0, 0},   {3, -2}, {-2, 3}, {4, 1},  {-3, -3}, {2, 2}, {-4, 2}, {3, -1},
+                                {-1, -4}, {2, 3},  {-3, 1}, {1, -2}, {0, 0},   {0, 0}, {3, 3},  {3, 3}};
         int wx = 0, wy = 0, exact = 0, moving = 0;
         int64_t t = 0;
         for (const auto &st : steps) {
@@ -214,7 +218,8 @@ TEST(Session, AKilohertzStreamIsAveragedInRatesAndTimes) {
         std::function<double(double, double)> angle;  // integral over [a, b]
     } rows[] = {
         {"constant", [](double) { return 0.75; }, [](double a, double b) { return 0.75 * (b - a); }},
-        {"ramp", [&](double t) { return slope * t; }, [&](double a, double b) { return slope * (b * b - a * a) / 2; }},
+        {"ramp", [&](double t) { return slope * t; },
+         [&](double a, double b) { return slope * (b * b - a * a) / 2; }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -289,7 +294,9 @@ struct ShakeClip {
     static double shift_y(double k) { return 8.0 * std::sin(2 * M_PI * 1.1 * k / 30.0 + 1.0); }
     // Their rates, pixels a second.
     static double rate_x(double k) { return 12.0 * 2 * M_PI * 1.7 * std::cos(2 * M_PI * 1.7 * k / 30.0); }
-    static double rate_y(double k) { return 8.0 * 2 * M_PI * 1.1 * std::cos(2 * M_PI * 1.1 * k / 30.0 + 1.0); }
+    static double rate_y(double k) {
+        return 8.0 * 2 * M_PI * 1.1 * std::cos(2 * M_PI * 1.1 * k / 30.0 + 1.0);
+    }
     const uint8_t *frame(int k) const {
         const int dx = static_cast<int>(std::lround(shift_x(k)));
         const int dy = static_cast<int>(std::lround(shift_y(k)));
@@ -309,14 +316,16 @@ uint64_t two_thread_run(const ostrel_stab_config_t &cfg, const ShakeClip &clip, 
     // Every field; without the tiles' image motion, the fields before theirs
     // (the tiles' are constants then, and the digest pinned below predates
     // them).
-    const size_t words = (cfg.image_motion ? sizeof(ostrel_stab_window_t) : offsetof(ostrel_stab_window_t, tiles_status)) / 4;
+    const size_t words =
+        (cfg.image_motion ? sizeof(ostrel_stab_window_t) : offsetof(ostrel_stab_window_t, tiles_status)) / 4;
     Session s(cfg);
     std::atomic<int64_t> camera_at{0};
     int64_t t_sensor = 0;
     const int64_t end_us = (frames + 2) * 33333LL;
     auto sense_until = [&](int64_t until) {
         for (; t_sensor <= until && t_sensor <= end_us; t_sensor += 5000) {
-            const double r[3] = {0.01 * std::sin(t_sensor / 1e5), 0.3 * std::cos(2 * M_PI * 1.7 * t_sensor / 1e6), 0};
+            const double r[3] = {0.01 * std::sin(t_sensor / 1e5),
+                                 0.3 * std::cos(2 * M_PI * 1.7 * t_sensor / 1e6), 0};
             ostrel_stab_push_gyro(s.s, t_sensor, r);
         }
         if (t_sensor > end_us) ostrel_stab_gyro_end(s.s);
@@ -404,12 +413,14 @@ TEST(Session, TheTilesFeedThePlannerAndLeaveTheLibrarysRoadAlone) {
             // Frames 40 to 44 are flat: nothing to match.
             const bool blank = k >= 40 && k < 45;
             const std::vector<ostrel_stab_window_t> ws =
-                s.frame(blank ? flat.data() : clip.frame(k), blank ? ShakeClip::kW : ShakeClip::stride(), (k + 1) * 33333LL);
+                s.frame(blank ? flat.data() : clip.frame(k), blank ? ShakeClip::kW : ShakeClip::stride(),
+                        (k + 1) * 33333LL);
             all.insert(all.end(), ws.begin(), ws.end());
         }
         return all;
     };
-    const std::vector<ostrel_stab_window_t> dis = run(OSTREL_STAB_IMAGE_MOTION_DIS), tiles = run(OSTREL_STAB_IMAGE_MOTION_TILES);
+    const std::vector<ostrel_stab_window_t> dis = run(OSTREL_STAB_IMAGE_MOTION_DIS),
+                                            tiles = run(OSTREL_STAB_IMAGE_MOTION_TILES);
     ASSERT_EQ(dis.size(), 60u);
     ASSERT_EQ(tiles.size(), 60u);
     int measured = 0;
@@ -433,9 +444,10 @@ TEST(Session, TheTilesFeedThePlannerAndLeaveTheLibrarysRoadAlone) {
             EXPECT_EQ(b.motion_q16[0], b.tiles_motion_q16[0]);
             EXPECT_EQ(b.motion_q16[1], b.tiles_motion_q16[1]);
             // The picture moves by whole pixels here: the tiles see them.
-            const double truth[2] = {
-                double(std::lround(ShakeClip::shift_x(double(k))) - std::lround(ShakeClip::shift_x(double(k) - 1))),
-                double(std::lround(ShakeClip::shift_y(double(k))) - std::lround(ShakeClip::shift_y(double(k) - 1)))};
+            const double truth[2] = {double(std::lround(ShakeClip::shift_x(double(k))) -
+                                            std::lround(ShakeClip::shift_x(double(k) - 1))),
+                                     double(std::lround(ShakeClip::shift_y(double(k))) -
+                                            std::lround(ShakeClip::shift_y(double(k) - 1)))};
             EXPECT_NEAR(b.tiles_motion_q16[0] / 65536.0, truth[0], 0.1);
             EXPECT_NEAR(b.tiles_motion_q16[1] / 65536.0, truth[1], 0.1);
         } else {
@@ -549,7 +561,11 @@ TEST(Session, RefusesWhatItCannotRun) {
              c.gyro_sign[0] = c.gyro_sign[1] = 1;
              c.calibrate_frames = 100;
          }},
-        {"calibration_in_image_mode", [](ostrel_stab_config_t &c) { c.calibrate_frames = 100; c.gyro_period_us = 5000; }},
+        {"calibration_in_image_mode",
+         [](ostrel_stab_config_t &c) {
+             c.calibrate_frames = 100;
+             c.gyro_period_us = 5000;
+         }},
         {"unknown_image_motion", [](ostrel_stab_config_t &c) { c.image_motion = 2; }},
         {"tiles_on_a_frame_too_small_for_their_grid",
          [](ostrel_stab_config_t &c) {
@@ -577,10 +593,13 @@ TEST(Session, RefusesWhatItCannotRun) {
     const std::vector<uint8_t> pic(640 * 360, 128);
     ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
     uint32_t n = 7;
-    EXPECT_EQ(ostrel_stab_push_frame(first.s, nullptr, 640, 0, w, OSTREL_STAB_MAX_READY, &n), OSTREL_PIPELINE_E_NULL);
+    EXPECT_EQ(ostrel_stab_push_frame(first.s, nullptr, 640, 0, w, OSTREL_STAB_MAX_READY, &n),
+              OSTREL_PIPELINE_E_NULL);
     EXPECT_EQ(ostrel_stab_push_frame(first.s, pic.data(), 640, 0, w, 1, &n), OSTREL_PIPELINE_E_INVALID);
-    EXPECT_EQ(ostrel_stab_push_frame(first.s, pic.data(), 640, 10, w, OSTREL_STAB_MAX_READY, &n), OSTREL_PIPELINE_OK);
-    EXPECT_EQ(ostrel_stab_push_frame(first.s, pic.data(), 640, 10, w, OSTREL_STAB_MAX_READY, &n), OSTREL_PIPELINE_E_INVALID);
+    EXPECT_EQ(ostrel_stab_push_frame(first.s, pic.data(), 640, 10, w, OSTREL_STAB_MAX_READY, &n),
+              OSTREL_PIPELINE_OK);
+    EXPECT_EQ(ostrel_stab_push_frame(first.s, pic.data(), 640, 10, w, OSTREL_STAB_MAX_READY, &n),
+              OSTREL_PIPELINE_E_INVALID);
     EXPECT_EQ(n, 0u);
     // No gyro road: samples are refused and counted.
     const double r[3] = {0, 0, 0};

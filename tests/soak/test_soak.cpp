@@ -29,7 +29,7 @@
 namespace {
 
 constexpr uint32_t kDefaultFrames = 216000;
-constexpr uint64_t kSampleUs = 2500;      // 400 Hz
+constexpr uint64_t kSampleUs = 2500;  // 400 Hz
 constexpr uint64_t kExposureUs = 20000;
 constexpr uint64_t kT0 = 1700000000000000ull;  // caller's time base: µs since 1970
 // The relative time starts 10 s before its first wrap.
@@ -60,7 +60,8 @@ double seconds_since_t0(uint64_t t) { return static_cast<double>(t - kT0) * 1e-6
 
 // Q16 rad/s of sample i, as the sensor delivers it.
 int32_t sample_rate(uint64_t i, int axis) {
-    return static_cast<int32_t>(std::lround(kAxes[axis].rate(static_cast<double>(i * kSampleUs) * 1e-6) * 65536.0));
+    return static_cast<int32_t>(
+        std::lround(kAxes[axis].rate(static_cast<double>(i * kSampleUs) * 1e-6) * 65536.0));
 }
 
 // The DIS side: a random 1-D scene per axis seen through a window that pans
@@ -140,8 +141,15 @@ TEST(Soak, TwoHourRecordingThroughGyroRoadAndDis) {
     auto dis = std::make_unique<dis_context_t>();
     memset(dis.get(), 0, sizeof *dis);
     dis->enable_x = dis->enable_y = 1;
-    const dis_config_t dis_cfg{2 * kCols + 2 * kDisMargin, 2 * kRows + 2 * kDisMargin, kDisMargin,
-                               kDisMargin, kDisSearch, kDisSearch, 16, kRows, kCols};
+    const dis_config_t dis_cfg{2 * kCols + 2 * kDisMargin,
+                               2 * kRows + 2 * kDisMargin,
+                               kDisMargin,
+                               kDisMargin,
+                               kDisSearch,
+                               kDisSearch,
+                               16,
+                               kRows,
+                               kCols};
     ASSERT_EQ(dis_init(&dis_cfg, dis.get()), 0);
     DisScene scene;
 
@@ -194,7 +202,8 @@ TEST(Soak, TwoHourRecordingThroughGyroRoadAndDis) {
         ASSERT_GE(run.count, 2u) << "frame " << k;
         ASSERT_LE(run.count, 64u) << "frame " << k;
         ASSERT_LT(run.samples[0].timestamp, iv.start) << "frame " << k << ": run does not enclose the start";
-        ASSERT_GE(run.samples[run.count - 1].timestamp, iv.end) << "frame " << k << ": run does not enclose the end";
+        ASSERT_GE(run.samples[run.count - 1].timestamp, iv.end)
+            << "frame " << k << ": run does not enclose the end";
         for (uint32_t i = 0; i < run.count; ++i) {
             const gyro_sample_t &s = run.samples[i];
             ASSERT_EQ((s.timestamp - kT0) % kSampleUs, 0u) << "frame " << k << ": not a poked timestamp";
@@ -212,7 +221,8 @@ TEST(Soak, TwoHourRecordingThroughGyroRoadAndDis) {
         const double secs = kExposureUs * 1e-6;
         const double want[3] = {(true_x - kBias[0] / 65536.0 * secs) * 65536.0,
                                 (true_y - kBias[1] / 65536.0 * secs) * 65536.0,
-                                kAxes[2].integral(seconds_since_t0(iv.start), seconds_since_t0(iv.end)) * 65536.0};
+                                kAxes[2].integral(seconds_since_t0(iv.start), seconds_since_t0(iv.end)) *
+                                    65536.0};
         const int32_t got[3] = {angle.x, angle.y, angle.z};
         for (int a = 0; a < 3; ++a) {
             const double err = std::fabs(got[a] - want[a]);
@@ -232,8 +242,8 @@ TEST(Soak, TwoHourRecordingThroughGyroRoadAndDis) {
         // move: the picture moves the other way), or vetoes it.
         const dis_motion_t g = dis->last_gmv;
         if (k > 0 && (g.x != 0 || g.y != 0)) {
-            ASSERT_TRUE(g.x == dx && g.y == dy)
-                << "frame " << k << ": measured (" << g.x << ", " << g.y << ") for a move of (" << dx << ", " << dy << ")";
+            ASSERT_TRUE(g.x == dx && g.y == dy) << "frame " << k << ": measured (" << g.x << ", " << g.y
+                                                << ") for a move of (" << dx << ", " << dy << ")";
             ++dis_measured;
         }
         // Wraps seen so far.
@@ -259,9 +269,10 @@ TEST(Soak, TwoHourRecordingThroughGyroRoadAndDis) {
     RecordProperty("first_tenth_median_ns", static_cast<int>(first));
     RecordProperty("last_tenth_median_ns", static_cast<int>(last));
     EXPECT_LT(last, 3.0 * first) << "frames slowed down from " << first << " ns to " << last << " ns";
-    printf("soak: %u frames, %u relative-time wraps, %u ring counter wraps, DIS measured %u frames, "
-           "worst angle error %u, median frame %.0f ns first tenth, %.0f ns last tenth\n",
-           frames, rel_wraps, tail_wraps, dis_measured, worst_angle_err, first, last);
+    printf(
+        "soak: %u frames, %u relative-time wraps, %u ring counter wraps, DIS measured %u frames, "
+        "worst angle error %u, median frame %.0f ns first tenth, %.0f ns last tenth\n",
+        frames, rel_wraps, tail_wraps, dis_measured, worst_angle_err, first, last);
 }
 
 }  // namespace

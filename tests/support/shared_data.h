@@ -12,7 +12,6 @@ std::string shared_data_path(const std::string &relative);
 }  // namespace ostrel_test
 
 // Skips the current test, naming the missing recording.
-#define OSTREL_REQUIRE_SHARED_DATA(var, relative)                                      \
-    const std::string var = ::ostrel_test::shared_data_path(relative);                 \
+#define OSTREL_REQUIRE_SHARED_DATA(var, relative)                      \
+    const std::string var = ::ostrel_test::shared_data_path(relative); \
     if (var.empty()) GTEST_SKIP() << "shared recording absent: ../shared/data/" << relative
-

@@ -63,7 +63,8 @@ void open_track(AVFormatContext *oc, Track &t, const AVCodec *codec) {
 }
 
 // A packet of a stream without an encoder (subtitles, data), at t_us.
-void write_raw(AVFormatContext *oc, AVStream *st, int64_t t_us, int64_t duration_us, const std::string &bytes) {
+void write_raw(AVFormatContext *oc, AVStream *st, int64_t t_us, int64_t duration_us,
+               const std::string &bytes) {
     AVPacket *pkt = av_packet_alloc();
     check(av_new_packet(pkt, static_cast<int>(bytes.size())), "packet");
     std::memcpy(pkt->data, bytes.data(), bytes.size());
@@ -161,10 +162,11 @@ void write_media(const std::string &path, const Spec &s) {
         check(av_frame_make_writable(frame), "frame");
         const int x0 = pad + static_cast<int>(k % 7) - 3, y0 = pad + static_cast<int>(k % 5) - 2;
         for (int y = 0; y < s.height; ++y)
-            std::memcpy(frame->data[0] + y * frame->linesize[0], &canvas[static_cast<size_t>(y0 + y) * cw + x0],
-                        static_cast<size_t>(s.width));
+            std::memcpy(frame->data[0] + y * frame->linesize[0],
+                        &canvas[static_cast<size_t>(y0 + y) * cw + x0], static_cast<size_t>(s.width));
         for (int p = 1; p < 3; ++p)
-            for (int y = 0; y < s.height / 2; ++y) std::memset(frame->data[p] + y * frame->linesize[p], 128, s.width / 2);
+            for (int y = 0; y < s.height / 2; ++y)
+                std::memset(frame->data[p] + y * frame->linesize[p], 128, s.width / 2);
         frame->pts = av_rescale_q(s.frame_us[k], kUs, video.enc->time_base);
         const int64_t next = k + 1 < s.frame_us.size() ? s.frame_us[k + 1] : s.frame_us[k] + s.last_frame_us;
         video.duration[frame->pts] = av_rescale_q(next - s.frame_us[k], kUs, video.enc->time_base);
@@ -185,7 +187,8 @@ void write_media(const std::string &path, const Spec &s) {
         for (int64_t n = 0; n < total; n += a->nb_samples) {
             check(av_frame_make_writable(a), "audio frame");
             float *d = reinterpret_cast<float *>(a->data[0]);
-            for (int i = 0; i < a->nb_samples; ++i) d[i] = 0.3f * std::sin(2 * M_PI * 440.0 * (n + i) / 48000.0);
+            for (int i = 0; i < a->nb_samples; ++i)
+                d[i] = 0.3f * std::sin(2 * M_PI * 440.0 * (n + i) / 48000.0);
             a->pts = n;
             check(avcodec_send_frame(audio.enc, a), "send audio");
             drain(oc, audio, pkt);
@@ -196,8 +199,9 @@ void write_media(const std::string &path, const Spec &s) {
     }
     for (int k = 0; subtitle && k < s.subtitle_seconds; ++k) {
         const std::string text = "cue " + std::to_string(k);
-        std::string bytes = mp4 ? std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size())} + text
-                                : text;
+        std::string bytes =
+            mp4 ? std::string{static_cast<char>(text.size() >> 8), static_cast<char>(text.size())} + text
+                : text;
         write_raw(oc, subtitle, k * 1000000LL, 500000, bytes);
     }
     for (int k = 0; data && k < s.data_seconds; ++k)

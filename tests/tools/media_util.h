@@ -18,13 +18,13 @@ struct Spec {
     // frame count is its size. frames_at_rate() gives a steady rate.
     std::vector<int64_t> frame_us;
     int64_t last_frame_us = 33333;  // how long the last frame lasts
-    bool full_range = false;        // full-range BT.709 (yuvj420p), tagged so
-    int rotation = 0;               // display matrix, degrees anticlockwise
+    bool full_range = false;  // full-range BT.709 (yuvj420p), tagged so
+    int rotation = 0;  // display matrix, degrees anticlockwise
     std::map<std::string, std::string> metadata;  // the container's
-    double audio_seconds = 0;       // AAC, 48 kHz mono, from the first frame on (0: none)
-    double subtitle_seconds = 0;    // a cue a second (mov_text in MP4, SubRip elsewhere)
-    double data_seconds = 0;        // a data packet a second (MP4 only)
-    bool mux_delay = false;         // MPEG-TS: the 0.7 s mux delay the ffmpeg program gives
+    double audio_seconds = 0;  // AAC, 48 kHz mono, from the first frame on (0: none)
+    double subtitle_seconds = 0;  // a cue a second (mov_text in MP4, SubRip elsewhere)
+    double data_seconds = 0;  // a data packet a second (MP4 only)
+    bool mux_delay = false;  // MPEG-TS: the 0.7 s mux delay the ffmpeg program gives
 };
 
 std::vector<int64_t> frames_at_rate(int frames, int fps);
@@ -33,8 +33,8 @@ std::vector<int64_t> frames_at_rate(int frames, int fps);
 void write_media(const std::string &path, const Spec &spec);
 
 struct Packet {
-    int64_t pts_us = 0;     // on the file's clock
-    int64_t end_us = 0;     // pts plus duration
+    int64_t pts_us = 0;  // on the file's clock
+    int64_t end_us = 0;  // pts plus duration
     bool key = false;
     std::string bytes;
 };
@@ -44,7 +44,7 @@ struct Stream {
     std::vector<Packet> packets;  // in the file's order
     std::map<std::string, std::string> metadata;
     int color_range = 0, color_space = 0, color_primaries = 0, color_trc = 0;  // FFmpeg's enums
-    double rotation = 0;      // of the display matrix, degrees (0 without one)
+    double rotation = 0;  // of the display matrix, degrees (0 without one)
     int64_t duration_us = 0;  // as FFmpeg reads it off the file
     // The video's presentation times in order, microseconds.
     std::vector<int64_t> sorted_pts() const;

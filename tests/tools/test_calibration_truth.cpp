@@ -37,7 +37,7 @@ struct Recording {
 
 struct Lens {
     std::string axes = "y,-x";  // the mapping that undoes the device's
-    double offset_ms = 0;       // gyro clock minus frame clock
+    double offset_ms = 0;  // gyro clock minus frame clock
     double hfov_deg = 53;
     double fps = 30;
     int frames = 300;
@@ -97,7 +97,7 @@ Recording record(const Lens &l) {
 
 struct Measurement {
     double unmeasured = 0;  // share of frames the image cannot measure
-    double misread = 0;     // share measured wildly wrong
+    double misread = 0;  // share measured wildly wrong
     double noise_px = 0.25;  // before rounding to whole pixels
     uint64_t seed = 7;
 };
@@ -138,9 +138,9 @@ TEST(CalibrationTruth, RecoversAxesOffsetAndGain) {
         {"flipped axes, gyro 100 ms late, wide lens", {"-x,-y", 100, 100}, {}},
         {"roll axis horizontal, gyro 100 ms early, narrow lens", {"z,-y", -100, 40}, {}},
         {"noisy biased gyro, unmeasured and misread frames",
-         {"-z,x", 37.5, 72.8, 30, 360, 0.02, 0.08, 2}, {0.15, 0.03, 0.3, 3}},
-        {"60 fps, a fraction of a frame off", {"x,z", -6.3, 65, 60, 360, 0.004, 0.012, 1, 1000},
-         {0.1, 0.02}},
+         {"-z,x", 37.5, 72.8, 30, 360, 0.02, 0.08, 2},
+         {0.15, 0.03, 0.3, 3}},
+        {"60 fps, a fraction of a frame off", {"x,z", -6.3, 65, 60, 360, 0.004, 0.012, 1, 1000}, {0.1, 0.02}},
     };
     for (const TruthCase &tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -114,8 +114,8 @@ TEST_F(Cli, CsvMarksTheFramesTheStabiliserRefused) {
         wy.push_back(k < 8 ? 0 : 2 * (k - 7));
     }
     tool_test::write_clip(path("in.mp4"), 256, 192, wx, wy);
-    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "16,16",
-                        "--csv", path("frames.csv"), "--quiet"});
+    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "16,16", "--csv",
+                        path("frames.csv"), "--quiet"});
     ASSERT_EQ(r.code, 0) << r.err;
     Csv csv(path("frames.csv"));
     ASSERT_EQ(csv.rows.size(), 20u);
@@ -136,8 +136,8 @@ TEST_F(Cli, CsvMarksTheFramesTheStabiliserRefused) {
 TEST_F(Cli, SyntheticClipFromTheImageAlone) {
     const Wobble w(48);
     tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
-    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "16,16",
-                        "--csv", path("frames.csv"), "--quiet"});
+    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "16,16", "--csv",
+                        path("frames.csv"), "--quiet"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");  // --quiet: nothing on a clean run
 
@@ -176,8 +176,9 @@ TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
                 {"library", {"--path", "library"}, "dis_offset"}};
     std::vector<std::string> library_x;
     for (const Row &row : rows) {
-        std::vector<std::string> args{"stabilize", path("in.mp4"), "-o", path("out.mp4"),
-                                      "--margin-px", "16,16", "--csv", path("frames.csv"), "--quiet"};
+        std::vector<std::string> args{"stabilize",     path("in.mp4"),     "-o",
+                                      path("out.mp4"), "--margin-px",      "16,16",
+                                      "--csv",         path("frames.csv"), "--quiet"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         RunResult r = stab(args);
         ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
@@ -188,7 +189,8 @@ TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
             EXPECT_EQ(csv.at(k, "frame"), std::to_string(k)) << row.name;
             for (const char *a : {"_x", "_y"}) {
                 const int off = std::stoi(csv.at(k, std::string(row.crop_from) + a));
-                EXPECT_EQ(std::stoi(csv.at(k, std::string("crop") + a)), 16 + off) << row.name << " frame " << k;
+                EXPECT_EQ(std::stoi(csv.at(k, std::string("crop") + a)), 16 + off)
+                    << row.name << " frame " << k;
                 EXPECT_LE(std::abs(std::stoi(csv.at(k, std::string("planner_offset") + a))), 16);
             }
             lib.push_back(csv.at(k, "dis_offset_x"));
@@ -198,7 +200,8 @@ TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
         EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 48u) << row.name;
     }
     for (const char *bad : {"31", "-1"})
-        EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--lookahead", bad}).code, 2) << bad;
+        EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--lookahead", bad}).code, 2)
+            << bad;
     EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--path", "smooth"}).code, 2);
 }
 
@@ -258,8 +261,8 @@ TEST_F(Cli, SyntheticClipFromAMatchingGyroLog) {
 TEST_F(Cli, SideBySideHoldsInputAndOutput) {
     const Wobble w(6);
     tool_test::write_clip(path("in.mp4"), 128, 96, w.wx, w.wy);
-    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("sbs.mp4"), "--margin", "10",
-                        "--side-by-side", "--quiet"});
+    RunResult r = stab(
+        {"stabilize", path("in.mp4"), "-o", path("sbs.mp4"), "--margin", "10", "--side-by-side", "--quiet"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto out = tool_test::read_all(path("sbs.mp4"));
     ASSERT_EQ(out.size(), 6u);
@@ -276,10 +279,11 @@ TEST_F(Cli, SideBySideHoldsInputAndOutput) {
     auto mean_diff = [&](int x0, int y0, int cols, int rows) {
         double d = 0;
         for (int y = y0; y < y0 + rows; ++y)
-            for (int x = x0; x < x0 + cols; ++x) d += std::abs(*out[3].yp(ox + x, oy + y) - *plain[3].yp(x, y));
+            for (int x = x0; x < x0 + cols; ++x)
+                d += std::abs(*out[3].yp(ox + x, oy + y) - *plain[3].yp(x, y));
         return d / (cols * rows);
     };
-    EXPECT_GT(mean_diff(2, 2, 30, 8), 20.0);   // the label
+    EXPECT_GT(mean_diff(2, 2, 30, 8), 20.0);  // the label
     EXPECT_LT(mean_diff(2, 40, 60, 20), 4.0);  // the picture
 }
 
@@ -301,21 +305,45 @@ TEST_F(Cli, BadInputIsOneLineNamingTheFileAndLeavesNoOutput) {
     } rows[] = {
         {"missing_input", {path("none.mp4")}, path("none.mp4") + ": cannot open: No such file", 1},
         {"not_a_video", {path("notes.mp4")}, path("notes.mp4") + ": not a video FFmpeg can read", 1},
-        {"margins_too_large", {in, "--margin-px", "60,8"}, "--margin-px 60,8: margins 60,8 per side leave 8x80 of a 128x96 frame", 2},
+        {"margins_too_large",
+         {in, "--margin-px", "60,8"},
+         "--margin-px 60,8: margins 60,8 per side leave 8x80 of a 128x96 frame",
+         2},
         {"gyro_log_missing", {in, "--gyro", path("none.csv")}, path("none.csv") + ": cannot open", 1},
         {"gyro_log_unusable", {in, "--gyro", path("bad.csv")}, path("bad.csv") + ": no usable gyro rows", 1},
-        {"gyro_log_no_unit", {in, "--gyro", path("nounit.csv")}, path("nounit.csv") + ":1: header's first column", 1},
-        {"output_folder_missing", {in, "-o", path("no/such/out.mp4")}, path("no/such/out.mp4") + ": cannot write", 1},
+        {"gyro_log_no_unit",
+         {in, "--gyro", path("nounit.csv")},
+         path("nounit.csv") + ":1: header's first column",
+         1},
+        {"output_folder_missing",
+         {in, "-o", path("no/such/out.mp4")},
+         path("no/such/out.mp4") + ": cannot write",
+         1},
         {"csv_is_a_folder", {in, "--csv", path("folder")}, path("folder") + ": is a folder", 1},
-        {"still_image_output", {in, "-o", path("out.png")}, path("out.png") + ": names a still-image format", 1},
+        {"still_image_output",
+         {in, "-o", path("out.png")},
+         path("out.png") + ": names a still-image format",
+         1},
         {"eis_without_gyro", {in, "--mode", "eis"}, "--mode eis needs a gyro log", 2},
         {"bad_axes", {in, "--gyro", path("bad.csv"), "--gyro-axes", "x,x"}, "--gyro-axes: \"x,x\"", 2},
         {"margin_px_malformed", {in, "--margin-px", "16"}, "--margin-px: \"16\": expected X,Y", 2},
         {"margin_nan", {in, "--margin", "nan"}, "--margin: \"nan\" is not a finite number", 2},
-        {"offset_nan", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "nan"}, "--gyro-offset-ms: \"nan\" is not a finite", 2},
-        {"offset_inf", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "inf"}, "--gyro-offset-ms: \"inf\" is not a finite", 2},
-        {"offset_huge", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "1e300"}, "--gyro-offset-ms: 1e300 is outside", 2},
-        {"offset_huge_negative", {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "-1e300"}, "--gyro-offset-ms: -1e300 is outside", 2},
+        {"offset_nan",
+         {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "nan"},
+         "--gyro-offset-ms: \"nan\" is not a finite",
+         2},
+        {"offset_inf",
+         {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "inf"},
+         "--gyro-offset-ms: \"inf\" is not a finite",
+         2},
+        {"offset_huge",
+         {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "1e300"},
+         "--gyro-offset-ms: 1e300 is outside",
+         2},
+        {"offset_huge_negative",
+         {in, "--gyro", path("bad.csv"), "--gyro-offset-ms", "-1e300"},
+         "--gyro-offset-ms: -1e300 is outside",
+         2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -364,7 +392,8 @@ TEST_F(Cli, SizeOptionIsReadOneWayByDemoAndReplay) {
         RunResult r = stab({"replay", "--gyro", path("none.csv"), "--frames", path("none.txt"), "--size",
                             row.size, "-o", path("out.csv"), "--quiet"});
         EXPECT_EQ(r.code, row.replay_code);
-        EXPECT_NE(r.err.find(std::string("--size \"") + row.size + "\": " + row.replay_says), std::string::npos)
+        EXPECT_NE(r.err.find(std::string("--size \"") + row.size + "\": " + row.replay_says),
+                  std::string::npos)
             << r.err;
     }
     EXPECT_TRUE(tool_test::list_dir(dir).empty());
@@ -383,7 +412,8 @@ TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead
     {
         // A damaged input too: its own frames would be written over it.
         std::string bytes = tool_test::slurp(path("in.mp4"));
-        std::ofstream(path("cut.mp4"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        std::ofstream(path("cut.mp4"), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
     }
     std::ofstream(path("gyro.csv")) << "time_ms,x,y,z\n0,0,0,0\n1000,0,0,0\n";
     std::ofstream(path("frames.txt")) << "frame_time_ms\n0\n33\n66\n";
@@ -404,12 +434,20 @@ TEST_F(Cli, AnOutputThatNamesAnInputOrAnotherOutputIsRefusedBeforeAnythingIsRead
         {"hard_link", {"stabilize", in, "-o", path("hard.mp4")}, same},
         {"damaged_input", {"stabilize", path("cut.mp4"), "-o", path("cut.mp4")}, same},
         {"csv_over_input", {"stabilize", in, "-o", path("out.mp4"), "--csv", in}, "--csv " + in + " " + same},
-        {"video_over_gyro_log", {"stabilize", in, "-o", path("gyro.csv"), "--gyro", path("gyro.csv")}, same + "gyro log"},
+        {"video_over_gyro_log",
+         {"stabilize", in, "-o", path("gyro.csv"), "--gyro", path("gyro.csv")},
+         same + "gyro log"},
         {"two_outputs_one_path", {"stabilize", in, "-o", path("x.mp4"), "--csv", path("sub/../x.mp4")}, both},
         {"evaluate_csv_over_input", {"evaluate", in, "--csv", in}, same},
-        {"evaluate_paths_over_input", {"evaluate", in, path("planner.mp4"), "--paths", dir}, "--paths " + path("planner.mp4") + " " + same},
-        {"replay_over_gyro_log", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("gyro.csv")}, same},
-        {"replay_over_frame_times", {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("frames.txt")}, same},
+        {"evaluate_paths_over_input",
+         {"evaluate", in, path("planner.mp4"), "--paths", dir},
+         "--paths " + path("planner.mp4") + " " + same},
+        {"replay_over_gyro_log",
+         {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("gyro.csv")},
+         same},
+        {"replay_over_frame_times",
+         {"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "-o", path("frames.txt")},
+         same},
         {"both_on_standard_output", {"stabilize", in, "-o", "-", "--csv", "-"}, both},
     };
     const auto before = snapshot(dir);
@@ -437,10 +475,12 @@ TEST_F(Cli, AFailedRunLeavesEveryOldOutputAsItWas) {
         log << "time_us,x,y,z\n";
         for (int i = 0; i <= 2200; ++i) log << i * 5000 << ",0.001,0.002,0.003\n";
     }
-    const std::vector<std::string> args = {"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv",
-                                           path("frames.csv"), "--gyro", path("gyro.csv"), "--quiet"};
+    const std::vector<std::string> args = {"stabilize",     path("in.mp4"),   "-o",
+                                           path("out.mp4"), "--csv",          path("frames.csv"),
+                                           "--gyro",        path("gyro.csv"), "--quiet"};
     ASSERT_EQ(stab(args).code, 0);
-    const size_t video = tool_test::slurp(path("out.mp4")).size(), csv = tool_test::slurp(path("frames.csv")).size();
+    const size_t video = tool_test::slurp(path("out.mp4")).size(),
+                 csv = tool_test::slurp(path("frames.csv")).size();
     ASSERT_LT(video + 4096, csv) << "the clip no longer shows the case";
     std::ofstream(path("out.mp4")) << "old video\n";
     std::ofstream(path("frames.csv")) << "old csv\n";
@@ -461,10 +501,12 @@ TEST_F(Cli, SignalsRemoveTheTemporaries) {
         // with the video's temporary already there.
         const std::string fifo = path("frames.fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        int pid = tool_test::spawn(kExe, {"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", fifo}, dir);
+        int pid =
+            tool_test::spawn(kExe, {"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", fifo}, dir);
         auto temporaries = [&]() {
             size_t n = 0;
-            for (const std::string &name : tool_test::list_dir(dir)) n += name.find(".tmp-") != std::string::npos;
+            for (const std::string &name : tool_test::list_dir(dir))
+                n += name.find(".tmp-") != std::string::npos;
             return n;
         };
         for (int i = 0; i < 1000 && temporaries() == 0; ++i) usleep(10000);
@@ -488,7 +530,9 @@ public:
         thread_ = std::thread([this]() {
             char buf[65536];
             for (;;) {
-                struct pollfd p{fd_, POLLIN, 0};
+                struct pollfd p {
+                    fd_, POLLIN, 0
+                };
                 poll(&p, 1, 20);
                 ssize_t n = read(fd_, buf, sizeof buf);
                 if (n > 0) {
@@ -528,13 +572,15 @@ TEST_F(Cli, DevicesFifosAndStandardOutputAreWrittenInPlace) {
     std::string streamed = reader.finish();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(is_fifo(fifo));
-    std::ofstream(path("streamed.mp4"), std::ios::binary).write(streamed.data(), static_cast<std::streamsize>(streamed.size()));
+    std::ofstream(path("streamed.mp4"), std::ios::binary)
+        .write(streamed.data(), static_cast<std::streamsize>(streamed.size()));
     EXPECT_EQ(tool_test::read_all(path("streamed.mp4")).size(), 6u);
 
     // Video to standard output.
     r = stab({"stabilize", path("in.mp4"), "-o", "-", "--quiet"});
     EXPECT_EQ(r.code, 0) << r.err;
-    std::ofstream(path("stdout.mp4"), std::ios::binary).write(r.out.data(), static_cast<std::streamsize>(r.out.size()));
+    std::ofstream(path("stdout.mp4"), std::ios::binary)
+        .write(r.out.data(), static_cast<std::streamsize>(r.out.size()));
     EXPECT_EQ(tool_test::read_all(path("stdout.mp4")).size(), 6u);
 
     // CSV into a terminal (a pseudo-terminal of the test's own): no
@@ -578,7 +624,8 @@ TEST_F(Cli, DamagedInputIsStabilisedAsFarAsItGoesAndSaysSo) {
     // The same promise where the container counts no frames.
     tool_test::write_clip(path("in.mkv"), 128, 96, w.wx, w.wy, "", 23);
     bytes = tool_test::slurp(path("in.mkv"));
-    std::ofstream(path("cut.mkv"), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    std::ofstream(path("cut.mkv"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
     r = stab({"stabilize", path("cut.mkv"), "-o", path("out.mp4"), "--quiet"});
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find(path("cut.mkv") + ": stream ends at "), std::string::npos) << r.err;
@@ -621,7 +668,8 @@ TEST_F(Cli, AnAnnouncedFrameCountOneAboveWhatDecodesIsNoDamageTwoIs) {
         RunResult r = stab({"stabilize", path("announced.avi"), "-o", path("out.mp4"), "--quiet"});
         EXPECT_EQ(r.code, row.code) << r.err;
         if (row.code == 3)
-            EXPECT_NE(r.err.find("stream ends after 30 of the 32 frames it announces"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("stream ends after 30 of the 32 frames it announces"), std::string::npos)
+                << r.err;
         else
             EXPECT_EQ(r.err, "");
         EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 30u);
@@ -639,7 +687,8 @@ TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
     spec.last_frame_us = 100000;
     spec.full_range = true;
     spec.rotation = 90;
-    spec.metadata = {{"creation_time", "2024-05-06T07:08:09.000000Z"}, {"location", "+48.8584+002.2945/"},
+    spec.metadata = {{"creation_time", "2024-05-06T07:08:09.000000Z"},
+                     {"location", "+48.8584+002.2945/"},
                      {"title", "a walk"}};
     spec.audio_seconds = 5.5;
     spec.subtitle_seconds = 6;
@@ -681,7 +730,8 @@ TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
         auto content = [&](const media_test::Stream &st, int64_t before) {
             std::vector<const media_test::Packet *> kept;
             for (const media_test::Packet &p : st.packets)
-                if (p.pts_us < before && (std::string(type) != "subtitle" || p.bytes.size() > 2)) kept.push_back(&p);
+                if (p.pts_us < before && (std::string(type) != "subtitle" || p.bytes.size() > 2))
+                    kept.push_back(&p);
             return kept;
         };
         const auto want = content(*ain, 4500000), got = content(*a, INT64_MAX);
@@ -697,9 +747,10 @@ TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
     // the rest still copied.
     r = stab({"stabilize", path("in.mp4"), "-o", path("out.mkv"), "--margin", "10", "--quiet"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + path("in.mp4") +
-                         ": stream 2 (subtitle, mov_text) and stream 3 (data, bin_data) not copied: the matroska "
-                         "container cannot hold them"),
+    EXPECT_NE(r.err.find(
+                  "warning: " + path("in.mp4") +
+                  ": stream 2 (subtitle, mov_text) and stream 3 (data, bin_data) not copied: the matroska "
+                  "container cannot hold them"),
               std::string::npos)
         << r.err;
     const media_test::File mkv = media_test::probe(path("out.mkv"));
@@ -710,7 +761,8 @@ TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
     const std::vector<int64_t> t = mkv.find("video")->sorted_pts(), want = vin->sorted_pts();
     ASSERT_EQ(t.size(), want.size());
     EXPECT_LT(t.front(), 33333);
-    for (size_t k = 0; k < t.size(); ++k) EXPECT_NEAR(static_cast<double>(t[k] - t.front()), static_cast<double>(want[k]), 1000.0) << k;
+    for (size_t k = 0; k < t.size(); ++k)
+        EXPECT_NEAR(static_cast<double>(t[k] - t.front()), static_cast<double>(want[k]), 1000.0) << k;
 }
 
 // An MPEG-TS that starts 1.467 s into its clock, with audio, cut short: the
@@ -733,7 +785,8 @@ TEST_F(Cli, CopiedAudioStaysAlignedAndEndsWithTheFramesKept) {
 
     for (const char *file : {"in.ts", "cut.ts"}) {
         SCOPED_TRACE(file);
-        RunResult r = stab({"stabilize", path(file), "-o", path("out.mp4"), "--csv", path("frames.csv"), "--quiet"});
+        RunResult r =
+            stab({"stabilize", path(file), "-o", path("out.mp4"), "--csv", path("frames.csv"), "--quiet"});
         ASSERT_EQ(r.code, std::string(file) == "in.ts" ? 0 : 3) << r.err;
         Csv csv(path("frames.csv"));
         ASSERT_GT(csv.rows.size(), 30u);
@@ -751,9 +804,11 @@ TEST_F(Cli, CopiedAudioStaysAlignedAndEndsWithTheFramesKept) {
         size_t matched = 0;
         for (const media_test::Packet &p : a->packets) {
             for (const media_test::Packet &q : in.find("audio")->packets) {
-                if (q.bytes.size() != p.bytes.size() + 7 || q.bytes.compare(7, std::string::npos, p.bytes) != 0)
+                if (q.bytes.size() != p.bytes.size() + 7 ||
+                    q.bytes.compare(7, std::string::npos, p.bytes) != 0)
                     continue;
-                EXPECT_NEAR(static_cast<double>(p.pts_us - t.front()), static_cast<double>(q.pts_us - v0), 25.0);
+                EXPECT_NEAR(static_cast<double>(p.pts_us - t.front()), static_cast<double>(q.pts_us - v0),
+                            25.0);
                 ++matched;
                 break;
             }
@@ -792,7 +847,9 @@ TEST_F(Cli, EncoderQualityAndSpeedAreTheUsersToSet) {
     EXPECT_GT(tool_test::slurp(path("fine.mp4")).size(), tool_test::slurp(path("default.mp4")).size());
     ASSERT_EQ(run("slow.mp4", {"--preset", "slow"}).code, 0);
     EXPECT_NE(tool_test::slurp(path("slow.mp4")), tool_test::slurp(path("default.mp4")));
-    ASSERT_EQ(run("keys.mp4", {"--encoder-opt", "x264-params=keyint=5:min-keyint=5", "--encoder-opt", "bf=0"}).code, 0);
+    ASSERT_EQ(
+        run("keys.mp4", {"--encoder-opt", "x264-params=keyint=5:min-keyint=5", "--encoder-opt", "bf=0"}).code,
+        0);
     size_t keys = 0;
     const media_test::File with_keys = media_test::probe(path("keys.mp4"));
     for (const media_test::Packet &p : with_keys.find("video")->packets) keys += p.key;
@@ -805,10 +862,16 @@ TEST_F(Cli, EncoderQualityAndSpeedAreTheUsersToSet) {
     } rows[] = {
         {"crf_out_of_range", {"--crf", "52"}, "--crf: 52 is outside 0 to 51"},
         {"preset_unknown", {"--preset", "warp"}, "--preset: warp not in"},
-        {"option_unknown", {"--encoder-opt", "nosuch=1"}, "--encoder-opt: the libx264 encoder has no option nosuch"},
+        {"option_unknown",
+         {"--encoder-opt", "nosuch=1"},
+         "--encoder-opt: the libx264 encoder has no option nosuch"},
         {"option_malformed", {"--encoder-opt", "keyint"}, "--encoder-opt \"keyint\": expected KEY=VALUE"},
-        {"crf_for_mpeg4", {"--encoder", "mpeg4", "--crf", "10"}, "--crf: the mpeg4 encoder takes no constant rate factor"},
-        {"preset_for_ffv1", {"--encoder", "ffv1", "--preset", "slow"}, "--preset: the ffv1 encoder takes no preset"},
+        {"crf_for_mpeg4",
+         {"--encoder", "mpeg4", "--crf", "10"},
+         "--crf: the mpeg4 encoder takes no constant rate factor"},
+        {"preset_for_ffv1",
+         {"--encoder", "ffv1", "--preset", "slow"},
+         "--preset: the ffv1 encoder takes no preset"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -845,14 +908,24 @@ TEST_F(Cli, GyroLogCoverageIsReportedAndALogThatCoversNothingFails) {
         // The constant turn explains none of the wobble: the mapping is
         // given, or the run would calibrate and fall back to the image.
         {"aligned", {"--gyro", path("aligned.csv"), "--gyro-axes", "y,-x"}, 0, {}},
-        {"log_an_hour_off", {"--gyro", path("hour_later.csv")}, 1,
-         {"error: " + path("hour_later.csv") + ": covers none of the 48 frames: the log runs from 3600.000 s"}},
-        {"offset_an_hour_off", {"--gyro", path("aligned.csv"), "--gyro-offset-ms", "3600000"}, 1,
+        {"log_an_hour_off",
+         {"--gyro", path("hour_later.csv")},
+         1,
+         {"error: " + path("hour_later.csv") +
+          ": covers none of the 48 frames: the log runs from 3600.000 s"}},
+        {"offset_an_hour_off",
+         {"--gyro", path("aligned.csv"), "--gyro-offset-ms", "3600000"},
+         1,
          {"covers none of the 48 frames", "the frames from 3600.000 s"}},
-        {"one_hole", {"--gyro", path("hole.csv")}, 3,
-         {"warning: " + path("hole.csv") + ": 1 gap without samples longer than 67 ms (the longest 605 ms, from 0.395 s",
+        {"one_hole",
+         {"--gyro", path("hole.csv")},
+         3,
+         {"warning: " + path("hole.csv") +
+              ": 1 gap without samples longer than 67 ms (the longest 605 ms, from 0.395 s",
           "in gaps of the log"}},
-        {"two_samples_over_3_2_s", {"--gyro", path("two_samples.csv")}, 1,
+        {"two_samples_over_3_2_s",
+         {"--gyro", path("two_samples.csv")},
+         1,
          {"covers none of the 48 frames: every frame falls in a gap of the log"}},
         // A gap that touches no frame takes nothing from the clip: no
         // warning, no damage.
@@ -882,7 +955,8 @@ TEST_F(Cli, EvaluateOfASingleFrameHasNothingToMeasure) {
     tool_test::write_clip(path("one.mp4"), 64, 48, {0}, {0});
     RunResult r = stab({"evaluate", path("one.mp4"), "--quiet"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(path("one.mp4") + ": holds one frame: nothing to measure"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("one.mp4") + ": holds one frame: nothing to measure"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
 }
 
@@ -943,8 +1017,11 @@ TEST_F(Cli, ReplayRecordsThePlannersOffsets) {
         double lib[2], plan[2];
         const size_t at = r.err.find("by the gyro's own prediction: ");
         ASSERT_NE(at, std::string::npos) << r.err;
-        ASSERT_EQ(std::sscanf(r.err.c_str() + at, "by the gyro's own prediction: %lf / %lf px along the library's offsets, %lf / %lf",
-                              &lib[0], &lib[1], &plan[0], &plan[1]), 4)
+        ASSERT_EQ(
+            std::sscanf(r.err.c_str() + at,
+                        "by the gyro's own prediction: %lf / %lf px along the library's offsets, %lf / %lf",
+                        &lib[0], &lib[1], &plan[0], &plan[1]),
+            4)
             << r.err;
         EXPECT_LT(std::hypot(plan[0], plan[1]), 0.5 * std::hypot(lib[0], lib[1])) << r.err;
     }

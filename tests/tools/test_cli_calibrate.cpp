@@ -48,8 +48,8 @@ void write_gyro(const std::string &path, const od::CameraPath &cam, const Device
         rate[m.axis[0]] = m.sign[0] * h;
         rate[m.axis[1]] = m.sign[1] * v;
         rate[3 - m.axis[0] - m.axis[1]] = z;
-        out << r.t_us + std::llround(d.offset_ms * 1000) << "," << rate[0] << "," << rate[1] << ","
-            << rate[2] << "\n";
+        out << r.t_us + std::llround(d.offset_ms * 1000) << "," << rate[0] << "," << rate[1] << "," << rate[2]
+            << "\n";
     }
 }
 
@@ -102,7 +102,8 @@ double shake(const std::string &video) {
 }
 
 TEST_F(CliCalibrate, FindsTheDeviceAndWritesItsFile) {
-    RunResult r = stab({"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", file("cal.json"), "-q"});
+    RunResult r =
+        stab({"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", file("cal.json"), "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("axes -x,y"), std::string::npos) << r.out;
     const nlohmann::json j = read_json(file("cal.json"));
@@ -147,7 +148,9 @@ TEST_F(CliCalibrate, StabilizeCalibratesByItselfAndGivenValuesWin) {
     EXPECT_EQ(r.err.find("gyro calibration"), std::string::npos) << r.err;
     EXPECT_GT(shake(file("forced.mp4")), fitted);
     // The file of calibrate serves the run, and replay, without a first pass.
-    ASSERT_EQ(stab({"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", file("dev.json"), "-q"}).code, 0);
+    ASSERT_EQ(
+        stab({"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", file("dev.json"), "-q"}).code,
+        0);
     r = stab({"stabilize", file("clip.mp4"), "-o", file("file.mp4"), "--gyro", file("gyro.csv"),
               "--calibration", file("dev.json"), "--margin-px", "24,24"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -210,8 +213,8 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
             EXPECT_FALSE(tool_test::file_exists(video));
         }
         // Asking for the gyro path by name needs the mapping given.
-        r = stab({"stabilize", file("clip.mp4"), "-o", file("eis.mp4"), "--gyro", file(row.log),
-                  "--mode", "eis", "-q"});
+        r = stab({"stabilize", file("clip.mp4"), "-o", file("eis.mp4"), "--gyro", file(row.log), "--mode",
+                  "eis", "-q"});
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_FALSE(tool_test::file_exists(file("eis.mp4")));
     }
@@ -225,15 +228,16 @@ TEST_F(CliCalibrate, BadLogsAreSaidPlainlyAndWriteNothingThatLooksComplete) {
         {"{\"axes\": \"-x,q\", \"offset_ms\": 1, \"hfov_deg\": 60}", "\"axes\" \"-x,q\""},
         {"{\"axes\":\"y,-x\",\"offset_ms\":1e300,\"hfov_deg\":52.5}", "\"offset_ms\" 1e+300 is outside"},
         {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":1e-300}", "\"hfov_deg\" 1e-300 is outside"},
-        {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":60,\"frame_width\":1e300}", "\"frame_width\" 1e+300 is outside"},
+        {"{\"axes\":\"y,-x\",\"offset_ms\":0,\"hfov_deg\":60,\"frame_width\":1e300}",
+         "\"frame_width\" 1e+300 is outside"},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.text);
         std::ofstream(file("bad.json")) << b.text;
         for (const char *cmd : {"stabilize", "replay"}) {
             RunResult r = std::string(cmd) == "stabilize"
-                              ? stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro", file("gyro.csv"),
-                                      "--calibration", file("bad.json"), "-q"})
+                              ? stab({"stabilize", file("clip.mp4"), "-o", file("x.mp4"), "--gyro",
+                                      file("gyro.csv"), "--calibration", file("bad.json"), "-q"})
                               : stab({"replay", "--gyro", file("gyro.csv"), "--frames", file("frames.txt"),
                                       "--calibration", file("bad.json"), "--csv", file("x.csv"), "-q"});
             EXPECT_EQ(r.code, 2) << cmd << ": " << r.err;
@@ -251,7 +255,9 @@ TEST_F(CliCalibrate, TheCalibrationGoesToStandardOutputAndAFullOneFailsTheRun) {
     const tool_test::TempDir here;
     tool_test::ChildSetup in_here;
     in_here.cwd = here.path;
-    RunResult r = tool_test::run(kExe, {"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", "-", "-q"}, in_here);
+    RunResult r =
+        tool_test::run(kExe, {"calibrate", file("clip.mp4"), "--gyro", file("gyro.csv"), "-o", "-", "-q"},
+                       in_here);
     ASSERT_EQ(r.code, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out;

@@ -32,22 +32,20 @@ TEST(GyroLog, PlainCsvTimeUnitFromTheHeader) {
         const char *t1;
         int64_t want_us;
     } rows[] = {
-        {"time_us,x,y,z", "1500", 1500},
-        {"t_ms,gx,gy,gz", "1.5", 1500},
-        {"timestamp (ns);x;y;z", "1500000", 1500},
-        {"seconds\tx\ty\tz", "0.0015", 1500},
+        {"time_us,x,y,z", "1500", 1500},           {"t_ms,gx,gy,gz", "1.5", 1500},
+        {"timestamp (ns);x;y;z", "1500000", 1500}, {"seconds\tx\ty\tz", "0.0015", 1500},
         {"time [\xc2\xb5s] x y z", "1500", 1500},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.header);
         std::string h = r.header;
-        char sep = h.find(',') != std::string::npos   ? ','
-                   : h.find(';') != std::string::npos ? ';'
+        char sep = h.find(',') != std::string::npos    ? ','
+                   : h.find(';') != std::string::npos  ? ';'
                    : h.find('\t') != std::string::npos ? '\t'
                                                        : ' ';
         std::string s = std::string(1, sep);
-        oc::GyroLog log = parse(h + "\n0" + s + "0.5" + s + "-0.25" + s + "1\n" + r.t1 + s + "1" + s +
-                                "2" + s + "3\n");
+        oc::GyroLog log =
+            parse(h + "\n0" + s + "0.5" + s + "-0.25" + s + "1\n" + r.t1 + s + "1" + s + "2" + s + "3\n");
         EXPECT_EQ(log.format, "csv");
         ASSERT_EQ(log.samples.size(), 2u);
         EXPECT_EQ(log.samples[1].t_us, r.want_us);
@@ -92,12 +90,12 @@ TEST(GyroLog, MalformedAndNonMonotonicRowsAreDroppedAndCounted) {
     oc::GyroLog log = parse(
         "time_ms,x,y,z\n"
         "1,0,0,0\n"
-        "2,0,zero,0\n"    // line 3: not a number
-        "3,0,0\n"         // line 4: too few fields
-        "3,0,0,nan\n"     // line 5: not finite
-        "1,0,0,0\n"       // line 6: earlier than the last accepted
+        "2,0,zero,0\n"  // line 3: not a number
+        "3,0,0\n"  // line 4: too few fields
+        "3,0,0,nan\n"  // line 5: not finite
+        "1,0,0,0\n"  // line 6: earlier than the last accepted
         "4,1,1,1\n"
-        "4,1,1,1\n");     // line 8: repeated time
+        "4,1,1,1\n");  // line 8: repeated time
     ASSERT_EQ(log.samples.size(), 2u);
     EXPECT_EQ(log.samples[1].t_us, 4000);
     EXPECT_EQ(log.dropped.count, 5u);
@@ -119,11 +117,17 @@ TEST(GyroLog, TimesBeyondAnyClockAreDroppedAndSaySo) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string sep = r.sep, tail = sep + "0.1" + sep + "0.2" + sep + "0.3" + (r.head ? "" : " 5 6") + "\n";
+        const std::string sep = r.sep,
+                          tail = sep + "0.1" + sep + "0.2" + sep + "0.3" + (r.head ? "" : " 5 6") + "\n";
         const bool seconds = r.head && std::string(r.head) == "t_s,x,y,z";
-        const std::string t1 = seconds ? "0.001" : r.head && std::string(r.head) == "time_ns,x,y,z" ? "1000000" : "1000";
-        const std::string t3 = seconds ? "0.003" : r.head && std::string(r.head) == "time_ns,x,y,z" ? "3000000" : "3000";
-        oc::GyroLog log = parse((r.head ? std::string(r.head) + "\n" : "") + t1 + tail + r.bad + tail + t3 + tail);
+        const std::string t1 = seconds                                            ? "0.001"
+                               : r.head && std::string(r.head) == "time_ns,x,y,z" ? "1000000"
+                                                                                  : "1000";
+        const std::string t3 = seconds                                            ? "0.003"
+                               : r.head && std::string(r.head) == "time_ns,x,y,z" ? "3000000"
+                                                                                  : "3000";
+        oc::GyroLog log =
+            parse((r.head ? std::string(r.head) + "\n" : "") + t1 + tail + r.bad + tail + t3 + tail);
         ASSERT_EQ(log.samples.size(), 2u);
         EXPECT_EQ(log.samples[1].t_us, 3000);
         EXPECT_EQ(log.dropped.count, 1u);
@@ -137,11 +141,13 @@ TEST(GyroLog, TimesBeyondAnyClockAreDroppedAndSaySo) {
     EXPECT_EQ(parse("time_ns,x,y,z\n9223372036854775807,0,0,0\n").samples[0].t_us, 9223372036854776);
     // A log of nothing else is an error that says why.
     EXPECT_NE(error_of("time_us,x,y,z\n-9200000000000000000,0,0,0\n9200000000000000000,0,0,0\n")
-                  .find("no usable gyro rows (2 dropped; first: log.csv:2: time -9200000000000000000 is out of range"),
+                  .find("no usable gyro rows (2 dropped; first: log.csv:2: time -9200000000000000000 is out "
+                        "of range"),
               std::string::npos);
     // Frame times too: twice a start near the limit would overflow.
-    std::istringstream phone("9200000000000000000 1266029 319 15980096 1639493638769 1.0000 9939\n"
-                             "1639510294082 1266029 319 15980096 1639510294082 1.0000 9940\n");
+    std::istringstream phone(
+        "9200000000000000000 1266029 319 15980096 1639493638769 1.0000 9939\n"
+        "1639510294082 1266029 319 15980096 1639510294082 1.0000 9940\n");
     oc::FrameTimes ft = oc::parse_frame_times(phone, "frames.txt");
     EXPECT_EQ(ft.t_us.size(), 1u);
     EXPECT_NE(ft.dropped.first.find("is out of range"), std::string::npos) << ft.dropped.first;

@@ -15,11 +15,15 @@ TEST(Progress, LineSaysOnlyWhatIsKnown) {
         std::string want;
     } rows[] = {
         // The first frame after a few microseconds: no rate yet.
-        {"first_update", "", 1, 300, 1e-6, "[..............................] 1/300 frames  --.- fps  -:-- left"},
-        {"halfway", "", 150, 300, 5.0, "[###############...............] 150/300 frames  30.0 fps  0:05 left"},
+        {"first_update", "", 1, 300, 1e-6,
+         "[..............................] 1/300 frames  --.- fps  -:-- left"},
+        {"halfway", "", 150, 300, 5.0,
+         "[###############...............] 150/300 frames  30.0 fps  0:05 left"},
         {"unknown_total", "", 42, 0, 2.0, "42 frames  21.0 fps"},
-        {"past_the_estimate", "", 320, 300, 10.0, "[##############################] 320/300 frames  32.0 fps  0:00 left"},
-        {"named", "dis.mp4", 30, 60, 1.0, "dis.mp4 [###############...............] 30/60 frames  30.0 fps  0:01 left"},
+        {"past_the_estimate", "", 320, 300, 10.0,
+         "[##############################] 320/300 frames  32.0 fps  0:00 left"},
+        {"named", "dis.mp4", 30, 60, 1.0,
+         "dis.mp4 [###############...............] 30/60 frames  30.0 fps  0:01 left"},
         {"long_name_keeps_its_end", "/a/very/long/folder/name/of/the/run/steady.mp4", 0, 0, 0.0,
          "...ame/of/the/run/steady.mp4 0 frames  --.- fps"},
     };

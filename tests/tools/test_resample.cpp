@@ -145,8 +145,8 @@ TEST(SubpixelCrop, WholePixelPositionsAreTheIntegerCopy) {
     const struct {
         double x, y;
         int x0, y0;
-    } cases[] = {{8, 6, 8, 6}, {9, 5, 9, 5}, {0, 0, 0, 0}, {16, 12, 16, 12},
-                 {11.005, 3.995, 11, 4}, {-4, 30, 0, 12}};
+    } cases[] = {{8, 6, 8, 6},     {9, 5, 9, 5},           {0, 0, 0, 0},
+                 {16, 12, 16, 12}, {11.005, 3.995, 11, 4}, {-4, 30, 0, 12}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "window at " << c.x << ", " << c.y);
         oc::Picture got, want;
@@ -182,9 +182,7 @@ TEST(SubpixelCrop, PositionsAreClampedAndRoundedToTheGrid) {
 // any edge, by a fraction, still comes out flat, so no tap read past the
 // frame's last column or row, and the edge pixel stands in for those beyond.
 TEST(SubpixelCrop, EdgesReadNothingOutsideTheFrame) {
-    const struct {
-        int W, H, w, h;
-    } sizes[] = {{64, 48, 48, 36}, {65, 49, 50, 37}, {64, 48, 63, 47}};
+    const struct { int W, H, w, h; } sizes[] = {{64, 48, 48, 36}, {65, 49, 50, 37}, {64, 48, 63, 47}};
     for (const auto &s : sizes) {
         SCOPED_TRACE(testing::Message() << s.W << "x" << s.H << " to " << s.w << "x" << s.h);
         oc::Picture frame;

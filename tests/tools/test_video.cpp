@@ -161,13 +161,13 @@ TEST(Video, TruncatedStreamIsDamagedAfterTheFramesItHolds) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string cut = dir + "/cut.avi";
-    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 3 / 4));
+    std::ofstream(cut, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 3 / 4));
 
     oc::VideoReader r(cut);
     oc::VideoFrame f;
     oc::VideoReader::Status st;
-    while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {
-    }
+    while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {}
     EXPECT_EQ(st, oc::VideoReader::Status::Damaged);
     EXPECT_GT(r.frames_read(), 3);
     EXPECT_LT(r.frames_read(), 30);
@@ -187,13 +187,13 @@ TEST(Video, StreamsWithoutAFrameCountCutInHalfAreDamaged) {
         const std::string full = dir + "/full." + ext, cut = dir + "/cut." + ext;
         tool_test::write_clip(full, 128, 96, wx, z);
         const std::string bytes = tool_test::slurp(full);
-        std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+        std::ofstream(cut, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
         for (const std::string &p : {full, cut}) {
             oc::VideoReader r(p);
             oc::VideoFrame f;
             oc::VideoReader::Status st;
-            while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {
-            }
+            while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {}
             if (p == full) {
                 EXPECT_EQ(st, oc::VideoReader::Status::End) << r.damage();
                 EXPECT_EQ(r.frames_read(), 40);
@@ -208,12 +208,12 @@ TEST(Video, StreamsWithoutAFrameCountCutInHalfAreDamaged) {
 }
 
 // Reads a file to its end: the status and the frames it gave.
-std::pair<oc::VideoReader::Status, int64_t> read_to_end(const std::string &path, std::string *damage = nullptr) {
+std::pair<oc::VideoReader::Status, int64_t> read_to_end(const std::string &path,
+                                                        std::string *damage = nullptr) {
     oc::VideoReader r(path);
     oc::VideoFrame f;
     oc::VideoReader::Status st;
-    while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {
-    }
+    while ((st = r.read(f)) == oc::VideoReader::Status::Frame) {}
     if (damage) *damage = r.damage();
     return {st, r.frames_read()};
 }
@@ -274,11 +274,13 @@ TEST(Video, CutStreamsThatStateNothingAreDamaged) {
         const std::vector<uint8_t> c = tool_test::canvas(160, 120, 3);
         for (int k = 0; k < 12; ++k) {
             y4m += "FRAME\n";
-            for (int y = 0; y < 96; ++y) y4m.append(reinterpret_cast<const char *>(&c[(y + k % 4) * 160 + k % 9]), 128);
+            for (int y = 0; y < 96; ++y)
+                y4m.append(reinterpret_cast<const char *>(&c[(y + k % 4) * 160 + k % 9]), 128);
             y4m.append(128 * 96 / 2, '\x80');
         }
         std::ofstream(full, std::ios::binary) << y4m;
-        cuts.push_back({full, {header + 5 * frame + frame / 2, header + 11 * frame + 3, header + 12 * frame - 1}});
+        cuts.push_back(
+            {full, {header + 5 * frame + frame / 2, header + 11 * frame + 3, header + 12 * frame - 1}});
     }
     for (const Cut &c : cuts) {
         SCOPED_TRACE(c.file);
@@ -287,7 +289,8 @@ TEST(Video, CutStreamsThatStateNothingAreDamaged) {
         const std::string bytes = tool_test::slurp(c.file);
         for (size_t at : c.at) {
             SCOPED_TRACE(at);
-            const std::string cut = c.file.substr(0, c.file.rfind('.')) + "_cut" + c.file.substr(c.file.rfind('.'));
+            const std::string cut =
+                c.file.substr(0, c.file.rfind('.')) + "_cut" + c.file.substr(c.file.rfind('.'));
             write_prefix(bytes, at, cut);
             std::string damage;
             const auto r = read_to_end(cut, &damage);
@@ -374,7 +377,7 @@ TEST(Crop, OriginFollowsTheOffsetAndStaysInTheFrame) {
     }
     EXPECT_EQ(oc::geometry_from_percent(1920, 1080, 10).margin_x, 192);
     EXPECT_EQ(oc::geometry_from_percent(1920, 1080, 10).margin_y, 108);
-    EXPECT_NO_THROW(oc::geometry_from_pixels(100, 80, 42, 32));      // 16 x 16 left
+    EXPECT_NO_THROW(oc::geometry_from_pixels(100, 80, 42, 32));  // 16 x 16 left
     EXPECT_THROW(oc::geometry_from_pixels(100, 80, 43, 5), oc::Error);  // 14 px wide
     EXPECT_THROW(oc::geometry_from_percent(100, 80, 50), oc::Error);
 }

@@ -29,9 +29,10 @@ std::string make_temp_dir() {
 }
 
 void remove_tree(const std::string &dir) {
-    nftw(dir.c_str(),
-         [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); },
-         16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 bool file_exists(const std::string &path) {
@@ -69,8 +70,8 @@ std::vector<uint8_t> canvas(int w, int h, unsigned seed) {
     return c;
 }
 
-void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx,
-                const std::vector<int> &wy, const std::string &encoder, int quality, int fps) {
+void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx, const std::vector<int> &wy,
+                const std::string &encoder, int quality, int fps) {
     const int pad = 64;
     const int cw = w + 2 * pad, ch = h + 2 * pad;
     std::vector<uint8_t> c = canvas(cw, ch, 11);
@@ -142,12 +143,16 @@ namespace {
     // honours it. No core file of a run a test ends by a signal.
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-    struct rlimit no_core{0, 0};
+    struct rlimit no_core {
+        0, 0
+    };
     setrlimit(RLIMIT_CORE, &no_core);
     if (setup.file_size_limit > 0) {
         if (!setup.file_size_signal) signal(SIGXFSZ, SIG_IGN);
         const auto limit = static_cast<rlim_t>(setup.file_size_limit);
-        struct rlimit rl{limit, limit};
+        struct rlimit rl {
+            limit, limit
+        };
         setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);

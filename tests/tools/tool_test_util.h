@@ -29,20 +29,18 @@ std::vector<uint8_t> canvas(int w, int h, unsigned seed);
 // Frame k shows the window of a large textured canvas whose top-left corner
 // is at (pad + wx[k], pad + wy[k]): moving the window by +s moves the picture
 // by -s. Written with the companion's writer (H.264 lossless by default).
-void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx,
-                const std::vector<int> &wy, const std::string &encoder = "", int quality = 0,
-                int fps = 30);
+void write_clip(const std::string &path, int w, int h, const std::vector<int> &wx, const std::vector<int> &wy,
+                const std::string &encoder = "", int quality = 0, int fps = 30);
 
 std::vector<ostrel_companion::Picture> read_all(const std::string &path);
 
 // The displacement (dx, dy) of b's picture against a's: b(x, y) ~ a(x - dx, y - dy),
 // searched over |dx|, |dy| <= range on the central part of the frame.
-std::pair<int, int> measure_shift(const ostrel_companion::Picture &a,
-                                  const ostrel_companion::Picture &b, int range);
+std::pair<int, int> measure_shift(const ostrel_companion::Picture &a, const ostrel_companion::Picture &b,
+                                  int range);
 
 // Mean absolute frame-to-frame displacement of a clip, per axis.
-std::pair<double, double> mean_motion(const std::vector<ostrel_companion::Picture> &frames,
-                                      int range);
+std::pair<double, double> mean_motion(const std::vector<ostrel_companion::Picture> &frames, int range);
 
 struct RunResult {
     int code = -1;  // exit status, or 128 + the signal that ended the process

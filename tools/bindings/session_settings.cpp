@@ -74,8 +74,8 @@ void check(const Settings &s) {
     if (s.smooth < 0 || s.smooth > 65535)
         throw oc::Error("smoothing span " + std::to_string(s.smooth) + " is outside 0 to 65535");
     if (s.calibrate_frames && (s.calibrate_frames < OSTREL_CALIB_MIN_FRAMES || s.calibrate_frames > 100000))
-        throw oc::Error("calibration over " + std::to_string(s.calibrate_frames) + " frames: " +
-                        std::to_string(OSTREL_CALIB_MIN_FRAMES) + " to 100000 needed");
+        throw oc::Error("calibration over " + std::to_string(s.calibrate_frames) +
+                        " frames: " + std::to_string(OSTREL_CALIB_MIN_FRAMES) + " to 100000 needed");
 }
 
 oc::CropGeometry geometry(const Settings &s, int width, int height) {

@@ -45,7 +45,7 @@ public:
     // False for a frame that could not be measured.
     bool measure(const oc::Picture &p, int64_t t_us, double motion[2]) {
         if (image_) return image_->measure(p.y.data(), p.y_stride, t_us, motion);
-    double dx = 0, dy = 0, peak = 0;
+        double dx = 0, dy = 0, peak = 0;
         if (!phase_->push(p.y.data(), p.y_stride, &dx, &dy, &peak)) return false;
         return phase_motion(dx, dy, peak, motion);
     }
@@ -82,8 +82,7 @@ ClipMotion measure_clip_motion(const std::string &video, MotionSource source, bo
     }
     progress.finish();
     if (st == oc::VideoReader::Status::Damaged) {
-        if (c.t_us.empty())
-            throw oc::Error(oc::file_message(video, reader.damage() + "; no frame decoded"));
+        if (c.t_us.empty()) throw oc::Error(oc::file_message(video, reader.damage() + "; no frame decoded"));
         c.damaged = true;
         c.damage = reader.damage();
     } else if (c.t_us.empty()) {
@@ -150,9 +149,8 @@ std::vector<std::string> describe_fit(const GyroFit &f) {
 std::string summarise_fit(const GyroFit &f) {
     const ostrel_calib_result_t &r = f.result;
     return "axes " + oc::to_string(oc::fitted_axes(r)) + ", offset " + fmt(r.offset_us / 1000, 1) +
-           " ms, field of view " + fmt(r.hfov_deg, 1) + " degrees, correlation " +
-           fmt(r.correlation[0], 2) + " / " + fmt(r.correlation[1], 2) + " over " +
-           std::to_string(r.frames_used) + " frames";
+           " ms, field of view " + fmt(r.hfov_deg, 1) + " degrees, correlation " + fmt(r.correlation[0], 2) +
+           " / " + fmt(r.correlation[1], 2) + " over " + std::to_string(r.frames_used) + " frames";
 }
 
 GyroPlan plan_from_options(const GyroOptions &g, int frame_width) {
@@ -172,8 +170,9 @@ GyroPlan plan_gyro(const GyroOptions &g, const std::string &video, int frame_wid
     if (g.log.empty() || g.axes_given || g.offset_given || !g.calibration.empty())
         return plan_from_options(g, frame_width);
     GyroPlan p = plan_from_options(g, frame_width);
-    note(quiet, "calibrating the gyro against the picture (first pass; --calibration FILE or "
-                "--gyro-axes skip it)");
+    note(quiet,
+         "calibrating the gyro against the picture (first pass; --calibration FILE or "
+         "--gyro-axes skip it)");
     const oc::GyroLog log = oc::read_gyro_log(g.log);
     const ClipMotion clip = measure_clip_motion(video, MotionSource::Dis, quiet);
     p.fit = fit_gyro(clip, log);

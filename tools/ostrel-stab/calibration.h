@@ -65,10 +65,10 @@ std::string summarise_fit(const GyroFit &f);
 // --gyro-offset-ms and --hfov over a --calibration file; with none of the
 // first three, the clip is calibrated first (when a video is at hand).
 struct GyroPlan {
-    GyroOptions gyro;              // log, axes and offset to use
-    double px_per_rad[2] = {0, 0}; // the camera's gain; 0: the EIS's own
-    bool fitted = false;           // from a fit of this clip
-    bool poor_fit = false;         // the fit failed: the image alone
+    GyroOptions gyro;  // log, axes and offset to use
+    double px_per_rad[2] = {0, 0};  // the camera's gain; 0: the EIS's own
+    bool fitted = false;  // from a fit of this clip
+    bool poor_fit = false;  // the fit failed: the image alone
     GyroFit fit;
 };
 

@@ -59,7 +59,8 @@ int run_calibrate(const CalibrateOptions &o) {
     }
     if (!o.output.empty()) {
         oc::write_calibration_file(o.output, fit.result, fit.width);
-        note(o.quiet, "wrote " + (o.output == "-" ? std::string("the calibration to standard output") : o.output));
+        note(o.quiet,
+             "wrote " + (o.output == "-" ? std::string("the calibration to standard output") : o.output));
     }
     return damaged ? kExitDamagedInput : kExitOk;
 }
@@ -70,7 +71,8 @@ void add_calibrate_command(CLI::App &app) {
     auto o = std::make_shared<CalibrateOptions>();
     CLI::App *cmd = app.add_subcommand(
         "calibrate", "find the gyro's axis map, time offset and the camera's field of view from a clip");
-    cmd->add_option("VIDEO", o->video, "a clip recorded with the gyro log (any motion, a few seconds or more)")
+    cmd->add_option("VIDEO", o->video,
+                    "a clip recorded with the gyro log (any motion, a few seconds or more)")
         ->required();
     cmd->add_option("--gyro", o->log,
                     "gyro log: plain CSV (header naming the time unit; rates in rad/s), .gcsv, or "

@@ -51,9 +51,14 @@ void add_demo_command(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "demo", "render a shaky clip with known motion and a gyro log, stabilise it both ways, measure");
     cmd->add_option("--size", o->size, "frame size WIDTHxHEIGHT (even)")->capture_default_str();
-    cmd->add_option("--frames", o->demo.frames, "number of frames")->capture_default_str()->check(CLI::Range(2, 100000));
-    cmd->add_option("--fps", o->demo.fps, "frame rate")->capture_default_str()->check(finite_range(1.0, 240.0));
-    cmd->add_option("--seed", o->demo.seed, "seed of the scene, the motion and the gyro noise")->capture_default_str();
+    cmd->add_option("--frames", o->demo.frames, "number of frames")
+        ->capture_default_str()
+        ->check(CLI::Range(2, 100000));
+    cmd->add_option("--fps", o->demo.fps, "frame rate")
+        ->capture_default_str()
+        ->check(finite_range(1.0, 240.0));
+    cmd->add_option("--seed", o->demo.seed, "seed of the scene, the motion and the gyro noise")
+        ->capture_default_str();
     cmd->add_option("--out", o->demo.out_dir, "output folder")->capture_default_str();
     cmd->add_option("--margin", o->demo.margin_percent, "margin on each side, percent of width and height")
         ->capture_default_str()

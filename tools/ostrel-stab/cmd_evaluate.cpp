@@ -37,10 +37,12 @@ struct EvaluateOptions {
 // phase correlation as the table.
 bool report_gyro_fit(const EvaluateOptions &o, const ostrel_analysis::VideoStats &first) {
     const GyroFit fit = fit_gyro(clip_motion_of(first), oc::read_gyro_log(o.gyro));
-    std::string text = "\ngyro fit of " + first.path + " against " + o.gyro + " (image motion from phase correlation):\n";
+    std::string text =
+        "\ngyro fit of " + first.path + " against " + o.gyro + " (image motion from phase correlation):\n";
     for (const std::string &line : describe_fit(fit)) text += "  " + line + "\n";
     print(text);
-    if (!fit.good()) warn(o.gyro + " does not fit " + first.path + ": " + poor_fit_reasons(fit.result.poor_fit));
+    if (!fit.good())
+        warn(o.gyro + " does not fit " + first.path + ": " + poor_fit_reasons(fit.result.poor_fit));
     return fit.good();
 }
 
@@ -61,8 +63,9 @@ std::vector<Graded> stabilise_along_paths(const EvaluateOptions &o) {
         std::string file, path, label;
         int lookahead;
     } runs[] = {{kPathVideos[0], "library", "library's path", 0},
-                 {kPathVideos[1], "planner", "planner", 0},
-                 {kPathVideos[2], "planner", "planner, look-ahead " + std::to_string(o.lookahead), o.lookahead}};
+                {kPathVideos[1], "planner", "planner", 0},
+                {kPathVideos[2], "planner", "planner, look-ahead " + std::to_string(o.lookahead),
+                 o.lookahead}};
     std::error_code ec;
     std::filesystem::create_directories(o.paths_dir, ec);
     if (ec) throw oc::Error(oc::file_message(o.paths_dir, "cannot create the folder (" + ec.message() + ")"));
@@ -101,7 +104,8 @@ int run_evaluate(const EvaluateOptions &o) {
         });
         if (bar) bar->finish();
         if (s.damaged) {
-            warn(in + ": " + s.damage + "; measured the " + std::to_string(s.frames) + " frames decoded before it");
+            warn(in + ": " + s.damage + "; measured the " + std::to_string(s.frames) +
+                 " frames decoded before it");
             damaged = true;
         }
         s.label = g.label;
@@ -119,9 +123,9 @@ int run_evaluate(const EvaluateOptions &o) {
 
 void add_evaluate_command(CLI::App &app) {
     auto o = std::make_shared<EvaluateOptions>();
-    CLI::App *cmd = app.add_subcommand(
-        "evaluate",
-        "measure residual shake, jitter, stability score and inter-frame PSNR of videos, without ground truth");
+    CLI::App *cmd = app.add_subcommand("evaluate",
+                                       "measure residual shake, jitter, stability score and inter-frame PSNR "
+                                       "of videos, without ground truth");
     cmd->add_option("IN", o->inputs, "videos to measure (the first is the reference of the cropping ratio)")
         ->required();
     cmd->add_option("--csv", o->csv, "per-frame CSV: displacement, correlation peak and PSNR of each video");
@@ -132,7 +136,8 @@ void add_evaluate_command(CLI::App &app) {
                     "also stabilise the first input from the image along the library's path and "
                     "the planner's (causal and with --lookahead), writing the three videos into "
                     "this folder, and grade them beside the inputs");
-    cmd->add_option("--lookahead", o->lookahead, "look-ahead of the planner's second path, frames (with --paths)")
+    cmd->add_option("--lookahead", o->lookahead,
+                    "look-ahead of the planner's second path, frames (with --paths)")
         ->capture_default_str()
         ->check(CLI::Range(1, OSTREL_PLANNER_MAX_LOOKAHEAD));
     cmd->add_option("--margin", o->margin, "margin on each side for --paths, percent")
@@ -144,10 +149,14 @@ void add_evaluate_command(CLI::App &app) {
     cmd->footer(
         "Residual shake is the RMS of the content's frame-to-frame displacement,\n"
         "measured by phase correlation of consecutive frames. Jitter is the RMS of\n"
-        "that displacement less its centred " + window + "-frame moving average (at 30 fps\n"
+        "that displacement less its centred " +
+        window +
+        "-frame moving average (at 30 fps\n"
         "what is left is the motion above about 2 Hz), over the frames where the\n"
         "whole window fits. The stability score (Liu et al. 2013) is the share of the\n"
-        "camera path's energy (the displacement accumulated) in its " + band + " lowest\n"
+        "camera path's energy (the displacement accumulated) in its " +
+        band +
+        " lowest\n"
         "frequencies above DC, the lower of x and y (near 1: the path moves slowly;\n"
         "low: it trembles). '-': too few frames for the measure.\n"
         "Examples:\n"

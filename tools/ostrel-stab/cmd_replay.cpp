@@ -74,11 +74,11 @@ public:
             library.push_back({w.eis_offset[0], w.eis_offset[1]});
             planned.push_back({w.planner_offset[0], w.planner_offset[1]});
             rows_.push_back({C(static_cast<long long>(w.frame)), C(static_cast<long long>(w.t_us)),
-                             C(w.gyro_samples), C(w.gyro_angle_q16[0] / 65536.0), C(w.gyro_angle_q16[1] / 65536.0),
-                             C(w.gyro_angle_q16[2] / 65536.0), C(w.image_angle_q16[0] / 65536.0),
-                             C(w.image_angle_q16[1] / 65536.0), C(w.predicted_px[0]), C(w.predicted_px[1]),
-                             C(w.eis_offset[0]), C(w.eis_offset[1]), C(w.planner_offset[0]),
-                             C(w.planner_offset[1])});
+                             C(w.gyro_samples), C(w.gyro_angle_q16[0] / 65536.0),
+                             C(w.gyro_angle_q16[1] / 65536.0), C(w.gyro_angle_q16[2] / 65536.0),
+                             C(w.image_angle_q16[0] / 65536.0), C(w.image_angle_q16[1] / 65536.0),
+                             C(w.predicted_px[0]), C(w.predicted_px[1]), C(w.eis_offset[0]),
+                             C(w.eis_offset[1]), C(w.planner_offset[0]), C(w.planner_offset[1])});
         }
     }
 
@@ -96,7 +96,8 @@ private:
 };
 
 int run_replay(const ReplayOptions &o) {
-    oc::check_run_files({{o.gyro.log, "gyro log"}, {o.frames, "frame-time list"},
+    oc::check_run_files({{o.gyro.log, "gyro log"},
+                         {o.frames, "frame-time list"},
                          {o.gyro.calibration, "calibration"}},
                         {{o.csv, "--csv"}});
     route_library_log(o.quiet);
@@ -107,7 +108,8 @@ int run_replay(const ReplayOptions &o) {
     bool damaged = false;
     const oc::FrameTimes ft = load_frame_times(o.frames, &damaged);
     const auto &t = ft.t_us;
-    double period = t.size() > 1 ? static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1) : 33333;
+    double period =
+        t.size() > 1 ? static_cast<double>(t.back() - t.front()) / static_cast<double>(t.size() - 1) : 33333;
     // Without a video there is nothing to fit: the options and a calibration
     // file (its field of view carried over to --size) say it all.
     const GyroPlan plan = plan_from_options(o.gyro, w);
@@ -129,10 +131,10 @@ int run_replay(const ReplayOptions &o) {
     note_gyro(*gyro, session, o.quiet);
     note_camera_gain(session, o.quiet);
 
-    oc::CsvWriter csv(o.csv, {"frame", "t_us", "gyro_samples", "gyro_angle_x_rad",
-                              "gyro_angle_y_rad", "gyro_angle_z_rad", "image_angle_h_rad",
-                              "image_angle_v_rad", "predicted_x", "predicted_y", "eis_offset_x",
-                              "eis_offset_y", "planner_offset_x", "planner_offset_y"});
+    oc::CsvWriter csv(o.csv, {"frame", "t_us", "gyro_samples", "gyro_angle_x_rad", "gyro_angle_y_rad",
+                              "gyro_angle_z_rad", "image_angle_h_rad", "image_angle_v_rad", "predicted_x",
+                              "predicted_y", "eis_offset_x", "eis_offset_y", "planner_offset_x",
+                              "planner_offset_y"});
     ReplayLog log;
     std::vector<oc::Window> ready;
     for (size_t k = 0; k < t.size(); ++k) session.push_frame(nullptr, 0, t[k], &ready);
@@ -148,8 +150,8 @@ int run_replay(const ReplayOptions &o) {
     note(o.quiet, "replayed " + std::to_string(t.size()) + " frames (" +
                       std::to_string(gyro->frames - gyro->uncovered) +
                       " covered by the log); largest offsets " + std::to_string(log.peak[0]) + "," +
-                      std::to_string(log.peak[1]) + " px of margins " + std::to_string(geo.margin_x) +
-                      "," + std::to_string(geo.margin_y));
+                      std::to_string(log.peak[1]) + " px of margins " + std::to_string(geo.margin_x) + "," +
+                      std::to_string(geo.margin_y));
     return damaged ? kExitDamagedInput : kExitOk;
 }
 
@@ -157,7 +159,8 @@ int run_replay(const ReplayOptions &o) {
 
 void add_replay_command(CLI::App &app) {
     auto o = std::make_shared<ReplayOptions>();
-    CLI::App *cmd = app.add_subcommand("replay", "run the gyro road over a log and frame times, without video");
+    CLI::App *cmd =
+        app.add_subcommand("replay", "run the gyro road over a log and frame times, without video");
     add_gyro_options(*cmd, o->gyro, true);
     cmd->add_option("--frames", o->frames,
                     "frame times: the phone recording's frame_timestamps.txt, or a list with a "

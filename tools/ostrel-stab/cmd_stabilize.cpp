@@ -109,26 +109,46 @@ std::string describe_run(const StabilizeOptions &o, const oc::VideoInfo &info, c
 
 std::unique_ptr<oc::CsvWriter> open_frames_csv(const std::string &path) {
     if (path.empty()) return nullptr;
-    return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(
-        path, {"frame", "t_us", "dis_motion_x", "dis_motion_y", "dis_refused", "gyro_samples", "gyro_angle_x_rad",
-               "gyro_angle_y_rad", "gyro_angle_z_rad", "dis_offset_x", "dis_offset_y",
-               "eis_offset_x", "eis_offset_y", "dis_remeasured_x", "dis_remeasured_y",
-               "planner_offset_x", "planner_offset_y", "crop_x", "crop_y", "crop_x_subpixel",
-               "crop_y_subpixel", "tiles_status", "tiles_motion_x", "tiles_motion_y", "tiles_roll_rad",
-               "tiles_zoom", "tiles_confidence"}));
+    return std::unique_ptr<oc::CsvWriter>(new oc::CsvWriter(path, {"frame",
+                                                                   "t_us",
+                                                                   "dis_motion_x",
+                                                                   "dis_motion_y",
+                                                                   "dis_refused",
+                                                                   "gyro_samples",
+                                                                   "gyro_angle_x_rad",
+                                                                   "gyro_angle_y_rad",
+                                                                   "gyro_angle_z_rad",
+                                                                   "dis_offset_x",
+                                                                   "dis_offset_y",
+                                                                   "eis_offset_x",
+                                                                   "eis_offset_y",
+                                                                   "dis_remeasured_x",
+                                                                   "dis_remeasured_y",
+                                                                   "planner_offset_x",
+                                                                   "planner_offset_y",
+                                                                   "crop_x",
+                                                                   "crop_y",
+                                                                   "crop_x_subpixel",
+                                                                   "crop_y_subpixel",
+                                                                   "tiles_status",
+                                                                   "tiles_motion_x",
+                                                                   "tiles_motion_y",
+                                                                   "tiles_roll_rad",
+                                                                   "tiles_zoom",
+                                                                   "tiles_confidence"}));
 }
 
 // "input, crop outlined" over the left picture, "stabilised" over the right
 // one, in their top-left corners, sized for the frame.
 std::unique_ptr<ostrel_analysis::LabelOverlay> side_by_side_labels(const oc::VideoInfo &info,
-                                                             const oc::CropGeometry &geo) {
+                                                                   const oc::CropGeometry &geo) {
     const oc::SideBySideLayout l =
         oc::side_by_side_layout(info.width, info.height, geo.out_width(), geo.out_height());
     const int font = std::max(9, std::min(28, info.height / 18));
     return std::make_unique<ostrel_analysis::LabelOverlay>(
         l.width, l.height,
         std::vector<ostrel_analysis::LabelOverlay::Label>{{"input, crop outlined", 2, 2},
-                                                      {"stabilised", l.out_x + 2, l.out_y + 2}},
+                                                          {"stabilised", l.out_x + 2, l.out_y + 2}},
         font);
 }
 
@@ -155,7 +175,8 @@ oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &
     // Along the planner the crop resamples at the path's fraction of a
     // pixel, which the image road's refined motion serves best.
     ss.subpixel_motion = o.path != "library" && !o.whole_pixel_motion;
-    ss.image_motion = o.image_motion == "tiles" ? OSTREL_STAB_IMAGE_MOTION_TILES : OSTREL_STAB_IMAGE_MOTION_DIS;
+    ss.image_motion =
+        o.image_motion == "tiles" ? OSTREL_STAB_IMAGE_MOTION_TILES : OSTREL_STAB_IMAGE_MOTION_DIS;
     if (gyro) gyro_settings(*gyro, &ss);
     ss.px_per_rad[0] = plan.px_per_rad[0];
     ss.px_per_rad[1] = plan.px_per_rad[1];
@@ -184,7 +205,8 @@ public:
         // Along the planner the window sits at the path's fraction of a
         // pixel; the library's offsets are whole pixels and stay an exact copy.
         if (o.path != "library")
-            cropper_.reset(new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
+            cropper_.reset(
+                new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
         // The reader goes along for what the input holds beside the picture.
         writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_), &reader_));
@@ -235,8 +257,7 @@ public:
         if (csv_) csv_->close();
         oc::commit_all({&writer_->file(), csv_ ? &csv_->file() : nullptr});
         note(o_.quiet, "wrote " + o_.output + ": " + std::to_string(n) + " frames, " +
-                           std::to_string(writer_->width()) + "x" +
-                           std::to_string(writer_->height()));
+                           std::to_string(writer_->width()) + "x" + std::to_string(writer_->height()));
         // Damaged input says more (the output is short); a poor fit has
         // been warned about either way.
         // A clip with too little motion to calibrate says nothing against
@@ -309,8 +330,9 @@ private:
                    C(crop_used(w, 0)), C(crop_used(w, 1)),
                    // The tiles' measurement, where it runs (--image-motion tiles).
                    opt(tiles, C(w.tiles_status)), opt(measured, C(w.tiles_motion_q16[0] / 65536.0)),
-                   opt(measured, C(w.tiles_motion_q16[1] / 65536.0)), opt(measured, C(w.tiles_roll_q16 / 65536.0)),
-                   opt(measured, C(w.tiles_zoom_q16 / 65536.0)), opt(tiles, C(w.tiles_confidence_q16 / 65536.0))});
+                   opt(measured, C(w.tiles_motion_q16[1] / 65536.0)),
+                   opt(measured, C(w.tiles_roll_q16 / 65536.0)), opt(measured, C(w.tiles_zoom_q16 / 65536.0)),
+                   opt(tiles, C(w.tiles_confidence_q16 / 65536.0))});
     }
 
     // The window's corner as the crop took it, in pixels: the path's
@@ -327,10 +349,9 @@ private:
     int64_t check_stream_end(oc::VideoReader::Status st) {
         const int64_t n = reader_.frames_read();
         if (st == oc::VideoReader::Status::Damaged) {
-            if (n == 0)
-                throw oc::Error(oc::file_message(o_.input, reader_.damage() + "; no frame decoded"));
-            warn(oc::file_message(o_.input, reader_.damage() + "; stabilised the " +
-                                                std::to_string(n) + " frames decoded before it"));
+            if (n == 0) throw oc::Error(oc::file_message(o_.input, reader_.damage() + "; no frame decoded"));
+            warn(oc::file_message(o_.input, reader_.damage() + "; stabilised the " + std::to_string(n) +
+                                                " frames decoded before it"));
             damaged_ = true;
         } else if (n == 0) {
             throw oc::Error(oc::file_message(o_.input, "holds no frame"));
@@ -406,9 +427,7 @@ void add_stabilize_command(CLI::App &app) {
                     "gyro log, both with one)")
         ->check(CLI::IsMember({"dis", "eis", "both"}));
     add_margin_options(*cmd, o->margin);
-    cmd->add_option("--smooth", o->smooth, kSmoothHelp)
-        ->capture_default_str()
-        ->check(CLI::Range(0, 65535));
+    cmd->add_option("--smooth", o->smooth, kSmoothHelp)->capture_default_str()->check(CLI::Range(0, 65535));
     cmd->add_option("--path", o->path,
                     "planner: crop along the path planner's offsets; library: along the "
                     "stabiliser's own offsets (the CSV records both)")

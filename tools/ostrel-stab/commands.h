@@ -26,11 +26,11 @@ int stabilize_along_path(const std::string &input, const std::string &output, co
 // Exit codes shared by every subcommand.
 enum ExitCode {
     kExitOk = 0,
-    kExitError = 1,       // bad input or failure: nothing written
-    kExitUsage = 2,       // command-line error (CLI11's own)
-    kExitDamagedInput = 3, // done, output written, but the input was damaged
-    kExitPoorFit = 4       // the gyro log does not fit the clip (calibrate: nothing
-                           // written; stabilize: stabilised from the image alone)
+    kExitError = 1,  // bad input or failure: nothing written
+    kExitUsage = 2,  // command-line error (CLI11's own)
+    kExitDamagedInput = 3,  // done, output written, but the input was damaged
+    kExitPoorFit = 4  // the gyro log does not fit the clip (calibrate: nothing
+    // written; stabilize: stabilised from the image alone)
 };
 
 }  // namespace ostrel_stab

@@ -66,7 +66,8 @@ std::string stream_error(FILE *to) {
 
 void print(const std::string &text, FILE *to) {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0 || std::ferror(to))
+    if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0 ||
+        std::ferror(to))
         throw ostrel_companion::Error(stream_error(to));
 }
 
@@ -109,17 +110,18 @@ CLI::Validator finite_range(double lo, double hi) {
 }
 
 void add_margin_options(CLI::App &cmd, MarginOptions &m) {
-    auto *pct = cmd.add_option("--margin", m.percent,
-                               "margin on each side, percent of the frame's width and height")
-                    ->capture_default_str()
-                    ->check(finite_range(0.0, 49.0));
+    auto *pct =
+        cmd.add_option("--margin", m.percent, "margin on each side, percent of the frame's width and height")
+            ->capture_default_str()
+            ->check(finite_range(0.0, 49.0));
     cmd.add_option("--margin-px", m.pixels, "margins on each side in pixels, X,Y")
         ->excludes(pct)
         ->check(CLI::Validator(
             [](std::string &s) -> std::string {
                 int x, y;
-                return ostrel_companion::parse_margin_pixels(s, &x, &y) ? std::string()
-                                                      : "\"" + s + "\": expected X,Y in whole pixels";
+                return ostrel_companion::parse_margin_pixels(s, &x, &y)
+                           ? std::string()
+                           : "\"" + s + "\": expected X,Y in whole pixels";
             },
             "X,Y"));
 }
@@ -142,12 +144,12 @@ void parse_size(const std::string &text, int *width, int *height, int min_side, 
 oc::CropGeometry margins_for(const MarginOptions &m, int width, int height) {
     char percent[32];
     std::snprintf(percent, sizeof percent, "%g", m.percent);
-    const std::string option = m.pixels.empty() ? std::string("--margin ") + percent : "--margin-px " + m.pixels;
+    const std::string option =
+        m.pixels.empty() ? std::string("--margin ") + percent : "--margin-px " + m.pixels;
     try {
         if (m.pixels.empty()) return oc::geometry_from_percent(width, height, m.percent);
         int x = -1, y = -1;
-        if (!oc::parse_margin_pixels(m.pixels, &x, &y))
-            throw oc::UsageError("expected X,Y in whole pixels");
+        if (!oc::parse_margin_pixels(m.pixels, &x, &y)) throw oc::UsageError("expected X,Y in whole pixels");
         return oc::geometry_from_pixels(width, height, x, y);
     } catch (const oc::Error &e) {
         throw oc::UsageError(option + ": " + e.what());
@@ -210,8 +212,8 @@ void GyroSetup::count(const oc::Window &w, int64_t first_interval_us) {
     // The first frame has no predecessor: its interval is the frame period
     // before it, which reaches before a log that starts with the recording.
     // It counts as covered when the log holds its own time.
-    const bool lead_in = frames == 0 && !in_gap && end >= log.samples.front().t_us &&
-                         end <= log.samples.back().t_us;
+    const bool lead_in =
+        frames == 0 && !in_gap && end >= log.samples.front().t_us && end <= log.samples.back().t_us;
     if (frames == 0) first_end_us = end;
     last_end_us = end;
     ++frames;
@@ -255,12 +257,12 @@ void gyro_settings(const GyroSetup &g, oc::SessionSettings *s) {
 
 void note_gyro(const GyroSetup &g, const oc::Session &session, bool quiet) {
     const int thin = session.info().gyro_thinning;
-    note(quiet, g.log.path + ": " + std::to_string(g.log.samples.size()) + " samples (" + g.log.format +
-                    "), about " +
-                    std::to_string(static_cast<int>(std::lround(1e6 / std::max(1.0, g.log.median_period_us())))) +
-                    " Hz" +
-                    (thin > 1 ? ", averaged in runs of " + std::to_string(thin) : std::string()) + "; axes " +
-                    oc::to_string(g.axes));
+    note(quiet,
+         g.log.path + ": " + std::to_string(g.log.samples.size()) + " samples (" + g.log.format +
+             "), about " +
+             std::to_string(static_cast<int>(std::lround(1e6 / std::max(1.0, g.log.median_period_us())))) +
+             " Hz" + (thin > 1 ? ", averaged in runs of " + std::to_string(thin) : std::string()) +
+             "; axes " + oc::to_string(g.axes));
 }
 
 void report_gyro_coverage(const GyroSetup &g, const oc::Session &session, bool quiet, bool *damaged) {
@@ -272,7 +274,8 @@ void report_gyro_coverage(const GyroSetup &g, const oc::Session &session, bool q
         ostrel_stab_gap_t gap;
         if (ostrel_stab_get_gap(session.handle(), k, &gap) != OSTREL_PIPELINE_OK) continue;
         bool touches = false;
-        for (const auto &f : g.gap_frames) touches = touches || (gap.to_us > f.first && gap.from_us < f.second);
+        for (const auto &f : g.gap_frames)
+            touches = touches || (gap.to_us > f.first && gap.from_us < f.second);
         if (!touches) continue;
         ++touching;
         if (gap.to_us - gap.from_us > longest_len) {
@@ -282,11 +285,13 @@ void report_gyro_coverage(const GyroSetup &g, const oc::Session &session, bool q
     }
     if (g.in_gaps > 0) {
         const std::string gaps = touching > 0
-            ? std::to_string(touching) + (touching == 1 ? " gap" : " gaps") + " without samples longer than " +
-                  std::to_string((info.gyro_gap_us + 500) / 1000) + " ms (the longest " +
-                  std::to_string((longest_len + 500) / 1000) + " ms, from " + seconds(longest_from) +
-                  " on the log's clock)"
-            : "gaps without samples longer than " + std::to_string((info.gyro_gap_us + 500) / 1000) + " ms";
+                                     ? std::to_string(touching) + (touching == 1 ? " gap" : " gaps") +
+                                           " without samples longer than " +
+                                           std::to_string((info.gyro_gap_us + 500) / 1000) +
+                                           " ms (the longest " + std::to_string((longest_len + 500) / 1000) +
+                                           " ms, from " + seconds(longest_from) + " on the log's clock)"
+                                     : "gaps without samples longer than " +
+                                           std::to_string((info.gyro_gap_us + 500) / 1000) + " ms";
         warn(g.log.path + ": " + gaps + "; frames inside get no rotation (" + std::to_string(g.in_gaps) +
              " in gaps of the log)");
         *damaged = true;
@@ -297,18 +302,17 @@ void report_gyro_coverage(const GyroSetup &g, const oc::Session &session, bool q
     if (g.frames > g.lead_ins && g.uncovered + g.lead_ins == g.frames) {
         // Nothing was stabilised from the log: a run that would pass for one
         // that was is a failure.
-        throw oc::Error(
-            g.log.path + ": covers none of the " + std::to_string(g.frames) + " frames: " +
-            (g.in_gaps + g.lead_ins == g.frames
-                 ? std::string("every frame falls in a gap of the log")
-                 : "the log runs from " + seconds(g.log.samples.front().t_us) + " to " +
-                       seconds(g.log.samples.back().t_us) + ", the frames from " + seconds(g.first_end_us) +
-                       " to " + seconds(g.last_end_us) + " on its clock (check --gyro-offset-ms)"));
+        throw oc::Error(g.log.path + ": covers none of the " + std::to_string(g.frames) + " frames: " +
+                        (g.in_gaps + g.lead_ins == g.frames
+                             ? std::string("every frame falls in a gap of the log")
+                             : "the log runs from " + seconds(g.log.samples.front().t_us) + " to " +
+                                   seconds(g.log.samples.back().t_us) + ", the frames from " +
+                                   seconds(g.first_end_us) + " to " + seconds(g.last_end_us) +
+                                   " on its clock (check --gyro-offset-ms)"));
     }
     note(quiet, g.log.path + ": covers " + std::to_string(g.frames - g.uncovered) + " of " +
                     std::to_string(g.frames) + " frames" +
-                    (g.in_gaps ? " (" + std::to_string(g.in_gaps) + " in gaps of the log)"
-                               : std::string()) +
+                    (g.in_gaps ? " (" + std::to_string(g.in_gaps) + " in gaps of the log)" : std::string()) +
                     " (check --gyro-offset-ms); the others get no rotation");
 }
 

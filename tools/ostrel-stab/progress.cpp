@@ -44,8 +44,8 @@ std::string Progress::line(const std::string &label, int64_t done, int64_t total
                           static_cast<long long>(done), static_cast<long long>(total), rate, left / 60,
                           left % 60);
         } else {
-            std::snprintf(tail, sizeof tail, " %lld/%lld frames  %s  -:-- left",
-                          static_cast<long long>(done), static_cast<long long>(total), rate);
+            std::snprintf(tail, sizeof tail, " %lld/%lld frames  %s  -:-- left", static_cast<long long>(done),
+                          static_cast<long long>(total), rate);
         }
     } else {
         std::snprintf(tail, sizeof tail, "%lld frames  %s", static_cast<long long>(done), rate);

@@ -107,9 +107,8 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
         *y = r.crop_y;
     });
 
-    std::printf("{\"frames\": %d, \"bin\": %d, \"cols\": %u, \"rows\": %u, \"simd\": \"%s\", ",
-                clip.frames, layout.bin, layout.cols, layout.rows,
-                ostrel_proj_form_name());
+    std::printf("{\"frames\": %d, \"bin\": %d, \"cols\": %u, \"rows\": %u, \"simd\": \"%s\", ", clip.frames,
+                layout.bin, layout.cols, layout.rows, ostrel_proj_form_name());
     std::printf("\"margin\": [%d, %d], \"window\": [%d, %d], ", geo.margin_x, geo.margin_y, ow, oh);
     peers::print_runs("seconds_per_frame", whole);
     std::printf(", ");
@@ -121,8 +120,7 @@ int estimate(const std::string &path, int w, int h, int runs, double margin_pct,
 int itf_command(const std::string &path, int w, int h, int x0, int y0, int ww, int wh) {
     const peers::RawClip clip = peers::load_raw(path, w, h);
     if (x0 < 0 || y0 < 0 || ww <= 0 || wh <= 0 || x0 + ww > w || y0 + wh > h) {
-        std::fprintf(stderr, "window %dx%d at %d,%d does not fit a %dx%d frame\n", ww, wh, x0, y0,
-                     w, h);
+        std::fprintf(stderr, "window %dx%d at %d,%d does not fit a %dx%d frame\n", ww, wh, x0, y0, w, h);
         return 1;
     }
     const double v = itf(clip, ww, wh, [&](int, int *x, int *y) {

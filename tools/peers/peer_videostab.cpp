@@ -53,7 +53,8 @@ private:
 };
 
 void write_window(FILE *f, const cv::Mat &grey, int x0, int y0, const Window &w) {
-    for (int r = 0; r < w.wh; ++r) std::fwrite(grey.ptr<uint8_t>(y0 + r) + x0, 1, static_cast<size_t>(w.ww), f);
+    for (int r = 0; r < w.wh; ++r)
+        std::fwrite(grey.ptr<uint8_t>(y0 + r) + x0, 1, static_cast<size_t>(w.ww), f);
 }
 
 int videostab(const peers::RawClip &clip, const Window &win, FILE *out) {
@@ -111,8 +112,10 @@ int track(const peers::RawClip &clip, const Window &win, FILE *out) {
             ay += py[static_cast<size_t>(k)];
         }
         // The content moved by the path; the window follows its jitter.
-        const int x0 = std::clamp(static_cast<int>(std::lround(win.mx + px[static_cast<size_t>(i)] - ax / c)), 0, 2 * win.mx);
-        const int y0 = std::clamp(static_cast<int>(std::lround(win.my + py[static_cast<size_t>(i)] - ay / c)), 0, 2 * win.my);
+        const int x0 = std::clamp(static_cast<int>(std::lround(win.mx + px[static_cast<size_t>(i)] - ax / c)),
+                                  0, 2 * win.mx);
+        const int y0 = std::clamp(static_cast<int>(std::lround(win.my + py[static_cast<size_t>(i)] - ay / c)),
+                                  0, 2 * win.my);
         cv::Mat grey(clip.height, clip.width, CV_8UC1, const_cast<uint8_t *>(clip.frame(i)));
         write_window(out, grey, x0, y0, win);
     }
@@ -141,7 +144,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot write\n", argv[9]);
         return 1;
     }
-    const int n = mode == "videostab" ? videostab(clip, win, out) : mode == "track" ? track(clip, win, out) : -1;
+    const int n = mode == "videostab" ? videostab(clip, win, out)
+                  : mode == "track"   ? track(clip, win, out)
+                                      : -1;
     std::fclose(out);
     if (n < 0) {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

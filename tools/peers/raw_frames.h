@@ -19,9 +19,7 @@ struct RawClip {
     int height = 0;
     int frames = 0;
     std::vector<uint8_t> bytes;
-    const uint8_t *frame(int i) const {
-        return bytes.data() + static_cast<size_t>(i) * width * height;
-    }
+    const uint8_t *frame(int i) const { return bytes.data() + static_cast<size_t>(i) * width * height; }
 };
 
 inline RawClip load_raw(const std::string &path, int width, int height) {
@@ -38,8 +36,8 @@ inline RawClip load_raw(const std::string &path, int width, int height) {
     std::fseek(f, 0, SEEK_SET);
     const size_t frame = static_cast<size_t>(width) * height;
     if (size <= 0 || frame == 0 || static_cast<size_t>(size) % frame != 0) {
-        std::fprintf(stderr, "%s: %ld bytes is not a whole number of %dx%d frames\n",
-                     path.c_str(), size, width, height);
+        std::fprintf(stderr, "%s: %ld bytes is not a whole number of %dx%d frames\n", path.c_str(), size,
+                     width, height);
         std::exit(1);
     }
     c.bytes.resize(static_cast<size_t>(size));
@@ -53,8 +51,7 @@ inline RawClip load_raw(const std::string &path, int width, int height) {
 }
 
 inline double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 inline double median(std::vector<double> v) {

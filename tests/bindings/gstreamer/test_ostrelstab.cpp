@@ -83,7 +83,8 @@ Frame pack(GstSample *sample) {
         gint comp[GST_VIDEO_MAX_COMPONENTS];
         gst_video_format_info_component(info.finfo, p, comp);
         const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&vf, comp[0]);
-        const int bytes = GST_VIDEO_FRAME_COMP_WIDTH(&vf, comp[0]) * GST_VIDEO_FRAME_COMP_PSTRIDE(&vf, comp[0]);
+        const int bytes =
+            GST_VIDEO_FRAME_COMP_WIDTH(&vf, comp[0]) * GST_VIDEO_FRAME_COMP_PSTRIDE(&vf, comp[0]);
         const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, p));
         for (int r = 0; r < rows; ++r) {
             const uint8_t *row = src + static_cast<ptrdiff_t>(r) * GST_VIDEO_FRAME_PLANE_STRIDE(&vf, p);
@@ -123,7 +124,7 @@ void read_bus(GstBus *bus, Outcome *run) {
 // Runs "<description> ! appsink name=out" to EOS or the first error, with
 // `each` called after every frame (frame count so far) from this thread.
 Outcome run_pipeline(const std::string &description,
-                 const std::function<void(GstElement *, size_t)> &each = nullptr) {
+                     const std::function<void(GstElement *, size_t)> &each = nullptr) {
     Outcome run;
     GError *err = nullptr;
     GstElement *pipe = gst_parse_launch((description + " ! appsink name=out sync=false").c_str(), &err);
@@ -169,7 +170,8 @@ std::string tool() { return OSTREL_STAB_EXE; }
 class Scratch {
 public:
     Scratch() {
-        std::string tmpl = (env("TMPDIR").empty() ? std::string("/tmp") : env("TMPDIR")) + "/ostrelstab-XXXXXX";
+        std::string tmpl =
+            (env("TMPDIR").empty() ? std::string("/tmp") : env("TMPDIR")) + "/ostrelstab-XXXXXX";
         dir_ = g_mkdtemp(&tmpl[0]) ? tmpl : std::string();
     }
     ~Scratch() {
@@ -196,8 +198,8 @@ ToolRun run_tool(const std::string &clip, const std::vector<std::string> &args, 
     ToolRun t;
     t.video = dir + "/tool.mkv";
     const std::string csv = dir + "/tool.csv";
-    std::vector<std::string> argv = {tool(), "stabilize", clip, "-o", t.video, "--encoder",
-                                     "ffv1", "--csv", csv, "-q"};
+    std::vector<std::string> argv = {tool(),      "stabilize", clip,    "-o", t.video,
+                                     "--encoder", "ffv1",      "--csv", csv,  "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (std::string &a : argv) cargv.push_back(&a[0]);
@@ -223,8 +225,8 @@ ToolRun run_tool(const std::string &clip, const std::vector<std::string> &args, 
         std::vector<std::string> f;
         std::stringstream r(line);
         for (std::string v; std::getline(r, v, ',');) f.push_back(v);
-        t.windows.push_back({static_cast<uint32_t>(std::stoul(f.at(col.at("frame")))), std::stoi(f.at(col.at("crop_x"))),
-                             std::stoi(f.at(col.at("crop_y"))),
+        t.windows.push_back({static_cast<uint32_t>(std::stoul(f.at(col.at("frame")))),
+                             std::stoi(f.at(col.at("crop_x"))), std::stoi(f.at(col.at("crop_y"))),
                              six_digits(std::stod(f.at(col.at("crop_x_subpixel"))),
                                         std::stod(f.at(col.at("crop_y_subpixel"))))});
     }
@@ -241,7 +243,8 @@ std::string demo(const std::string &file) { return std::string(OSTREL_DEMO_DIR) 
 
 // "@name" in element properties or tool arguments: that file of the demo.
 std::string expand(std::string text) {
-    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, std::string(OSTREL_DEMO_DIR) + "/");
+    for (size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, std::string(OSTREL_DEMO_DIR) + "/");
     return text;
 }
 
@@ -261,9 +264,9 @@ protected:
 
 struct FileCase {
     const char *name;
-    bool shared;          // the shared hand-held clip, else the demo's
-    const char *format;   // what videoconvert hands the element
-    std::string props;    // element properties
+    bool shared;  // the shared hand-held clip, else the demo's
+    const char *format;  // what videoconvert hands the element
+    std::string props;  // element properties
     std::vector<std::string> tool_args;
 };
 
@@ -309,16 +312,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileCase{"Defaults", true, "I420", "", {}},
                       FileCase{"LookAhead30Nv12", true, "NV12", "lookahead=30", {"--lookahead", "30"}},
                       FileCase{"LibraryPathGray", true, "GRAY8", "path=library", {"--path", "library"}},
-                      FileCase{"WholePixelMotion", true, "I420", "whole-pixel-motion=true lookahead=15",
+                      FileCase{"WholePixelMotion",
+                               true,
+                               "I420",
+                               "whole-pixel-motion=true lookahead=15",
                                {"--whole-pixel-motion", "--lookahead", "15"}},
                       FileCase{"MarginPixels", false, "I420", "margin-px=20,12", {"--margin-px", "20,12"}},
-                      FileCase{"GyroWithCalibrationFile", false, "I420",
+                      FileCase{"GyroWithCalibrationFile",
+                               false,
+                               "I420",
                                "gyro-log=@gyro.csv calibration=@device.json lookahead=10",
                                {"--gyro", "@gyro.csv", "--calibration", "@device.json", "--lookahead", "10"}},
-                      FileCase{"GyroAxesAndOffsetGiven", false, "NV12",
+                      FileCase{"GyroAxesAndOffsetGiven",
+                               false,
+                               "NV12",
                                "gyro-log=@gyro.csv gyro-axes=y,-x gyro-offset-ms=2 mode=gyro",
-                               {"--gyro", "@gyro.csv", "--gyro-axes", "y,-x", "--gyro-offset-ms", "2", "--mode",
-                                "eis"}}),
+                               {"--gyro", "@gyro.csv", "--gyro-axes", "y,-x", "--gyro-offset-ms", "2",
+                                "--mode", "eis"}}),
     [](const ::testing::TestParamInfo<FileCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------- live, EOS, latency
@@ -327,9 +337,10 @@ constexpr const char *kTestSource =
     "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=I420,width=320,height=180,framerate=30/1";
 
 TEST_F(OstrelStab, LiveSourceGetsEveryFrameInOrder) {
-    const Outcome r = run_pipeline(std::string("videotestsrc is-live=true num-buffers=30 pattern=ball ! "
-                                           "video/x-raw,format=I420,width=320,height=180,framerate=30/1 ! "
-                                           "ostrelstab"));
+    const Outcome r =
+        run_pipeline(std::string("videotestsrc is-live=true num-buffers=30 pattern=ball ! "
+                                 "video/x-raw,format=I420,width=320,height=180,framerate=30/1 ! "
+                                 "ostrelstab"));
     ASSERT_EQ(r.error, "");
     ASSERT_EQ(r.frames.size(), 30u);
     ASSERT_EQ(r.windows.size(), 30u);
@@ -387,15 +398,16 @@ TEST_F(OstrelStab, LatencyIsTheLookAhead) {
 // session crops the new frames from their own frame 0.
 TEST_F(OstrelStab, CapsChangeRestartsTheSession) {
     GstElement *pipe = gst_parse_launch(
-        "appsrc name=in format=time ! ostrelstab lookahead=3 margin-px=8,8 ! appsink name=out sync=false", nullptr);
+        "appsrc name=in format=time ! ostrelstab lookahead=3 margin-px=8,8 ! appsink name=out sync=false",
+        nullptr);
     GstElement *src = gst_bin_get_by_name(GST_BIN(pipe), "in");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     const int sizes[2][2] = {{96, 64}, {64, 48}};
     for (int part = 0; part < 2; ++part) {
-        GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT,
-                                            sizes[part][0], "height", G_TYPE_INT, sizes[part][1], "framerate",
-                                            GST_TYPE_FRACTION, 30, 1, nullptr);
+        GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width",
+                                            G_TYPE_INT, sizes[part][0], "height", G_TYPE_INT, sizes[part][1],
+                                            "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
         gst_app_src_set_caps(GST_APP_SRC(src), caps);
         gst_caps_unref(caps);
         for (int k = 0; k < 6; ++k) {
@@ -447,7 +459,8 @@ TEST_F(OstrelStab, FlushingSeekRestartsTheSession) {
         if (n == 50 && !seek_at) {
             seek_at = n;
             gst_element_seek_simple(pipe, GST_FORMAT_TIME,
-                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
+                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                    0);
         }
     });
     ASSERT_EQ(r.error, "");
@@ -466,7 +479,7 @@ TEST_F(OstrelStab, FlushingSeekRestartsTheSession) {
 struct BadCase {
     const char *name;
     std::string props;
-    std::string source;   // empty: kTestSource
+    std::string source;  // empty: kTestSource
     std::string message;  // part of the error on the bus
 };
 
@@ -476,8 +489,8 @@ class BadProperty : public OstrelStab, public ::testing::WithParamInterface<BadC
 
 TEST_P(BadProperty, IsAnErrorOnTheBus) {
     const BadCase &c = GetParam();
-    const Outcome r = run_pipeline((c.source.empty() ? std::string(kTestSource) : c.source) + " ! ostrelstab " +
-                               expand(c.props));
+    const Outcome r = run_pipeline((c.source.empty() ? std::string(kTestSource) : c.source) +
+                                   " ! ostrelstab " + expand(c.props));
     EXPECT_NE(r.error.find(c.message), std::string::npos) << "error: \"" << r.error << "\"";
     EXPECT_TRUE(r.frames.empty());
 }
@@ -485,7 +498,8 @@ TEST_P(BadProperty, IsAnErrorOnTheBus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadProperty,
     ::testing::Values(
-        BadCase{"MarginPixelsMalformed", "margin-px=12;4", "", "margin-px \"12;4\": expected X,Y in whole pixels"},
+        BadCase{"MarginPixelsMalformed", "margin-px=12;4", "",
+                "margin-px \"12;4\": expected X,Y in whole pixels"},
         BadCase{"MarginTooLarge", "margin=60", "", "margin 60% per side is outside 0 to 49"},
         BadCase{"MarginsLeaveTooLittle", "margin-px=155,20", "", "leave 10x140 of a 320x180 frame"},
         BadCase{"LookAheadBeyond30", "lookahead=31", "", "look-ahead 31 is outside 0 to 30 frames"},

@@ -98,11 +98,27 @@ TEST(AtomicFile, AnOutputThatIsALinkIsWrittenThroughToItsTarget) {
         const char *old_target;  // written before the run, "" for none
         const char *output, *target;
     } rows[] = {
-        {"link to a file in another folder", {{"out.csv", "sub/real.csv"}}, "sub/real.csv", "out.csv", "sub/real.csv"},
-        {"text relative to the link's folder", {{"sub/in.csv", "../data.csv"}}, "data.csv", "sub/in.csv", "data.csv"},
-        {"chain of two links", {{"a.csv", "b.csv"}, {"b.csv", "sub/c.csv"}}, "sub/c.csv", "a.csv", "sub/c.csv"},
+        {"link to a file in another folder",
+         {{"out.csv", "sub/real.csv"}},
+         "sub/real.csv",
+         "out.csv",
+         "sub/real.csv"},
+        {"text relative to the link's folder",
+         {{"sub/in.csv", "../data.csv"}},
+         "data.csv",
+         "sub/in.csv",
+         "data.csv"},
+        {"chain of two links",
+         {{"a.csv", "b.csv"}, {"b.csv", "sub/c.csv"}},
+         "sub/c.csv",
+         "a.csv",
+         "sub/c.csv"},
         {"dangling link", {{"new.csv", "sub/fresh.csv"}}, "", "new.csv", "sub/fresh.csv"},
-        {"absolute text", {{"abs.csv", "@/sub/abs-target.csv"}}, "sub/abs-target.csv", "abs.csv", "sub/abs-target.csv"},
+        {"absolute text",
+         {{"abs.csv", "@/sub/abs-target.csv"}},
+         "sub/abs-target.csv",
+         "abs.csv",
+         "sub/abs-target.csv"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,7 +140,8 @@ TEST(AtomicFile, AnOutputThatIsALinkIsWrittenThroughToItsTarget) {
         }
         EXPECT_EQ(tool_test::slurp(dir + "/" + row.target), "new\n");
         for (const auto &l : row.links)
-            EXPECT_TRUE(is_link_to(dir + "/" + l.first, l.second[0] == '@' ? dir + l.second.substr(1) : l.second))
+            EXPECT_TRUE(
+                is_link_to(dir + "/" + l.first, l.second[0] == '@' ? dir + l.second.substr(1) : l.second))
                 << l.first << " is no longer the link it was";
         // Nothing else: no temporary left, and no file beside the link.
         EXPECT_EQ(sorted_names(dir), names_before);
@@ -152,8 +169,12 @@ TEST(AtomicFile, StandardOutputByAnyNameAndDevicesAreWrittenInPlace) {
     struct Row {
         std::string output;
         int stream;
-    } rows[] = {{"-", 1}, {"/dev/stdout", 1}, {"/proc/self/fd/1", 1}, {dir + "/so.mp4", 1},
-                {dir + "/capture.txt", 1}, {"/dev/null", -1}};
+    } rows[] = {{"-", 1},
+                {"/dev/stdout", 1},
+                {"/proc/self/fd/1", 1},
+                {dir + "/so.mp4", 1},
+                {dir + "/capture.txt", 1},
+                {"/dev/null", -1}};
     std::vector<std::string> failures;
     for (const Row &row : rows) {
         oc::AtomicFile f(row.output);
@@ -188,7 +209,8 @@ TEST(AtomicFile, AReplacedFileKeepsItsModeAndOwner) {
         {
             oc::AtomicFile f(path);
             put(f.temp_path(), "new\n");
-            EXPECT_EQ(mode_of(f.temp_path()) & 077 & ~mode, 0u) << "the replacement is open to more than the old file";
+            EXPECT_EQ(mode_of(f.temp_path()) & 077 & ~mode, 0u)
+                << "the replacement is open to more than the old file";
             f.commit();
         }
         EXPECT_EQ(tool_test::slurp(path), "new\n");
@@ -235,9 +257,8 @@ TEST(AtomicFile, TheBytesAndTheRenameAreOnTheDiskWhenCommitReturns) {
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(dests[i]);
             const auto synced = find([&](const Event &e) { return e.call == "fsync" && e.path == temps[i]; });
-            const auto renamed = find([&](const Event &e) {
-                return e.call == "rename" && e.path == temps[i] && e.to == dests[i];
-            });
+            const auto renamed = find(
+                [&](const Event &e) { return e.call == "rename" && e.path == temps[i] && e.to == dests[i]; });
             const auto folder_synced = find([&](const Event &e) {
                 return e.call == "fsync" && e.path == folder(dests[i]) &&
                        &e - events.data() > static_cast<std::ptrdiff_t>(renamed);

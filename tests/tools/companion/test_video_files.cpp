@@ -24,7 +24,8 @@ std::vector<oc::Picture> noise_pictures(int w, int h, int n) {
     return out;
 }
 
-void write_all(const std::string &path, const std::vector<oc::Picture> &pictures, const std::string &encoder = "") {
+void write_all(const std::string &path, const std::vector<oc::Picture> &pictures,
+               const std::string &encoder = "") {
     oc::WriterOptions o;
     o.width = pictures.front().width;
     o.height = pictures.front().height;
@@ -54,7 +55,8 @@ TEST(VideoFiles, Y4mHoldsThePicturesAsTheyAre) {
         write_all(tmp.path + "/x264.y4m", pictures, "libx264");
         ADD_FAILURE() << "an encoder was let into a Y4M file";
     } catch (const oc::Error &e) {
-        EXPECT_NE(std::string(e.what()).find("holds uncompressed pictures only, not libx264"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("holds uncompressed pictures only, not libx264"),
+                  std::string::npos)
             << e.what();
     }
     EXPECT_EQ(tool_test::list_dir(tmp.path), std::vector<std::string>{"out.y4m"});

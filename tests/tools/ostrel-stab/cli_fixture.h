@@ -16,7 +16,8 @@ protected:
     }
     std::string path(const std::string &name) const { return tmp_.path + "/" + name; }
     const std::string &dir() const { return tmp_.path; }
-    static tool_test::RunResult stab(const std::vector<std::string> &args, const tool_test::ChildSetup &setup = {}) {
+    static tool_test::RunResult stab(const std::vector<std::string> &args,
+                                     const tool_test::ChildSetup &setup = {}) {
         return tool_test::run(OSTREL_STAB_EXE, args, setup);
     }
 

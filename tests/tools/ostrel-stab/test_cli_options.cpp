@@ -26,8 +26,10 @@ std::vector<std::string> sorted_names(const std::string &dir) {
 // ignored without a word.
 TEST_F(CliOptions, GyroOptionsWithoutAGyroLogAreUsageErrors) {
     std::ofstream(path("cal.json")) << R"({"axes":"y,-x","offset_ms":0,"hfov_deg":60})";
-    const std::vector<std::vector<std::string>> rows = {
-        {"--calibration", path("cal.json")}, {"--hfov", "60"}, {"--gyro-axes", "x,y"}, {"--gyro-offset-ms", "5"}};
+    const std::vector<std::vector<std::string>> rows = {{"--calibration", path("cal.json")},
+                                                        {"--hfov", "60"},
+                                                        {"--gyro-axes", "x,y"},
+                                                        {"--gyro-offset-ms", "5"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row[0]);
         std::vector<std::string> args = {"stabilize", path("in.mp4"), "-o", path("out.mp4"), "-q"};
@@ -52,9 +54,10 @@ TEST_F(CliOptions, MarginsTooLargeForTheFrameAreUsageErrors) {
          "--margin-px 60,8: margins 60,8 per side leave 8x80 of a 128x96 frame"},
         {{"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin", "45"},
          "--margin 45: margins 57,43 per side leave 14x10 of a 128x96 frame"},
-        {{"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "40000,8"}, "--margin-px 40000,8: "},
-        {{"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "--size", "64x64", "--margin-px",
-          "30,30", "-o", path("out.csv")},
+        {{"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--margin-px", "40000,8"},
+         "--margin-px 40000,8: "},
+        {{"replay", "--gyro", path("gyro.csv"), "--frames", path("frames.txt"), "--size", "64x64",
+          "--margin-px", "30,30", "-o", path("out.csv")},
          "--margin-px 30,30: margins 30,30 per side leave 4x4 of a 64x64 frame"},
     };
     const auto before = sorted_names(dir());

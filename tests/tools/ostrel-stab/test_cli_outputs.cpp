@@ -64,7 +64,8 @@ TEST_F(CliOutputs, AnOutputThatIsALinkIsWrittenThroughIt) {
     std::ofstream(path("keep/video.mp4")) << "old video\n";
     ASSERT_EQ(symlink("keep/video.mp4", path("video-link.mp4").c_str()), 0);
     ASSERT_EQ(symlink("keep/frames.csv", path("csv-link.csv").c_str()), 0);  // dangling
-    r = stab({"stabilize", path("in.mp4"), "-o", path("video-link.mp4"), "--csv", path("csv-link.csv"), "-q"});
+    r = stab(
+        {"stabilize", path("in.mp4"), "-o", path("video-link.mp4"), "--csv", path("csv-link.csv"), "-q"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(tool_test::read_all(path("keep/video.mp4")).size(), 6u);
     EXPECT_EQ(tool_test::slurp(path("keep/frames.csv")).rfind("frame,t_us,", 0), 0u);
@@ -81,7 +82,8 @@ TEST_F(CliOutputs, TwoOutputsThatMeetThroughALinkAndDotDotAreRefused) {
     ASSERT_EQ(mkdir(path("d1/sub").c_str(), 0755), 0);
     ASSERT_EQ(symlink("d1/sub", path("lnk").c_str()), 0);
     const auto before = snapshot(dir());
-    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("lnk/../a.mp4"), "--csv", path("d1/a.mp4"), "-q"});
+    RunResult r =
+        stab({"stabilize", path("in.mp4"), "-o", path("lnk/../a.mp4"), "--csv", path("d1/a.mp4"), "-q"});
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(dir()), before);
@@ -93,7 +95,8 @@ TEST_F(CliOutputs, AReplacedOutputKeepsItsMode) {
     std::ofstream(path("frames.csv")) << "old csv\n";
     ASSERT_EQ(chmod(path("out.mp4").c_str(), 0600), 0);
     ASSERT_EQ(chmod(path("frames.csv").c_str(), 0640), 0);
-    RunResult r = stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", path("frames.csv"), "-q"});
+    RunResult r =
+        stab({"stabilize", path("in.mp4"), "-o", path("out.mp4"), "--csv", path("frames.csv"), "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(tool_test::read_all(path("out.mp4")).size(), 6u);
     struct stat st;
@@ -138,7 +141,9 @@ TEST_F(CliOutputs, EverySignalThatEndsARunRemovesItsTemporaries) {
         ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
         const std::string fifo = run + "/frames.fifo";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        const int pid = tool_test::spawn(OSTREL_STAB_EXE, {"stabilize", path("in.mp4"), "-o", run + "/out.mp4", "--csv", fifo}, run);
+        const int pid =
+            tool_test::spawn(OSTREL_STAB_EXE,
+                             {"stabilize", path("in.mp4"), "-o", run + "/out.mp4", "--csv", fifo}, run);
         for (int i = 0; i < 1000 && temporaries(run) == 0; ++i) usleep(10000);
         if (temporaries(run) != 1) {
             kill(pid, SIGKILL);
@@ -163,8 +168,9 @@ TEST_F(CliOutputs, AFileSizeLimitEndsTheRunAndKeepsTheOldOutputs) {
     tool_test::ChildSetup limited;
     limited.file_size_limit = 2048;
     limited.file_size_signal = true;
-    RunResult r = stab({"stabilize", path("long.mp4"), "-o", path("out.mp4"), "--csv", path("frames.csv"), "-q"},
-                       limited);
+    RunResult r =
+        stab({"stabilize", path("long.mp4"), "-o", path("out.mp4"), "--csv", path("frames.csv"), "-q"},
+             limited);
     EXPECT_EQ(r.code, 128 + SIGXFSZ) << r.err;
     EXPECT_EQ(snapshot(dir()), before);
 }

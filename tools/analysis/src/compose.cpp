@@ -27,7 +27,9 @@ void half_size(const oc::Picture &in, oc::Picture *out) {
             int y0 = std::min(2 * y, ih - 1), y1 = std::min(2 * y + 1, ih - 1);
             for (int x = 0; x < cw; ++x) {
                 int x0 = std::min(2 * x, iw - 1), x1 = std::min(2 * x + 1, iw - 1);
-                auto at = [&](int xx, int yy) { return int(src[static_cast<size_t>(yy) * in.c_stride + xx]); };
+                auto at = [&](int xx, int yy) {
+                    return int(src[static_cast<size_t>(yy) * in.c_stride + xx]);
+                };
                 dst[static_cast<size_t>(y) * out->c_stride + x] =
                     static_cast<uint8_t>((at(x0, y0) + at(x1, y0) + at(x0, y1) + at(x1, y1) + 2) / 4);
             }
@@ -38,8 +40,7 @@ void half_size(const oc::Picture &in, oc::Picture *out) {
 }
 
 LabelOverlay::LabelOverlay(int width, int height, const std::vector<Label> &labels, int font_px)
-    : width_(width), height_(height), text_(static_cast<size_t>(width) * height, 0),
-      box_(text_.size(), 0) {
+    : width_(width), height_(height), text_(static_cast<size_t>(width) * height, 0), box_(text_.size(), 0) {
     cairo_surface_t *mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
     cairo_t *cr = cairo_create(mask);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
@@ -79,7 +80,8 @@ void LabelOverlay::apply(oc::Picture *p) const {
     }
 }
 
-SideBySide::SideBySide(const std::vector<std::pair<int, int>> &sizes, const std::vector<std::string> &labels) {
+SideBySide::SideBySide(const std::vector<std::pair<int, int>> &sizes,
+                       const std::vector<std::string> &labels) {
     int max_h = 0, x = 0;
     const int gap = 8;
     for (const auto &s : sizes) {

@@ -65,8 +65,8 @@ VideoStats evaluate_video(const std::string &path, const std::function<void(int6
             s.dx.push_back(dx);
             s.dy.push_back(dy);
             s.peak.push_back(peak);
-            s.mse.push_back(mse(prev.picture.y.data(), prev.picture.y_stride, p.y.data(), p.y_stride,
-                                s.width, s.height));
+            s.mse.push_back(
+                mse(prev.picture.y.data(), prev.picture.y_stride, p.y.data(), p.y_stride, s.width, s.height));
         }
         estimate += ms_since(t1);
         std::swap(prev, frame);

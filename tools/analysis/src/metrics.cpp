@@ -41,7 +41,8 @@ PhaseCorrelator::PhaseCorrelator(int width, int height) : impl_(new Impl) {
     m.prev = fftwf_alloc_complex(n_cplx);
     m.cur = fftwf_alloc_complex(n_cplx);
     m.cross = fftwf_alloc_complex(n_cplx);
-    if (!m.real || !m.prev || !m.cur || !m.cross) throw ostrel_companion::Error("out of memory for FFT buffers");
+    if (!m.real || !m.prev || !m.cur || !m.cross)
+        throw ostrel_companion::Error("out of memory for FFT buffers");
     // Both plans are made once; the inverse writes its real result over the
     // input buffer.
     m.forward = fftwf_plan_dft_r2c_2d(height, width, m.real, m.cur, FFTW_ESTIMATE);
@@ -49,12 +50,15 @@ PhaseCorrelator::PhaseCorrelator(int width, int height) : impl_(new Impl) {
     if (!m.forward || !m.inverse) throw ostrel_companion::Error("FFTW could not plan the transforms");
     std::vector<float> wx(static_cast<size_t>(width)), wy(static_cast<size_t>(height));
     const double pi = 3.14159265358979323846;
-    for (int x = 0; x < width; ++x) wx[static_cast<size_t>(x)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * pi * (x + 0.5) / width));
-    for (int y = 0; y < height; ++y) wy[static_cast<size_t>(y)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * pi * (y + 0.5) / height));
+    for (int x = 0; x < width; ++x)
+        wx[static_cast<size_t>(x)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * pi * (x + 0.5) / width));
+    for (int y = 0; y < height; ++y)
+        wy[static_cast<size_t>(y)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * pi * (y + 0.5) / height));
     m.window.resize(n_real);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            m.window[static_cast<size_t>(y) * width + x] = wx[static_cast<size_t>(x)] * wy[static_cast<size_t>(y)];
+            m.window[static_cast<size_t>(y) * width + x] =
+                wx[static_cast<size_t>(x)] * wy[static_cast<size_t>(y)];
 }
 
 PhaseCorrelator::~PhaseCorrelator() = default;
@@ -100,7 +104,8 @@ bool PhaseCorrelator::push(const uint8_t *luma, ptrdiff_t stride, double *dx, do
     size_t best = 0;
     for (size_t i = 1; i < static_cast<size_t>(m.w) * m.h; ++i)
         if (r[i] > r[best]) best = i;
-    const int px = static_cast<int>(best % static_cast<size_t>(m.w)), py = static_cast<int>(best / static_cast<size_t>(m.w));
+    const int px = static_cast<int>(best % static_cast<size_t>(m.w)),
+              py = static_cast<int>(best / static_cast<size_t>(m.w));
     auto at = [&](int x, int y) {
         x = (x + m.w) % m.w;
         y = (y + m.h) % m.h;

@@ -277,7 +277,7 @@ void save_png(cairo_surface_t *surf, const std::string &path) {
     cairo_surface_destroy(surf);
     if (st != CAIRO_STATUS_SUCCESS)
         throw ostrel_companion::Error(ostrel_companion::file_message(path, std::string("cannot write PNG: ") +
-                                                                        cairo_status_to_string(st)));
+                                                                               cairo_status_to_string(st)));
     file.commit();
 }
 

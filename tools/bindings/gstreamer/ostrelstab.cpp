@@ -58,29 +58,32 @@ enum {
 GType path_enum_type() {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {OSTREL_STAB_PATH_PLANNER, "along the path planner's, the window resampled at its fraction of a pixel",
-         "planner"},
+        {OSTREL_STAB_PATH_PLANNER,
+         "along the path planner's, the window resampled at its fraction of a pixel", "planner"},
         {OSTREL_STAB_PATH_LIBRARY, "along the stabiliser's own offsets, whole pixels copied", "library"},
         {0, nullptr, nullptr}};
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstOstrelStabPath", values));
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstOstrelStabPath", values));
     return type;
 }
 
 GType mode_enum_type() {
     static GType type = 0;
-    static const GEnumValue values[] = {
-        {ob::kModeAuto, "image without a gyro log, both with one", "auto"},
-        {OSTREL_STAB_MODE_IMAGE, "from the image alone", "image"},
-        {OSTREL_STAB_MODE_GYRO, "from the gyro log alone", "gyro"},
-        {OSTREL_STAB_MODE_BOTH, "gyro, the image's motion correcting its bias", "both"},
-        {0, nullptr, nullptr}};
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstOstrelStabMode", values));
+    static const GEnumValue values[] = {{ob::kModeAuto, "image without a gyro log, both with one", "auto"},
+                                        {OSTREL_STAB_MODE_IMAGE, "from the image alone", "image"},
+                                        {OSTREL_STAB_MODE_GYRO, "from the gyro log alone", "gyro"},
+                                        {OSTREL_STAB_MODE_BOTH,
+                                         "gyro, the image's motion correcting its bias", "both"},
+                                        {0, nullptr, nullptr}};
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstOstrelStabMode", values));
     return type;
 }
 
 // The session's frame sizes: 16 to 65535 pixels each way.
-#define OSTREL_STAB_CAPS                                                                      \
-    "video/x-raw, format = (string) " OSTREL_STAB_FORMATS ", width = (int) [ 16, 65535 ], " \
+#define OSTREL_STAB_CAPS                                  \
+    "video/x-raw, format = (string) " OSTREL_STAB_FORMATS \
+    ", width = (int) [ 16, 65535 ], "                     \
     "height = (int) [ 16, 65535 ], framerate = " GST_VIDEO_FPS_RANGE
 GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(OSTREL_STAB_CAPS));
@@ -141,16 +144,16 @@ ob::Settings settings_from(const Properties &p) {
 // the gyro log's read position. Touched from the streaming thread only,
 // except the latency figures (under the object lock).
 struct Stream {
-    ob::Settings settings;          // the properties as of the stream's start
+    ob::Settings settings;  // the properties as of the stream's start
     std::unique_ptr<oc::GyroLog> log;
 
     bool have_caps = false;
     GstVideoInfo in_info;
     GstVideoInfo out_info;
     oc::CropGeometry geo;
-    GstSegment segment;             // of the buffers coming in
+    GstSegment segment;  // of the buffers coming in
     GstBufferPool *pool = nullptr;
-    GstCaps *refused = nullptr;     // caps whose margins do not fit, said once
+    GstCaps *refused = nullptr;  // caps whose margins do not fit, said once
     // Along the planner: the tool's resampling crop, over frames copied
     // into its pictures (4:2:0 planes; set up with the caps).
     std::unique_ptr<oc::SubpixelCropper> cropper;
@@ -159,10 +162,10 @@ struct Stream {
     // The session fed as the tool feeds it: the log's samples up to each
     // frame's end before the frame, times that do not rise moved 1 us on.
     std::unique_ptr<oc::Session> session;
-    uint32_t frames_in = 0;         // since the session started
+    uint32_t frames_in = 0;  // since the session started
     int64_t last_t_us = 0;
     bool clamped_time_warned = false;
-    std::deque<GstBuffer *> held;   // frames_in - held.size() is the oldest one's index
+    std::deque<GstBuffer *> held;  // frames_in - held.size() is the oldest one's index
     std::vector<oc::Window> ready;
 };
 
@@ -262,7 +265,8 @@ void crop_frame(const GstVideoFrame &in, GstVideoFrame &out, int x0, int y0) {
 // NV12; GRAY8 keeps the picture's grey chroma), and back.
 void copy_rows(const guint8 *src, int src_stride, guint8 *dst, int dst_stride, size_t bytes, int rows) {
     for (int r = 0; r < rows; ++r)
-        std::memcpy(dst + static_cast<ptrdiff_t>(r) * dst_stride, src + static_cast<ptrdiff_t>(r) * src_stride, bytes);
+        std::memcpy(dst + static_cast<ptrdiff_t>(r) * dst_stride,
+                    src + static_cast<ptrdiff_t>(r) * src_stride, bytes);
 }
 
 void to_picture(const GstVideoFrame &f, oc::Picture *p) {
@@ -272,10 +276,10 @@ void to_picture(const GstVideoFrame &f, oc::Picture *p) {
     const int cw = p->chroma_width(), ch = p->chroma_height();
     switch (GST_VIDEO_FRAME_FORMAT(&f)) {
     case GST_VIDEO_FORMAT_I420:
-        copy_rows(static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
-                  p->u.data(), p->c_stride, static_cast<size_t>(cw), ch);
-        copy_rows(static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2),
-                  p->v.data(), p->c_stride, static_cast<size_t>(cw), ch);
+        copy_rows(static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1), p->u.data(), p->c_stride, static_cast<size_t>(cw), ch);
+        copy_rows(static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2), p->v.data(), p->c_stride, static_cast<size_t>(cw), ch);
         break;
     case GST_VIDEO_FORMAT_NV12:
         for (int r = 0; r < ch; ++r) {
@@ -335,21 +339,21 @@ void crop_used(const Stream &s, const ostrel_stab_window_t &w, double out[2]) {
 void post_window(GstOstrelStab *self, const Stream &s, const GstBuffer *buf, const ostrel_stab_window_t &w) {
     double used[2];
     crop_used(s, w, used);
-    GstStructure *st = gst_structure_new(
-        "ostrelstab", "frame", G_TYPE_UINT, w.frame, "timestamp", GST_TYPE_CLOCK_TIME, GST_BUFFER_PTS(buf),
-        "t-us", G_TYPE_INT64, w.t_us, "crop-x", G_TYPE_INT, w.crop_x, "crop-y", G_TYPE_INT, w.crop_y,
-        "crop-x-subpixel", G_TYPE_DOUBLE, used[0], "crop-y-subpixel", G_TYPE_DOUBLE, used[1],
-        "offset-x", G_TYPE_INT, w.offset[0], "offset-y", G_TYPE_INT, w.offset[1], "library-offset-x",
-        G_TYPE_INT, w.library_offset[0], "library-offset-y", G_TYPE_INT, w.library_offset[1],
-        "planner-offset-x", G_TYPE_INT, w.planner_offset[0], "planner-offset-y", G_TYPE_INT,
-        w.planner_offset[1], "dis-motion-x", G_TYPE_INT, w.dis_motion[0], "dis-motion-y", G_TYPE_INT,
-        w.dis_motion[1], "flags", G_TYPE_UINT, w.flags, "flag-names", G_TYPE_STRING,
-        ob::flag_names(w.flags).c_str(), nullptr);
+    GstStructure *st =
+        gst_structure_new("ostrelstab", "frame", G_TYPE_UINT, w.frame, "timestamp", GST_TYPE_CLOCK_TIME,
+                          GST_BUFFER_PTS(buf), "t-us", G_TYPE_INT64, w.t_us, "crop-x", G_TYPE_INT, w.crop_x,
+                          "crop-y", G_TYPE_INT, w.crop_y, "crop-x-subpixel", G_TYPE_DOUBLE, used[0],
+                          "crop-y-subpixel", G_TYPE_DOUBLE, used[1], "offset-x", G_TYPE_INT, w.offset[0],
+                          "offset-y", G_TYPE_INT, w.offset[1], "library-offset-x", G_TYPE_INT,
+                          w.library_offset[0], "library-offset-y", G_TYPE_INT, w.library_offset[1],
+                          "planner-offset-x", G_TYPE_INT, w.planner_offset[0], "planner-offset-y", G_TYPE_INT,
+                          w.planner_offset[1], "dis-motion-x", G_TYPE_INT, w.dis_motion[0], "dis-motion-y",
+                          G_TYPE_INT, w.dis_motion[1], "flags", G_TYPE_UINT, w.flags, "flag-names",
+                          G_TYPE_STRING, ob::flag_names(w.flags).c_str(), nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), st));
 }
 
-GstFlowReturn push_window(GstOstrelStab *self, Stream &s, const ostrel_stab_window_t &w,
-                          bool post_messages) {
+GstFlowReturn push_window(GstOstrelStab *self, Stream &s, const ostrel_stab_window_t &w, bool post_messages) {
     const uint32_t oldest = s.frames_in - static_cast<uint32_t>(s.held.size());
     if (s.held.empty() || w.frame != oldest) {
         GST_ELEMENT_ERROR(self, LIBRARY, FAILED, ("window of frame %u out of order", w.frame),
@@ -364,8 +368,9 @@ GstFlowReturn push_window(GstOstrelStab *self, Stream &s, const ostrel_stab_wind
         return GST_FLOW_FLUSHING;
     }
     // Timestamps and flags; not the metas, which describe the input frame.
-    gst_buffer_copy_into(out, in, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
-                         -1);
+    gst_buffer_copy_into(out, in,
+                         static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS),
+                         0, -1);
     GstVideoFrame fin, fout;
     const bool mapped_in = gst_video_frame_map(&fin, &s.in_info, in, GST_MAP_READ);
     const bool mapped_out = mapped_in && gst_video_frame_map(&fout, &s.out_info, out, GST_MAP_WRITE);
@@ -658,7 +663,8 @@ gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query) {
         GST_OBJECT_LOCK(self);
         const guint hold = static_cast<guint>(self->props->lookahead) + OSTREL_STAB_MAX_GYRO_WAIT + 2;
         GST_OBJECT_UNLOCK(self);
-        gst_query_add_allocation_pool(query, nullptr, static_cast<guint>(GST_VIDEO_INFO_SIZE(&info)), hold, 0);
+        gst_query_add_allocation_pool(query, nullptr, static_cast<guint>(GST_VIDEO_INFO_SIZE(&info)), hold,
+                                      0);
         gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
         return TRUE;
     }
@@ -677,7 +683,8 @@ gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query) {
         GstClockTime min = 0, max = 0;
         gst_query_parse_latency(query, &live, &min, &max);
         GST_OBJECT_LOCK(self);
-        const GstClockTime added = static_cast<GstClockTime>(self->held_frames_for_latency) * self->frame_duration;
+        const GstClockTime added =
+            static_cast<GstClockTime>(self->held_frames_for_latency) * self->frame_duration;
         GST_OBJECT_UNLOCK(self);
         min += added;
         if (GST_CLOCK_TIME_IS_VALID(max)) max += added;
@@ -774,24 +781,52 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     GST_OBJECT_LOCK(self);
     Properties &p = *self->props;
     switch (id) {
-    case PROP_MARGIN: p.margin_percent = g_value_get_double(value); break;
-    case PROP_MARGIN_PX: set_string(p.margin_px, value); break;
-    case PROP_LOOKAHEAD: p.lookahead = g_value_get_int(value); break;
-    case PROP_PATH: p.path = g_value_get_enum(value); break;
-    case PROP_MODE: p.mode = g_value_get_enum(value); break;
-    case PROP_SMOOTH: p.smooth = g_value_get_int(value); break;
-    case PROP_WHOLE_PIXEL_MOTION: p.whole_pixel_motion = g_value_get_boolean(value); break;
-    case PROP_GYRO_LOG: set_string(p.gyro_log, value); break;
-    case PROP_CALIBRATION: set_string(p.calibration, value); break;
-    case PROP_GYRO_AXES: set_string(p.gyro_axes, value); break;
+    case PROP_MARGIN:
+        p.margin_percent = g_value_get_double(value);
+        break;
+    case PROP_MARGIN_PX:
+        set_string(p.margin_px, value);
+        break;
+    case PROP_LOOKAHEAD:
+        p.lookahead = g_value_get_int(value);
+        break;
+    case PROP_PATH:
+        p.path = g_value_get_enum(value);
+        break;
+    case PROP_MODE:
+        p.mode = g_value_get_enum(value);
+        break;
+    case PROP_SMOOTH:
+        p.smooth = g_value_get_int(value);
+        break;
+    case PROP_WHOLE_PIXEL_MOTION:
+        p.whole_pixel_motion = g_value_get_boolean(value);
+        break;
+    case PROP_GYRO_LOG:
+        set_string(p.gyro_log, value);
+        break;
+    case PROP_CALIBRATION:
+        set_string(p.calibration, value);
+        break;
+    case PROP_GYRO_AXES:
+        set_string(p.gyro_axes, value);
+        break;
     case PROP_GYRO_OFFSET_MS:
         p.gyro_offset_ms = g_value_get_double(value);
         p.gyro_offset_given = true;
         break;
-    case PROP_HFOV: p.hfov_deg = g_value_get_double(value); break;
-    case PROP_CALIBRATE_FRAMES: p.calibrate_frames = g_value_get_uint(value); break;
-    case PROP_POST_MESSAGES: p.post_messages = g_value_get_boolean(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_HFOV:
+        p.hfov_deg = g_value_get_double(value);
+        break;
+    case PROP_CALIBRATE_FRAMES:
+        p.calibrate_frames = g_value_get_uint(value);
+        break;
+    case PROP_POST_MESSAGES:
+        p.post_messages = g_value_get_boolean(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -802,21 +837,51 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     const Properties &p = *self->props;
     auto str = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
     switch (id) {
-    case PROP_MARGIN: g_value_set_double(value, p.margin_percent); break;
-    case PROP_MARGIN_PX: g_value_set_string(value, str(p.margin_px)); break;
-    case PROP_LOOKAHEAD: g_value_set_int(value, p.lookahead); break;
-    case PROP_PATH: g_value_set_enum(value, p.path); break;
-    case PROP_MODE: g_value_set_enum(value, p.mode); break;
-    case PROP_SMOOTH: g_value_set_int(value, p.smooth); break;
-    case PROP_WHOLE_PIXEL_MOTION: g_value_set_boolean(value, p.whole_pixel_motion); break;
-    case PROP_GYRO_LOG: g_value_set_string(value, str(p.gyro_log)); break;
-    case PROP_CALIBRATION: g_value_set_string(value, str(p.calibration)); break;
-    case PROP_GYRO_AXES: g_value_set_string(value, str(p.gyro_axes)); break;
-    case PROP_GYRO_OFFSET_MS: g_value_set_double(value, p.gyro_offset_ms); break;
-    case PROP_HFOV: g_value_set_double(value, p.hfov_deg); break;
-    case PROP_CALIBRATE_FRAMES: g_value_set_uint(value, p.calibrate_frames); break;
-    case PROP_POST_MESSAGES: g_value_set_boolean(value, p.post_messages); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_MARGIN:
+        g_value_set_double(value, p.margin_percent);
+        break;
+    case PROP_MARGIN_PX:
+        g_value_set_string(value, str(p.margin_px));
+        break;
+    case PROP_LOOKAHEAD:
+        g_value_set_int(value, p.lookahead);
+        break;
+    case PROP_PATH:
+        g_value_set_enum(value, p.path);
+        break;
+    case PROP_MODE:
+        g_value_set_enum(value, p.mode);
+        break;
+    case PROP_SMOOTH:
+        g_value_set_int(value, p.smooth);
+        break;
+    case PROP_WHOLE_PIXEL_MOTION:
+        g_value_set_boolean(value, p.whole_pixel_motion);
+        break;
+    case PROP_GYRO_LOG:
+        g_value_set_string(value, str(p.gyro_log));
+        break;
+    case PROP_CALIBRATION:
+        g_value_set_string(value, str(p.calibration));
+        break;
+    case PROP_GYRO_AXES:
+        g_value_set_string(value, str(p.gyro_axes));
+        break;
+    case PROP_GYRO_OFFSET_MS:
+        g_value_set_double(value, p.gyro_offset_ms);
+        break;
+    case PROP_HFOV:
+        g_value_set_double(value, p.hfov_deg);
+        break;
+    case PROP_CALIBRATE_FRAMES:
+        g_value_set_uint(value, p.calibrate_frames);
+        break;
+    case PROP_POST_MESSAGES:
+        g_value_set_boolean(value, p.post_messages);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -829,8 +894,8 @@ void finalize(GObject *object) {
     G_OBJECT_CLASS(gst_ostrel_stab_parent_class)->finalize(object);
 }
 
-constexpr GParamFlags kRW = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_READY);
+constexpr GParamFlags kRW =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 
 }  // namespace
 
@@ -857,18 +922,17 @@ static void gst_ostrel_stab_class_init(GstOstrelStabClass *klass) {
                          "frames the planner looks ahead, 0 to 30 (0: causal, no added latency; N "
                          "holds N buffers and adds N frames of latency)",
                          G_MININT, G_MAXINT, 0, kRW));
-    g_object_class_install_property(
-        gobject, PROP_PATH,
-        g_param_spec_enum("path", "Path", "which offsets place the crop window", path_enum_type(),
-                          OSTREL_STAB_PATH_PLANNER, kRW));
-    g_object_class_install_property(
-        gobject, PROP_MODE,
-        g_param_spec_enum("mode", "Mode", "which stabilisers run", mode_enum_type(), ob::kModeAuto, kRW));
+    g_object_class_install_property(gobject, PROP_PATH,
+                                    g_param_spec_enum("path", "Path", "which offsets place the crop window",
+                                                      path_enum_type(), OSTREL_STAB_PATH_PLANNER, kRW));
+    g_object_class_install_property(gobject, PROP_MODE,
+                                    g_param_spec_enum("mode", "Mode", "which stabilisers run",
+                                                      mode_enum_type(), ob::kModeAuto, kRW));
     g_object_class_install_property(
         gobject, PROP_SMOOTH,
         g_param_spec_int("smooth", "Smoothing span",
-                         "the image stabiliser's smoothing span of its own path, 0 to 65535",
-                         G_MININT, G_MAXINT, kDefaultSmooth, kRW));
+                         "the image stabiliser's smoothing span of its own path, 0 to 65535", G_MININT,
+                         G_MAXINT, kDefaultSmooth, kRW));
     g_object_class_install_property(
         gobject, PROP_WHOLE_PIXEL_MOTION,
         g_param_spec_boolean("whole-pixel-motion", "Whole-pixel motion",

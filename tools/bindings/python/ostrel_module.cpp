@@ -53,7 +53,9 @@ py::object error_type, poor_fit_type;
 
 // The library's log lines on standard error, as the tool shows them: from
 // whichever thread logs, without the GIL.
-void library_log(const char *tag, const char *message) { std::fprintf(stderr, "ostrel: library: %s: %s\n", tag, message); }
+void library_log(const char *tag, const char *message) {
+    std::fprintf(stderr, "ostrel: library: %s: %s\n", tag, message);
+}
 
 // "image", "gyro", "both".
 int parse_mode(const std::string &m) {
@@ -135,10 +137,12 @@ Plane plane_of(const py::object &obj, int width, int height) {
     if (!a) throw py::type_error("luma must be a 2-D numpy array of uint8");
     if (!a.dtype().is(py::dtype::of<uint8_t>()))
         throw py::type_error("luma must be uint8, not " + std::string(py::str(a.dtype())));
-    if (a.ndim() != 2) throw py::value_error("luma must be 2-D (rows, columns), not " + std::to_string(a.ndim()) + "-D");
+    if (a.ndim() != 2)
+        throw py::value_error("luma must be 2-D (rows, columns), not " + std::to_string(a.ndim()) + "-D");
     if (a.shape(0) != height || a.shape(1) != width)
         throw py::value_error("luma is " + std::to_string(a.shape(1)) + "x" + std::to_string(a.shape(0)) +
-                              ", the session's frames " + std::to_string(width) + "x" + std::to_string(height));
+                              ", the session's frames " + std::to_string(width) + "x" +
+                              std::to_string(height));
     if (a.strides(1) != 1) a = py::module_::import("numpy").attr("ascontiguousarray")(a);
     Plane p;
     p.data = static_cast<const uint8_t *>(a.data());
@@ -150,9 +154,10 @@ Plane plane_of(const py::object &obj, int width, int height) {
 class Stabilizer {
 public:
     Stabilizer(int width, int height, double margin, int lookahead, const std::string &mode,
-               const py::object &calibration, const py::object &margin_px, const std::string &path, int smooth,
-               bool whole_pixel_motion, const py::object &frame_rate, double gyro_period_us, const std::string &gyro_axes,
-               const py::object &gyro_offset_ms, double hfov, uint32_t calibrate_frames) {
+               const py::object &calibration, const py::object &margin_px, const std::string &path,
+               int smooth, bool whole_pixel_motion, const py::object &frame_rate, double gyro_period_us,
+               const std::string &gyro_axes, const py::object &gyro_offset_ms, double hfov,
+               uint32_t calibrate_frames) {
         ob::Settings s;
         s.mode = parse_mode(mode);
         s.path = parse_path(path);
@@ -166,7 +171,8 @@ public:
             s.margin_y = m.second;
         } else {
             if (!(margin >= 0 && margin < 0.5))
-                throw py::value_error("margin " + std::to_string(margin) + " per side: expected 0 to below 0.5");
+                throw py::value_error("margin " + std::to_string(margin) +
+                                      " per side: expected 0 to below 0.5");
             s.margin_percent = percent_of(margin);
         }
         const double period = frame_period_of(frame_rate);
@@ -184,7 +190,8 @@ public:
             throw py::value_error(e.what());
         }
         if (!(gyro_period_us >= 0 && gyro_period_us <= 1e9))
-            throw py::value_error("gyro_period_us " + std::to_string(gyro_period_us) + " is outside 0 to 1e9");
+            throw py::value_error("gyro_period_us " + std::to_string(gyro_period_us) +
+                                  " is outside 0 to 1e9");
         if (cfg_.calibrate_frames && !(gyro_period_us > 0))
             throw py::value_error(
                 "a gyro mode without calibration=, gyro_axes= or gyro_offset_ms= calibrates from its "
@@ -257,7 +264,8 @@ public:
             check_open();
             ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
             uint32_t n = 0;
-            const int rc = ostrel_stab_push_frame(session_, p.data, p.stride, t_us, w, OSTREL_STAB_MAX_READY, &n);
+            const int rc =
+                ostrel_stab_push_frame(session_, p.data, p.stride, t_us, w, OSTREL_STAB_MAX_READY, &n);
             if (rc != OSTREL_PIPELINE_OK) {
                 library_error("ostrel_stab_push_frame", rc,
                               rc == OSTREL_PIPELINE_E_INVALID
@@ -280,7 +288,7 @@ public:
                 uint32_t n = 0;
                 const int rc = ostrel_stab_drain(session_, w, OSTREL_STAB_MAX_READY, &n);
                 if (rc != OSTREL_PIPELINE_OK) {
-                        library_error("ostrel_stab_drain", rc);
+                    library_error("ostrel_stab_drain", rc);
                 }
                 if (n == 0) break;
                 out.insert(out.end(), w, w + n);
@@ -375,7 +383,8 @@ py::dict calibrate(const py::iterable &frames, const py::object &t_us, const py:
     for (const py::handle f : frames) {
         const size_t k = times.size();
         if (k >= static_cast<size_t>(ft.shape(0)))
-            throw py::value_error("calibrate: more frames than the " + std::to_string(ft.shape(0)) + " frame times");
+            throw py::value_error("calibrate: more frames than the " + std::to_string(ft.shape(0)) +
+                                  " frame times");
         if (!meter) {
             const py::array a = py::array::ensure(f);
             if (!a || a.ndim() != 2) throw py::value_error("calibrate: frames must be 2-D uint8 arrays");
@@ -438,9 +447,10 @@ PYBIND11_MODULE(ostrel, m) {
         "Video stabilisation over the ostrel stabiliser session: Stabilizer crops each frame along "
         "a steady path (from the image, the gyro, or both), calibrate fits a gyro to a clip.";
 
-    error_type = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "ostrel.Error", "A call of the stabiliser library failed; .status is its status value.",
-        PyExc_RuntimeError, nullptr));
+    error_type = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("ostrel.Error",
+                                  "A call of the stabiliser library failed; .status is its status value.",
+                                  PyExc_RuntimeError, nullptr));
     poor_fit_type = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "ostrel.PoorFitError",
         "The gyro does not fit the clip well enough; .fit is the best guess (for reporting, not for "
@@ -483,26 +493,30 @@ PYBIND11_MODULE(ostrel, m) {
         .def_property_readonly("t_us", [](const ostrel_stab_window_t &w) { return w.t_us; })
         .def_property_readonly("x", [](const ostrel_stab_window_t &w) { return w.crop_x; })
         .def_property_readonly("y", [](const ostrel_stab_window_t &w) { return w.crop_y; })
-        .def_property_readonly("x_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[0]; },
-                               "the corner in Q16 pixels, for a crop that resamples (the tool's along "
-                               "the planner)")
+        .def_property_readonly(
+            "x_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[0]; },
+            "the corner in Q16 pixels, for a crop that resamples (the tool's along "
+            "the planner)")
         .def_property_readonly("y_q16", [](const ostrel_stab_window_t &w) { return w.crop_q16[1]; })
         .def_property_readonly("flags", [](const ostrel_stab_window_t &w) { return w.flags; })
-        .def_property_readonly("flag_names", [](const ostrel_stab_window_t &w) { return split_flags(w.flags); })
-        .def_property_readonly("offset", [](const ostrel_stab_window_t &w) { return pair(w.offset); },
-                               "the offset that placed the window (the path chosen), pixels")
-        .def_property_readonly("library_offset",
-                               [](const ostrel_stab_window_t &w) { return pair(w.library_offset); },
-                               "the stabiliser's own offset (the EIS's where it runs, else the DIS's)")
+        .def_property_readonly("flag_names",
+                               [](const ostrel_stab_window_t &w) { return split_flags(w.flags); })
+        .def_property_readonly(
+            "offset", [](const ostrel_stab_window_t &w) { return pair(w.offset); },
+            "the offset that placed the window (the path chosen), pixels")
+        .def_property_readonly(
+            "library_offset", [](const ostrel_stab_window_t &w) { return pair(w.library_offset); },
+            "the stabiliser's own offset (the EIS's where it runs, else the DIS's)")
         .def_property_readonly("planner_offset",
                                [](const ostrel_stab_window_t &w) { return pair(w.planner_offset); })
         .def_property_readonly("dis_offset", [](const ostrel_stab_window_t &w) { return pair(w.dis_offset); })
         .def_property_readonly("eis_offset", [](const ostrel_stab_window_t &w) { return pair(w.eis_offset); })
-        .def_property_readonly("dis_motion", [](const ostrel_stab_window_t &w) { return pair(w.dis_motion); },
-                               "the DIS's measured motion, pixels (0, 0 when rejected)")
-        .def_property_readonly("remeasured",
-                               [](const ostrel_stab_window_t &w) { return pair(w.remeasured_px); },
-                               "where rejected: the session's new measurement")
+        .def_property_readonly(
+            "dis_motion", [](const ostrel_stab_window_t &w) { return pair(w.dis_motion); },
+            "the DIS's measured motion, pixels (0, 0 when rejected)")
+        .def_property_readonly(
+            "remeasured", [](const ostrel_stab_window_t &w) { return pair(w.remeasured_px); },
+            "where rejected: the session's new measurement")
         .def_property_readonly("predicted",
                                [](const ostrel_stab_window_t &w) { return pair(w.predicted_px); })
         .def_property_readonly("gyro_samples", [](const ostrel_stab_window_t &w) { return w.gyro_samples; })
@@ -525,9 +539,9 @@ PYBIND11_MODULE(ostrel, m) {
              })
         .def("__repr__", [](const ostrel_stab_window_t &w) {
             return "Window(frame=" + std::to_string(w.frame) + ", x=" + std::to_string(w.crop_x) +
-                   ", y=" + std::to_string(w.crop_y) + ", library_offset=(" + std::to_string(w.library_offset[0]) +
-                   ", " + std::to_string(w.library_offset[1]) + "), flags=" +
-                   (w.flags ? ob::flag_names(w.flags) : std::string("0")) + ")";
+                   ", y=" + std::to_string(w.crop_y) + ", library_offset=(" +
+                   std::to_string(w.library_offset[0]) + ", " + std::to_string(w.library_offset[1]) +
+                   "), flags=" + (w.flags ? ob::flag_names(w.flags) : std::string("0")) + ")";
         });
 
     py::class_<Stabilizer>(m, "Stabilizer",
@@ -540,8 +554,8 @@ PYBIND11_MODULE(ostrel, m) {
              py::arg("width"), py::arg("height"), py::arg("margin") = 0.1, py::arg("lookahead") = 0,
              py::arg("mode") = "image", py::arg("calibration") = py::none(), py::kw_only(),
              py::arg("margin_px") = py::none(), py::arg("path") = "planner", py::arg("smooth") = 64,
-             py::arg("whole_pixel_motion") = false,
-             py::arg("frame_rate") = 30, py::arg("gyro_period_us") = 0.0, py::arg("gyro_axes") = "",
+             py::arg("whole_pixel_motion") = false, py::arg("frame_rate") = 30,
+             py::arg("gyro_period_us") = 0.0, py::arg("gyro_axes") = "",
              py::arg("gyro_offset_ms") = py::none(), py::arg("hfov") = 0.0,
              py::arg("calibrate_frames") = ob::kDefaultCalibrateFrames,
              "margin: per side, a fraction of each dimension (0.1 is the tool's --margin 10); "

@@ -33,7 +33,8 @@ volatile sig_atomic_t g_temp_used[kSlots];
 // outside it or from its limits (ulimit -f gives SIGXFSZ, -t SIGXCPU); the
 // real-time signals, which end it too, are added in for_each_cleanup_signal.
 const int kCleanupSignals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
+    SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
@@ -162,10 +163,12 @@ AtomicFile::AtomicFile(std::string destination) : dest_(std::move(destination)) 
             // file since deleted) has nothing a rename could replace.
             char *real = realpath(dest_.c_str(), nullptr);
             struct stat rs;
-            const bool same = real && stat(real, &rs) == 0 && rs.st_dev == st.st_dev && rs.st_ino == st.st_ino;
+            const bool same =
+                real && stat(real, &rs) == 0 && rs.st_dev == st.st_dev && rs.st_ino == st.st_ino;
             if (same) target_ = real;
             std::free(real);
-            if (!same) throw Error(file_message(dest_, "reaches a file that has no name of its own to replace"));
+            if (!same)
+                throw Error(file_message(dest_, "reaches a file that has no name of its own to replace"));
             had_old_ = true;
             old_mode_ = st.st_mode & 07777;
             old_uid_ = st.st_uid;
@@ -315,7 +318,8 @@ void write_file(const std::string &path, const std::string &bytes) {
     FILE *f = std::fopen(file.temp_path().c_str(), "w");
     if (!f) throw Error(file_message(path, cannot_write(errno)));
     int err = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) err = errno ? errno : EIO;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0)
+        err = errno ? errno : EIO;
     if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
     if (err) throw Error(file_message(path, cannot_write(err)));
     file.commit();

@@ -117,9 +117,10 @@ CalibrationFile parse_calibration_file(const std::string &text, const std::strin
             c.px_per_rad[i] = v.number(g[i], "px_per_rad");
             if (!(c.px_per_rad[i] > lo && c.px_per_rad[i] <= hi)) {
                 char buf[200];
-                std::snprintf(buf, sizeof buf,
-                              "%g is outside what a field of view of 1 to 179 degrees gives (%g to %g px/rad%s)",
-                              c.px_per_rad[i], lo, hi, c.frame_width ? " across frame_width" : "");
+                std::snprintf(
+                    buf, sizeof buf,
+                    "%g is outside what a field of view of 1 to 179 degrees gives (%g to %g px/rad%s)",
+                    c.px_per_rad[i], lo, hi, c.frame_width ? " across frame_width" : "");
                 v.refuse("px_per_rad", buf);
             }
         }

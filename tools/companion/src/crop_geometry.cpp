@@ -22,9 +22,9 @@ CropGeometry geometry_from_pixels(int width, int height, int margin_x, int margi
     if (g.out_width() < kMinOutput || g.out_height() < kMinOutput)
         throw Error("margins " + std::to_string(margin_x) + "," + std::to_string(margin_y) +
                     " per side leave " + std::to_string(std::max(0, g.out_width())) + "x" +
-                    std::to_string(std::max(0, g.out_height())) + " of a " + std::to_string(width) +
-                    "x" + std::to_string(height) + " frame (at least " +
-                    std::to_string(kMinOutput) + "x" + std::to_string(kMinOutput) + " needed)");
+                    std::to_string(std::max(0, g.out_height())) + " of a " + std::to_string(width) + "x" +
+                    std::to_string(height) + " frame (at least " + std::to_string(kMinOutput) + "x" +
+                    std::to_string(kMinOutput) + " needed)");
     // The stabilisers keep margins in 16 bits (the EIS forms margin * 65536).
     if (margin_x >= 32768 || margin_y >= 32768) throw Error("margins must stay below 32768 pixels");
     return g;

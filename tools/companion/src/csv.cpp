@@ -30,9 +30,15 @@ void CsvWriter::row(const std::vector<Cell> &cells) {
         if (i) std::fputc(',', out_);
         const Cell &c = cells[i];
         switch (c.kind) {
-        case Cell::Int: std::fprintf(out_, "%lld", c.i); break;
-        case Cell::Real: std::fprintf(out_, "%.6g", c.d); break;
-        case Cell::Text: std::fputs(c.text.c_str(), out_); break;
+        case Cell::Int:
+            std::fprintf(out_, "%lld", c.i);
+            break;
+        case Cell::Real:
+            std::fprintf(out_, "%.6g", c.d);
+            break;
+        case Cell::Text:
+            std::fputs(c.text.c_str(), out_);
+            break;
         }
     }
     for (size_t i = cells.size(); i < columns_; ++i) std::fputc(',', out_);
@@ -45,7 +51,8 @@ void CsvWriter::close() {
     if (std::fflush(out_) != 0 || std::ferror(out_)) err = errno ? errno : EIO;
     if (!standard_stream() && std::fclose(out_) != 0 && !err) err = errno ? errno : EIO;
     out_ = nullptr;
-    if (err) throw Error(file_message(file_->destination(), std::string("cannot write: ") + std::strerror(err)));
+    if (err)
+        throw Error(file_message(file_->destination(), std::string("cannot write: ") + std::strerror(err)));
 }
 
 void CsvWriter::finish() {

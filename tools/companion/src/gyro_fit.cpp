@@ -47,7 +47,8 @@ int fit_gyro(const std::vector<int64_t> &frame_t_us, const std::vector<double> &
              ostrel_calib_result_t *result) {
     ostrel_calib_t c;
     const ostrel_calib_config_t cfg{static_cast<uint32_t>(std::max<size_t>(2, frame_t_us.size())),
-                                    static_cast<uint32_t>(std::max<size_t>(2, samples.size())), 0, frame_width};
+                                    static_cast<uint32_t>(std::max<size_t>(2, samples.size())), 0,
+                                    frame_width};
     const int rc = ostrel_calib_init(&c, &cfg);
     if (rc != OSTREL_PIPELINE_OK)
         throw Error(std::string("gyro calibration cannot start: ") + ostrel_pipeline_status_text(rc));

@@ -176,7 +176,8 @@ bool bare_number_row(const std::string &line, const std::vector<std::string> &f)
 void require_header(const std::vector<std::string> &f, const std::string &name, size_t line,
                     const char *names) {
     if (all_numeric(f))
-        throw Error(line_message(name, line, std::string("no header line: the first line must name ") + names));
+        throw Error(
+            line_message(name, line, std::string("no header line: the first line must name ") + names));
 }
 
 std::ifstream open_input(const std::string &path) {
@@ -195,8 +196,8 @@ std::string fmt_us(int64_t t) { return std::to_string(t) + " us"; }
 void add_sample(GyroLog *log, size_t line, int64_t t, const double r[3]) {
     if (!log->samples.empty() && t <= log->samples.back().t_us) {
         drop(&log->dropped, log->path, line,
-             "time " + fmt_us(t) + " is not after the previous row's " +
-                 fmt_us(log->samples.back().t_us) + " (row dropped)");
+             "time " + fmt_us(t) + " is not after the previous row's " + fmt_us(log->samples.back().t_us) +
+                 " (row dropped)");
         return;
     }
     GyroSample s;
@@ -255,9 +256,9 @@ void parse_gcsv(LineReader &lr, GyroLog *log) {
                 sgn[i] = (c == u) ? 1.0 : -1.0;
             }
             if (!ok)
-                throw Error(line_message(name, lr.line,
-                                         "orientation \"" + o +
-                                             "\" is not three distinct letters of X, Y, Z"));
+                throw Error(
+                    line_message(name, lr.line,
+                                 "orientation \"" + o + "\" is not three distinct letters of X, Y, Z"));
         }
     }
     if (col_t < 0) throw Error(file_message(name, "no column line (t,gx,gy,gz) found"));
@@ -276,8 +277,8 @@ void parse_gcsv(LineReader &lr, GyroLog *log) {
             drop(&log->dropped, name, lr.line, out_of_range(f[col_t]));
             continue;
         }
-        if (tf != TimeField::Ok || !parse_double(f[col[0]], &raw[0]) ||
-            !parse_double(f[col[1]], &raw[1]) || !parse_double(f[col[2]], &raw[2])) {
+        if (tf != TimeField::Ok || !parse_double(f[col[0]], &raw[0]) || !parse_double(f[col[1]], &raw[1]) ||
+            !parse_double(f[col[2]], &raw[2])) {
             drop(&log->dropped, name, lr.line, "not a number (row dropped)");
             continue;
         }
@@ -307,8 +308,8 @@ void parse_rows(LineReader &lr, GyroLog *log, double unit_us, const std::string 
             drop(&log->dropped, log->path, lr.line, out_of_range(f[0]));
             continue;
         }
-        if (tf != TimeField::Ok || !parse_double(f[1], &r[0]) ||
-            !parse_double(f[2], &r[1]) || !parse_double(f[3], &r[2])) {
+        if (tf != TimeField::Ok || !parse_double(f[1], &r[0]) || !parse_double(f[2], &r[1]) ||
+            !parse_double(f[3], &r[2])) {
             drop(&log->dropped, log->path, lr.line, "not a number (row dropped)");
             continue;
         }
@@ -345,9 +346,9 @@ GyroLog parse_gyro_log(std::istream &in, const std::string &name) {
         log.format = "csv";
         require_header(f, name, lr.line, "the columns, the time unit first (for example time_us,x,y,z)");
         if (f.size() < 4)
-            throw Error(line_message(name, lr.line,
-                                     "header names " + std::to_string(f.size()) +
-                                         " columns; time, x, y, z needed"));
+            throw Error(
+                line_message(name, lr.line,
+                             "header names " + std::to_string(f.size()) + " columns; time, x, y, z needed"));
         double unit = unit_from_header(f[0]);
         // "time (ms) x y z": the unit as a token of its own.
         if (unit == 0 && f.size() > 4 && (f[1][0] == '(' || f[1][0] == '[')) unit = unit_from_header(f[1]);
@@ -360,7 +361,8 @@ GyroLog parse_gyro_log(std::istream &in, const std::string &name) {
     }
     if (log.samples.empty()) {
         std::string why = "no usable gyro rows";
-        if (log.dropped.count) why += " (" + std::to_string(log.dropped.count) + " dropped; first: " + log.dropped.first + ")";
+        if (log.dropped.count)
+            why += " (" + std::to_string(log.dropped.count) + " dropped; first: " + log.dropped.first + ")";
         throw Error(file_message(name, why));
     }
     return log;
@@ -411,7 +413,7 @@ FrameTimes parse_frame_times(std::istream &in, const std::string &name) {
                 continue;
             }
             int64_t mid2 = 2 * start_ns + exposure_ns;  // twice the mid time, ns
-            t = (mid2 + 1000) / 2000;                   // to the nearest microsecond
+            t = (mid2 + 1000) / 2000;  // to the nearest microsecond
         } else {
             const TimeField tf = f.empty() ? TimeField::NotANumber : parse_time_us(f[0], unit, &t);
             if (tf == TimeField::OutOfRange) {

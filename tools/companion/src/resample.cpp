@@ -38,19 +38,26 @@ size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 struct FilterSpec {
     zimg_resample_filter_e kind;
     double a, b;  // zimg's parameters (NAN: its default)
-    int radius;   // half the support, in input pixels
+    int radius;  // half the support, in input pixels
 };
 
 FilterSpec spec_of(SubpixelFilter f) {
     switch (f) {
-        case SubpixelFilter::Bilinear: return {ZIMG_RESIZE_BILINEAR, NAN, NAN, 1};
-        // Catmull-Rom (b = 0, c = 0.5): the interpolating member of the family.
-        case SubpixelFilter::Bicubic: return {ZIMG_RESIZE_BICUBIC, 0.0, 0.5, 2};
-        case SubpixelFilter::Spline16: return {ZIMG_RESIZE_SPLINE16, NAN, NAN, 2};
-        case SubpixelFilter::Spline36: return {ZIMG_RESIZE_SPLINE36, NAN, NAN, 3};
-        case SubpixelFilter::Spline64: return {ZIMG_RESIZE_SPLINE64, NAN, NAN, 4};
-        case SubpixelFilter::Lanczos3: return {ZIMG_RESIZE_LANCZOS, 3.0, NAN, 3};
-        case SubpixelFilter::Lanczos4: return {ZIMG_RESIZE_LANCZOS, 4.0, NAN, 4};
+    case SubpixelFilter::Bilinear:
+        return {ZIMG_RESIZE_BILINEAR, NAN, NAN, 1};
+    // Catmull-Rom (b = 0, c = 0.5): the interpolating member of the family.
+    case SubpixelFilter::Bicubic:
+        return {ZIMG_RESIZE_BICUBIC, 0.0, 0.5, 2};
+    case SubpixelFilter::Spline16:
+        return {ZIMG_RESIZE_SPLINE16, NAN, NAN, 2};
+    case SubpixelFilter::Spline36:
+        return {ZIMG_RESIZE_SPLINE36, NAN, NAN, 3};
+    case SubpixelFilter::Spline64:
+        return {ZIMG_RESIZE_SPLINE64, NAN, NAN, 4};
+    case SubpixelFilter::Lanczos3:
+        return {ZIMG_RESIZE_LANCZOS, 3.0, NAN, 3};
+    case SubpixelFilter::Lanczos4:
+        return {ZIMG_RESIZE_LANCZOS, 4.0, NAN, 4};
     }
     throw Error("unknown sub-pixel filter");
 }
@@ -79,8 +86,8 @@ zimg_image_format grey(unsigned w, unsigned h, bool wide) {
 // A graph from a src_w x src_h plane, its active region at (left, top) and
 // dst_w x dst_h large, to a dst_w x dst_h plane: a pure translation (a
 // whole-pixel one copies, every filter here being interpolating).
-Graph shift_graph(unsigned src_w, unsigned src_h, double left, double top, unsigned dst_w,
-                  unsigned dst_h, const FilterSpec &f, bool wide_in, bool wide_out) {
+Graph shift_graph(unsigned src_w, unsigned src_h, double left, double top, unsigned dst_w, unsigned dst_h,
+                  const FilterSpec &f, bool wide_in, bool wide_out) {
     zimg_image_format src = grey(src_w, src_h, wide_in), dst = grey(dst_w, dst_h, wide_out);
     src.active_region.left = left;
     src.active_region.top = top;
@@ -94,8 +101,8 @@ Graph shift_graph(unsigned src_w, unsigned src_h, double left, double top, unsig
     p.cpu_type = ZIMG_CPU_AUTO;
     Graph g(zimg_filter_graph_build(&src, &dst, &p));
     if (!g)
-        zimg_failed("sub-pixel crop of " + std::to_string(dst_w) + "x" + std::to_string(dst_h) +
-                    " from " + std::to_string(src_w) + "x" + std::to_string(src_h));
+        zimg_failed("sub-pixel crop of " + std::to_string(dst_w) + "x" + std::to_string(dst_h) + " from " +
+                    std::to_string(src_w) + "x" + std::to_string(src_h));
     return g;
 }
 
@@ -114,7 +121,9 @@ struct SourcePlane {
     const uint8_t *data;
     ptrdiff_t stride;
     int w, h;
-    const uint8_t *row(int r) const { return data + static_cast<ptrdiff_t>(std::clamp(r, 0, h - 1)) * stride; }
+    const uint8_t *row(int r) const {
+        return data + static_cast<ptrdiff_t>(std::clamp(r, 0, h - 1)) * stride;
+    }
 };
 
 }  // namespace
@@ -148,7 +157,8 @@ class SubpixelCropper::Bank {
 public:
     Bank(int tile_w, int tile_h, const FilterSpec &f) : tw_(tile_w), th_(tile_h), pad_(f.radius + 1) {
         const unsigned w = static_cast<unsigned>(tile_w), h = static_cast<unsigned>(tile_h);
-        const unsigned win_w = w + 2 * static_cast<unsigned>(pad_), rows = h + 2 * static_cast<unsigned>(pad_);
+        const unsigned win_w = w + 2 * static_cast<unsigned>(pad_),
+                       rows = h + 2 * static_cast<unsigned>(pad_);
         unsigned src_lines = 1, dst_lines = 1;
         for (int p = 0; p < kPhases; ++p) {
             const double frac = static_cast<double>(p) / kPhases;
@@ -279,13 +289,20 @@ private:
 
 const char *subpixel_filter_name(SubpixelFilter f) {
     switch (f) {
-        case SubpixelFilter::Bilinear: return "bilinear";
-        case SubpixelFilter::Bicubic: return "bicubic";
-        case SubpixelFilter::Spline16: return "spline16";
-        case SubpixelFilter::Spline36: return "spline36";
-        case SubpixelFilter::Spline64: return "spline64";
-        case SubpixelFilter::Lanczos3: return "lanczos3";
-        case SubpixelFilter::Lanczos4: return "lanczos4";
+    case SubpixelFilter::Bilinear:
+        return "bilinear";
+    case SubpixelFilter::Bicubic:
+        return "bicubic";
+    case SubpixelFilter::Spline16:
+        return "spline16";
+    case SubpixelFilter::Spline36:
+        return "spline36";
+    case SubpixelFilter::Spline64:
+        return "spline64";
+    case SubpixelFilter::Lanczos3:
+        return "lanczos3";
+    case SubpixelFilter::Lanczos4:
+        return "lanczos4";
     }
     return "?";
 }
@@ -350,9 +367,9 @@ void SubpixelCropper::crop(const Picture &in, int32_t x_q16, int32_t y_q16, Pict
     const int icw = static_cast<int>(cw), ich = static_cast<int>(ch);
     const int ocw = out->chroma_width(), och = out->chroma_height();
     bank_->run(SourcePlane{in.u.data(), in.c_stride, icw, ich}, cx, cy, ocw, och, out->u.data(),
-                 out->c_stride, tmp_->data);
+               out->c_stride, tmp_->data);
     bank_->run(SourcePlane{in.v.data(), in.c_stride, icw, ich}, cx, cy, ocw, och, out->v.data(),
-                 out->c_stride, tmp_->data);
+               out->c_stride, tmp_->data);
 }
 
 }  // namespace ostrel_companion

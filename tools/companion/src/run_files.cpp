@@ -79,8 +79,8 @@ void check_run_files(const std::vector<RunFile> &inputs, const std::vector<RunFi
         const RunFile &o = *out[i].first;
         for (const auto &x : in)
             if (same(out[i].second, x.second))
-                throw UsageError(o.role + " " + named(o) + " is the same file as the " + x.first->role +
-                                 " " + named(*x.first) + ": it would be overwritten while it is read");
+                throw UsageError(o.role + " " + named(o) + " is the same file as the " + x.first->role + " " +
+                                 named(*x.first) + ": it would be overwritten while it is read");
         for (size_t j = 0; j < i; ++j) {
             if (out[i].second.char_device && out[j].second.char_device) continue;
             if (same(out[i].second, out[j].second))

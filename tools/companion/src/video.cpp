@@ -88,17 +88,17 @@ void quiet_ffmpeg() {
 // time of every frame it delivers; the writer takes them as its pictures
 // and the video's progress allow.
 struct StreamCopy {
-    int video = -1;                      // the reader's video stream
+    int video = -1;  // the reader's video stream
     AVRational video_tb{1, 1};
-    std::vector<AVRational> in_tb;       // per input stream
-    std::vector<int> out_stream;         // per input stream: the output stream, or -1
+    std::vector<AVRational> in_tb;  // per input stream
+    std::vector<int> out_stream;  // per input stream: the output stream, or -1
     int64_t first_pts = AV_NOPTS_VALUE;  // the first frame's time, video_tb
     struct Frame {
-        int64_t t;                       // from the first frame, video_tb
-        int64_t duration;                // as the file states it; 0 when it does not
+        int64_t t;  // from the first frame, video_tb
+        int64_t duration;  // as the file states it; 0 when it does not
     };
-    std::vector<Frame> frames;           // every frame delivered so far
-    std::deque<AVPacket *> waiting;      // copied streams' packets not yet written
+    std::vector<Frame> frames;  // every frame delivered so far
+    std::deque<AVPacket *> waiting;  // copied streams' packets not yet written
 
     ~StreamCopy() {
         for (AVPacket *p : waiting) av_packet_free(&p);
@@ -131,19 +131,19 @@ struct VideoReader::Impl {
     AVPacket *pkt = nullptr;
     AVFrame *frame = nullptr;
     SwsContext *sws = nullptr;
-    int sws_format = -1;       // the source format and range the converter was set for
+    int sws_format = -1;  // the source format and range the converter was set for
     int sws_range = -1;
     int stream = -1;
     AVRational tb{1, 1};
     int64_t first_pts = AV_NOPTS_VALUE;
     int64_t period_us = 33333;
-    int64_t period_tb = 1;     // the same in the stream's time base
+    int64_t period_tb = 1;  // the same in the stream's time base
     int64_t announced_us = 0;  // duration the container states, 0 when it does not
-    int64_t start_us = 0;      // the stream's start time, against which it is stated
-    int64_t end_us = 0;        // end of the last frame decoded, on the same clock
-    bool cut_transport = false; // an MPEG-TS file that is no whole number of packets
-    int64_t y4m_size = -1;     // a Y4M file's size, to tell a short last frame by
-    int64_t y4m_end = 0;       // where the last whole frame read ends
+    int64_t start_us = 0;  // the stream's start time, against which it is stated
+    int64_t end_us = 0;  // end of the last frame decoded, on the same clock
+    bool cut_transport = false;  // an MPEG-TS file that is no whole number of packets
+    int64_t y4m_size = -1;  // a Y4M file's size, to tell a short last frame by
+    int64_t y4m_end = 0;  // where the last whole frame read ends
     bool flushed = false;
     bool finished = false;
     int errors = 0;
@@ -225,9 +225,8 @@ const AVCodec *VideoReader::Impl::open_decoder(const std::string &path) {
     const AVCodec *codec = nullptr;
     stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream < 0 || !codec)
-        throw Error(file_message(path, stream == AVERROR_DECODER_NOT_FOUND
-                                           ? "no decoder for its video stream"
-                                           : "holds no video stream"));
+        throw Error(file_message(path, stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video stream"
+                                                                           : "holds no video stream"));
     AVStream *st = fmt->streams[stream];
     dec = avcodec_alloc_context3(codec);
     if (!dec || avcodec_parameters_to_context(dec, st->codecpar) < 0)
@@ -296,8 +295,8 @@ VideoReader::VideoReader(const std::string &path) : impl_(new Impl), path_(path)
     // sequence of fixed-size packets (188 bytes, 192 in M2TS, 204 with error
     // correction): a file that is no whole number of any of them was cut.
     const long long size = static_cast<long long>(sb.st_size);
-    m.cut_transport = S_ISREG(sb.st_mode) && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 && size % 188 != 0 &&
-                      size % 192 != 0 && size % 204 != 0;
+    m.cut_transport = S_ISREG(sb.st_mode) && std::strcmp(m.fmt->iformat->name, "mpegts") == 0 &&
+                      size % 188 != 0 && size % 192 != 0 && size % 204 != 0;
     // A Y4M file is a header and whole frames, each of the size the header
     // gives; the demuxer takes a short last one for the end of the file.
     if (S_ISREG(sb.st_mode) && std::strcmp(m.fmt->iformat->name, "yuv4mpegpipe") == 0) m.y4m_size = size;
@@ -318,15 +317,15 @@ std::string VideoReader::Impl::damage_at_end(const VideoInfo &info, int64_t fram
     if (cut_transport) return "stream ends inside a transport packet (the file is cut short)";
     if (y4m_size > y4m_end && frames_read > 0)
         return "stream ends inside frame " + std::to_string(frames_read) + " (" +
-               std::to_string(y4m_size - y4m_end) + " bytes after the last whole frame; the file is cut short)";
+               std::to_string(y4m_size - y4m_end) +
+               " bytes after the last whole frame; the file is cut short)";
     if (info.frames_expected == 0 && announced_us > 0 &&
         end_us - start_us < announced_us - std::max(3 * period_us, announced_us / 50)) {
         // Three frames or 2 % of slack: rounding of the stated duration and
         // a last frame's length are not damage.
         char buf[160];
         std::snprintf(buf, sizeof buf, "stream ends at %.3f s of the %.3f s it announces",
-                      static_cast<double>(end_us - start_us) / 1e6,
-                      static_cast<double>(announced_us) / 1e6);
+                      static_cast<double>(end_us - start_us) / 1e6, static_cast<double>(announced_us) / 1e6);
         return buf;
     }
     return std::string();
@@ -375,9 +374,9 @@ void VideoReader::Impl::deliver(VideoFrame &out, int64_t index, const std::strin
 // converter applies none); RGB becomes limited-range BT.601.
 void VideoReader::Impl::convert(const AVFrame *f, Picture &p, const std::string &path) {
     if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
-    SwsContext *next = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                            f->width, f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                            nullptr, nullptr);
+    SwsContext *next =
+        sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                             f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!next) throw Error(file_message(path, "cannot convert its pixel format"));
     const int range = f->color_range == AVCOL_RANGE_JPEG || full_range_format(f->format) ? 1 : 0;
     if (next != sws || f->format != sws_format || range != sws_range) {
@@ -438,7 +437,8 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
         }
         m.check_packet(m.pkt);
         if (m.pkt->stream_index == m.stream) {
-            if (m.pkt->pts != AV_NOPTS_VALUE && m.pkt->duration > 0) m.packet_duration[m.pkt->pts] = m.pkt->duration;
+            if (m.pkt->pts != AV_NOPTS_VALUE && m.pkt->duration > 0)
+                m.packet_duration[m.pkt->pts] = m.pkt->duration;
             rc = avcodec_send_packet(m.dec, m.pkt);
             if (rc < 0 && rc != AVERROR(EAGAIN)) m.note_error("decoding failed: " + av_error(rc));
         } else if (m.copy && m.copy->copies(m.pkt->stream_index)) {
@@ -454,9 +454,7 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
 
 // ---------------------------------------------------------------- writing
 
-bool have_encoder(const std::string &name) {
-    return avcodec_find_encoder_by_name(name.c_str()) != nullptr;
-}
+bool have_encoder(const std::string &name) { return avcodec_find_encoder_by_name(name.c_str()) != nullptr; }
 
 struct VideoWriter::Impl {
     std::unique_ptr<AtomicFile> file;
@@ -474,9 +472,9 @@ struct VideoWriter::Impl {
     const AVFormatContext *in = nullptr;
     std::shared_ptr<StreamCopy> copy;
     bool follow_times = false;
-    int64_t period_tb = 1;                    // a nominal frame on the source's clock
-    int64_t last_dts = AV_NOPTS_VALUE;        // the video's, on the output stream's clock
-    std::vector<int64_t> copied_last_dts;     // per output stream
+    int64_t period_tb = 1;  // a nominal frame on the source's clock
+    int64_t last_dts = AV_NOPTS_VALUE;  // the video's, on the output stream's clock
+    std::vector<int64_t> copied_last_dts;  // per output stream
 
     void open_encoder(const AVCodec *codec, const WriterOptions &o, const AVOutputFormat *ofmt, int width,
                       int height, const std::string &path);
@@ -591,8 +589,8 @@ const AVCodec *pick_encoder(const WriterOptions &o, const AVOutputFormat *ofmt, 
                                                " container holds uncompressed pictures only, not " +
                                                codec->name));
         if (!fits(codec))
-            throw Error(file_message(path, std::string("the ") + ofmt->name +
-                                               " container does not take " + codec->name));
+            throw Error(file_message(path, std::string("the ") + ofmt->name + " container does not take " +
+                                               codec->name));
     } else if (raw) {
         codec = raw;
     } else {
@@ -631,10 +629,12 @@ void set_colour(AVCodecContext *enc, const AVCodecParameters *par) {
         return;
     }
     enc->colorspace = par->color_space;
-    enc->color_range = par->color_range == AVCOL_RANGE_JPEG || full_range_format(par->format) ? AVCOL_RANGE_JPEG
-                                                                                               : par->color_range;
+    enc->color_range = par->color_range == AVCOL_RANGE_JPEG || full_range_format(par->format)
+                           ? AVCOL_RANGE_JPEG
+                           : par->color_range;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
-    if (d && d->log2_chroma_w == 1 && d->log2_chroma_h == 1) enc->chroma_sample_location = par->chroma_location;
+    if (d && d->log2_chroma_w == 1 && d->log2_chroma_h == 1)
+        enc->chroma_sample_location = par->chroma_location;
 }
 
 }  // namespace
@@ -802,7 +802,8 @@ void VideoWriter::Impl::write_copied(int64_t until, bool at_end, const std::stri
         const AVRational tb = copy->in_tb[static_cast<size_t>(front->stream_index)];
         const int64_t shift = av_rescale_q(copy->first_pts, copy->video_tb, tb);
         const int64_t start = front->pts != AV_NOPTS_VALUE ? front->pts : front->dts;
-        if (start != AV_NOPTS_VALUE && av_compare_ts(start - shift, tb, until, copy->video_tb) >= 0 && !at_end)
+        if (start != AV_NOPTS_VALUE && av_compare_ts(start - shift, tb, until, copy->video_tb) >= 0 &&
+            !at_end)
             return;
         std::unique_ptr<AVPacket, Free> p(front);
         copy->waiting.pop_front();
@@ -811,7 +812,8 @@ void VideoWriter::Impl::write_copied(int64_t until, bool at_end, const std::stri
         // encoder's priming (samples the decoder is told to skip, which a
         // decoder needs to start) is no such audio.
         const int64_t rel = start - shift, length = std::max<int64_t>(0, p->duration);
-        if (rel < 0 && rel + length <= 0 && !av_packet_get_side_data(p.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr))
+        if (rel < 0 && rel + length <= 0 &&
+            !av_packet_get_side_data(p.get(), AV_PKT_DATA_SKIP_SAMPLES, nullptr))
             continue;
         if (p->pts != AV_NOPTS_VALUE) p->pts -= shift;
         if (p->dts != AV_NOPTS_VALUE) p->dts -= shift;
@@ -849,12 +851,15 @@ void VideoWriter::Impl::set_source(VideoReader &source, const AVOutputFormat *of
         if (static_cast<int>(i) == r.stream) continue;
         const AVCodecParameters *par = in->streams[i]->codecpar;
         const char *type = av_get_media_type_string(par->codec_type);
-        const std::string codec =
-            par->codec_id == AV_CODEC_ID_NONE ? std::string("no codec FFmpeg knows") : avcodec_get_name(par->codec_id);
+        const std::string codec = par->codec_id == AV_CODEC_ID_NONE ? std::string("no codec FFmpeg knows")
+                                                                    : avcodec_get_name(par->codec_id);
         const std::string name = std::string(type ? type : "unknown") + ", " + codec;
         const bool copyable_type = par->codec_type == AVMEDIA_TYPE_AUDIO ||
-                                   par->codec_type == AVMEDIA_TYPE_SUBTITLE || par->codec_type == AVMEDIA_TYPE_DATA;
-        const int q = par->codec_id == AV_CODEC_ID_NONE ? 0 : avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL);
+                                   par->codec_type == AVMEDIA_TYPE_SUBTITLE ||
+                                   par->codec_type == AVMEDIA_TYPE_DATA;
+        const int q = par->codec_id == AV_CODEC_ID_NONE
+                          ? 0
+                          : avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL);
         const bool holds = q == 1 || (q < 0 && std::strstr(in->iformat->name, ofmt->name) != nullptr);
         if (copyable_type && holds) {
             copy->out_stream[i] = 0;  // its index once the stream exists
@@ -874,7 +879,8 @@ void VideoWriter::Impl::set_source(VideoReader &source, const AVOutputFormat *of
         why = join(dropped) + " not copied: the " + ofmt->name + " container cannot hold " +
               (dropped.size() == 1 ? "it" : "them");
     if (!other.empty())
-        why += (why.empty() ? "" : "; ") + join(other) + " not copied: the output holds the stabilised video alone";
+        why += (why.empty() ? "" : "; ") + join(other) +
+               " not copied: the output holds the stabilised video alone";
     if (!why.empty()) *left_out = file_message(source.path(), why);
 }
 
@@ -906,11 +912,11 @@ VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o, VideoR
     }
     m.open_output(path);
 
-    const char *what = codec->id == AV_CODEC_ID_H264    ? "H.264"
-                       : codec->id == AV_CODEC_ID_FFV1  ? "FFV1 (lossless)"
-                       : codec->id == AV_CODEC_ID_MPEG4 ? "MPEG-4 Part 2"
+    const char *what = codec->id == AV_CODEC_ID_H264      ? "H.264"
+                       : codec->id == AV_CODEC_ID_FFV1    ? "FFV1 (lossless)"
+                       : codec->id == AV_CODEC_ID_MPEG4   ? "MPEG-4 Part 2"
                        : codec == raw_picture_codec(ofmt) ? "uncompressed YUV 4:2:0"
-                                                        : codec->long_name;
+                                                          : codec->long_name;
     description_ = std::string(what) + " (" + codec->name + ") in " + ofmt->name;
     if (fallback_) description_ = why + ": writing " + description_ + " instead";
     if (!copied.empty()) description_ += "; " + copied;
@@ -933,8 +939,7 @@ void VideoWriter::write(const Picture &p) {
     f->linesize[2] = p.c_stride;
     f->pts = m.next_pts++;
     int rc = avcodec_send_frame(m.enc, f);
-    if (rc < 0)
-        throw Error(file_message(m.file->destination(), "encoding failed (" + av_error(rc) + ")"));
+    if (rc < 0) throw Error(file_message(m.file->destination(), "encoding failed (" + av_error(rc) + ")"));
     m.drain(m.file->destination());
     if (m.copy) m.write_copied(m.video_end(), false, m.file->destination());
 }

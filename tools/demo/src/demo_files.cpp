@@ -19,8 +19,8 @@ void write_truth_csv(const CameraPath &p, const std::string &path) {
     oc::CsvWriter csv(path, {"frame", "t_us", "cam_x", "cam_y", "dx", "dy"});
     using C = oc::CsvWriter::Cell;
     for (size_t k = 0; k < p.frames(); ++k)
-        csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(p.frame_time_us(k))),
-                 C(p.cam_x[k]), C(p.cam_y[k]), C(p.dx(k)), C(p.dy(k))});
+        csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(p.frame_time_us(k))), C(p.cam_x[k]),
+                 C(p.cam_y[k]), C(p.dx(k)), C(p.dy(k))});
     csv.finish();
 }
 
@@ -38,27 +38,78 @@ void make_dirs(const std::string &dir) {
 }
 
 void write_frames_csv(const DemoResult &r, const std::string &path) {
-    oc::CsvWriter csv(path, {"frame", "t_us", "cam_x", "cam_y", "true_dx", "true_dy", "dis_motion_x",
-                             "dis_motion_y", "dis_offset_x", "dis_offset_y", "gyro_samples",
-                             "gyro_angle_h_rad", "gyro_angle_v_rad", "gyro_raw_x", "gyro_raw_y",
-                             "gyro_used_x", "gyro_used_y", "eis_bias_x", "eis_bias_y", "eis_offset_x",
-                             "eis_offset_y", "dis_crop_x", "dis_crop_y", "eis_crop_x", "eis_crop_y",
-                             "psnr_input", "psnr_dis", "psnr_eis", "dis_planner_offset_x",
-                             "dis_planner_offset_y", "dis_planner_lookahead_offset_x",
-                             "dis_planner_lookahead_offset_y", "eis_planner_offset_x",
+    oc::CsvWriter csv(path, {"frame",
+                             "t_us",
+                             "cam_x",
+                             "cam_y",
+                             "true_dx",
+                             "true_dy",
+                             "dis_motion_x",
+                             "dis_motion_y",
+                             "dis_offset_x",
+                             "dis_offset_y",
+                             "gyro_samples",
+                             "gyro_angle_h_rad",
+                             "gyro_angle_v_rad",
+                             "gyro_raw_x",
+                             "gyro_raw_y",
+                             "gyro_used_x",
+                             "gyro_used_y",
+                             "eis_bias_x",
+                             "eis_bias_y",
+                             "eis_offset_x",
+                             "eis_offset_y",
+                             "dis_crop_x",
+                             "dis_crop_y",
+                             "eis_crop_x",
+                             "eis_crop_y",
+                             "psnr_input",
+                             "psnr_dis",
+                             "psnr_eis",
+                             "dis_planner_offset_x",
+                             "dis_planner_offset_y",
+                             "dis_planner_lookahead_offset_x",
+                             "dis_planner_lookahead_offset_y",
+                             "eis_planner_offset_x",
                              "eis_planner_offset_y"});
     using C = oc::CsvWriter::Cell;
     for (size_t k = 0; k < r.frames.size(); ++k) {
         const DemoFrame &f = r.frames[k];
         auto ps = [&](int i) { return k == 0 ? C::empty() : C(oa::psnr_db(f.mse[i])); };
-        csv.row({C(static_cast<long long>(k)), C(static_cast<long long>(f.t_us)), C(f.cam[0]), C(f.cam[1]),
-                 C(f.truth[0]), C(f.truth[1]), C(f.dis_motion[0]), C(f.dis_motion[1]), C(f.dis_offset[0]),
-                 C(f.dis_offset[1]), C(f.gyro_samples), C(f.gyro_angle[0]), C(f.gyro_angle[1]),
-                 C(f.gyro_raw[0]), C(f.gyro_raw[1]), C(f.gyro_used[0]), C(f.gyro_used[1]),
-                 C(f.eis_bias[0]), C(f.eis_bias[1]), C(f.eis_offset[0]), C(f.eis_offset[1]),
-                 C(f.dis_crop[0]), C(f.dis_crop[1]), C(f.eis_crop[0]), C(f.eis_crop[1]), ps(0), ps(1),
-                 ps(2), C(f.planner_offset[0][0]), C(f.planner_offset[0][1]), C(f.planner_offset[1][0]),
-                 C(f.planner_offset[1][1]), C(f.planner_offset[2][0]), C(f.planner_offset[2][1])});
+        csv.row({C(static_cast<long long>(k)),
+                 C(static_cast<long long>(f.t_us)),
+                 C(f.cam[0]),
+                 C(f.cam[1]),
+                 C(f.truth[0]),
+                 C(f.truth[1]),
+                 C(f.dis_motion[0]),
+                 C(f.dis_motion[1]),
+                 C(f.dis_offset[0]),
+                 C(f.dis_offset[1]),
+                 C(f.gyro_samples),
+                 C(f.gyro_angle[0]),
+                 C(f.gyro_angle[1]),
+                 C(f.gyro_raw[0]),
+                 C(f.gyro_raw[1]),
+                 C(f.gyro_used[0]),
+                 C(f.gyro_used[1]),
+                 C(f.eis_bias[0]),
+                 C(f.eis_bias[1]),
+                 C(f.eis_offset[0]),
+                 C(f.eis_offset[1]),
+                 C(f.dis_crop[0]),
+                 C(f.dis_crop[1]),
+                 C(f.eis_crop[0]),
+                 C(f.eis_crop[1]),
+                 ps(0),
+                 ps(1),
+                 ps(2),
+                 C(f.planner_offset[0][0]),
+                 C(f.planner_offset[0][1]),
+                 C(f.planner_offset[1][0]),
+                 C(f.planner_offset[1][1]),
+                 C(f.planner_offset[2][0]),
+                 C(f.planner_offset[2][1])});
     }
     csv.finish();
 }

@@ -92,11 +92,14 @@ std::string summary_table(const DemoResult &r) {
     auto est = [](const std::function<std::string(const PathSummary &)> &f) {
         return [f](const PathSummary &s) { return s.has_estimate ? f(s) : std::string(); };
     };
-    row("motion estimate vs truth: MAE x / y (px)", est([](const PathSummary &s) { return fmt_pair(s.mae[0], s.mae[1], 2); }));
-    row("frames estimated exactly (both axes)", est([](const PathSummary &s) { return fmt(100 * s.exact_share, 1) + "%"; }));
+    row("motion estimate vs truth: MAE x / y (px)",
+        est([](const PathSummary &s) { return fmt_pair(s.mae[0], s.mae[1], 2); }));
+    row("frames estimated exactly (both axes)",
+        est([](const PathSummary &s) { return fmt(100 * s.exact_share, 1) + "%"; }));
     row("DIS: frames measured (non-zero) / exact among them", [](const PathSummary &s) {
-        return s.measured_share > 0 ? fmt(100 * s.measured_share, 1) + "% / " + fmt(100 * s.exact_of_measured, 1) + "%"
-                                    : std::string();
+        return s.measured_share > 0
+                   ? fmt(100 * s.measured_share, 1) + "% / " + fmt(100 * s.exact_of_measured, 1) + "%"
+                   : std::string();
     });
     row("gyro before the bias filter: MAE x / y (px)", [](const PathSummary &s) {
         return s.raw_mae[0] > 0 || s.raw_mae[1] > 0 ? fmt_pair(s.raw_mae[0], s.raw_mae[1], 2) : std::string();
@@ -105,8 +108,11 @@ std::string summary_table(const DemoResult &r) {
         [](const PathSummary &s) { return fmt_pair(s.shake[0], s.shake[1], 2); });
     if (r.input.has_file)
         row("residual shake: RMS frame-to-frame motion x / y (px, phase correlation of the file)",
-            [](const PathSummary &s) { return s.has_file ? fmt_pair(s.file_shake[0], s.file_shake[1], 2) : std::string(); });
-    row(oa::jitter_row_name() + " (px)", [](const PathSummary &s) { return fmt_pair(s.jitter[0], s.jitter[1], 2); });
+            [](const PathSummary &s) {
+                return s.has_file ? fmt_pair(s.file_shake[0], s.file_shake[1], 2) : std::string();
+            });
+    row(oa::jitter_row_name() + " (px)",
+        [](const PathSummary &s) { return fmt_pair(s.jitter[0], s.jitter[1], 2); });
     if (r.input.has_file)
         row(oa::jitter_row_name() + " (px, phase correlation of the file)", [](const PathSummary &s) {
             return s.has_file ? fmt_pair(s.file_jitter[0], s.file_jitter[1], 2) : std::string();
@@ -119,7 +125,8 @@ std::string summary_table(const DemoResult &r) {
     if (r.input.has_file)
         row("inter-frame PSNR, ITF (dB, of the file)",
             [](const PathSummary &s) { return s.has_file ? fmt(s.file_itf_db, 2) : std::string(); });
-    row("cropping ratio (output area / input area)", [](const PathSummary &s) { return fmt(s.crop_ratio, 3); });
+    row("cropping ratio (output area / input area)",
+        [](const PathSummary &s) { return fmt(s.crop_ratio, 3); });
     t += "\n| stage | time per frame (ms) |\n|---|---:|\n";
     for (const StageTime &st : r.stages) t += "| " + st.name + " | " + fmt(st.ms_per_frame, 3) + " |\n";
     return t;
@@ -130,7 +137,8 @@ std::string report_markdown(const DemoResult &r) {
     std::string s;
     s += "# ostrel-stab demo\n\n";
     s += "A " + std::to_string(o.width) + "x" + std::to_string(o.height) + " clip of " +
-         std::to_string(o.frames) + " frames at " + oa::fmt(o.fps, 0) + " fps (seed " + std::to_string(o.seed) +
+         std::to_string(o.frames) + " frames at " + oa::fmt(o.fps, 0) + " fps (seed " +
+         std::to_string(o.seed) +
          "), rendered from a procedural scene through a camera that pans slowly, shakes by a few pixels "
          "a frame and takes a few sudden jolts. A gyro log at 200 Hz (white noise and a constant bias "
          "on every axis) holds the same motion as rotation, through a pinhole camera of focal length " +
@@ -142,12 +150,14 @@ std::string report_markdown(const DemoResult &r) {
     s += "\nMotion estimates are per frame against the true displacement; residual shake is the RMS of "
          "the content's frame-to-frame motion (the slow pan included), from the truth and, independently, "
          "from phase correlation of the written files; jitter is the RMS of that motion less its centred " +
-         std::to_string(oa::kJitterWindow) + "-frame moving average (what is left above about 2 Hz at 30 fps); the "
+         std::to_string(oa::kJitterWindow) +
+         "-frame moving average (what is left above about 2 Hz at 30 fps); the "
          "stability score is the share of the camera path's energy (that motion accumulated) in its " +
          std::to_string(oa::kStabilityBand) +
          " lowest frequencies above DC, the lower of x and y (Liu et al. 2013; near 1 when the path moves "
          "slowly); ITF is the PSNR of the mean squared difference between consecutive frames (luma).\n\n";
-    s += "![camera path](camera_path.png)\n\n![stabilised path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
+    s += "![camera path](camera_path.png)\n\n![stabilised "
+         "path](stabilised_path.png)\n\n![shake](shake.png)\n\n";
     s += "Files: ";
     for (size_t i = 0; i < r.files.size(); ++i) s += (i ? ", `" : "`") + r.files[i] + "`";
     s += ".\n";

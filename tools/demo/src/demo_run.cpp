@@ -84,14 +84,17 @@ class DemoRun {
 public:
     DemoRun(const DemoOptions &o, const ProgressFn &progress)
         : o_(o), progress_(progress), geo_(oc::geometry_from_percent(o.width, o.height, o.margin_percent)),
-          focal_px_(pinhole_focal_px(geo_.out_width() + 2 * geo_.margin_x)), path_(make_camera_path(motion_settings(o))),
-          scene_(o.width, o.height, path_.min_x, path_.max_x, path_.min_y, path_.max_y, o.seed), period_us_(1e6 / o.fps),
-          log_(write_logs(path_, focal_px_, o)),
+          focal_px_(pinhole_focal_px(geo_.out_width() + 2 * geo_.margin_x)),
+          path_(make_camera_path(motion_settings(o))),
+          scene_(o.width, o.height, path_.min_x, path_.max_x, path_.min_y, path_.max_y, o.seed),
+          period_us_(1e6 / o.fps), log_(write_logs(path_, focal_px_, o)),
           session_(new oc::Session(session_settings(o, geo_, period_us_), &log_)), videos_(o, geo_),
-          planned_(o, geo_, period_us_, [this](int w, int h) { return videos_.writer_options(w, h); },
-                   [this](int64_t k, oc::Picture *pic) {
-                       scene_.render(path_.cam_x[static_cast<size_t>(k)], path_.cam_y[static_cast<size_t>(k)], pic);
-                   }) {
+          planned_(
+              o, geo_, period_us_, [this](int w, int h) { return videos_.writer_options(w, h); },
+              [this](int64_t k, oc::Picture *pic) {
+                  scene_.render(path_.cam_x[static_cast<size_t>(k)], path_.cam_y[static_cast<size_t>(k)],
+                                pic);
+              }) {
         r_.options = o;
         r_.margin[0] = geo_.margin_x;
         r_.margin[1] = geo_.margin_y;
@@ -107,7 +110,9 @@ public:
         r_.frames.resize(path_.frames());
         for (size_t k = 0; k < path_.frames(); ++k) {
             step(k);
-            if (progress_) progress_("rendering and stabilising", static_cast<int64_t>(k + 1), static_cast<int64_t>(path_.frames()));
+            if (progress_)
+                progress_("rendering and stabilising", static_cast<int64_t>(k + 1),
+                          static_cast<int64_t>(path_.frames()));
         }
         // One session runs at a time: the planned paths' own follow.
         session_.reset();
@@ -117,7 +122,8 @@ public:
         t_.planned.start();
         planned_.finish();
         t_.planned.stop();
-        r_.files = {"input.mp4", "dis.mp4", "eis.mp4", "side_by_side.mp4", "frames.csv", "truth.csv", "gyro.csv"};
+        r_.files = {"input.mp4",  "dis.mp4",   "eis.mp4", "side_by_side.mp4",
+                    "frames.csv", "truth.csv", "gyro.csv"};
         for (const std::string &f : planned_.files()) r_.files.push_back(f);
 
         summarise(r_);
@@ -200,7 +206,8 @@ private:
     void differences(size_t k, DemoFrame &f) {
         if (k > 0) {
             auto luma_mse = [](const oc::Picture &prev, const oc::Picture &cur) {
-                return oa::mse(prev.y.data(), prev.y_stride, cur.y.data(), cur.y_stride, cur.width, cur.height);
+                return oa::mse(prev.y.data(), prev.y_stride, cur.y.data(), cur.y_stride, cur.width,
+                               cur.height);
             };
             f.mse[0] = luma_mse(prev_pic_, pic_);
             f.mse[1] = luma_mse(prev_dis_, out_dis_);
@@ -244,9 +251,10 @@ private:
         }
         double decode = 0, estimate = 0;
         for (size_t i = 0; i < ps.size(); ++i) {
-            oa::VideoStats v = oa::evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
-                if (progress_) progress_("grading " + names[i], done, total);
-            });
+            oa::VideoStats v =
+                oa::evaluate_video(o_.out_dir + "/" + names[i], [&](int64_t done, int64_t total) {
+                    if (progress_) progress_("grading " + names[i], done, total);
+                });
             ps[i]->has_file = true;
             ps[i]->file_shake[0] = v.shake_x;
             ps[i]->file_shake[1] = v.shake_y;
@@ -281,7 +289,8 @@ private:
 
 }  // namespace
 
-DemoResult run_demo(const DemoOptions &o, const std::function<void(const std::string &, int64_t, int64_t)> &progress) {
+DemoResult run_demo(const DemoOptions &o,
+                    const std::function<void(const std::string &, int64_t, int64_t)> &progress) {
     check_options(o);
     make_dirs(o.out_dir);
     return DemoRun(o, progress).run();

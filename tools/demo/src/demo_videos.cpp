@@ -16,7 +16,8 @@ DemoVideos::DemoVideos(const DemoOptions &o, const oc::CropGeometry &geo)
       eis_(o.out_dir + "/eis.mp4", writer_options(geo.out_width(), geo.out_height())),
       sbs_w_(o.out_dir + "/side_by_side.mp4", writer_options(sbs_.width(), sbs_.height())) {}
 
-const oc::Picture &DemoVideos::compose(const oc::Picture &in, const oc::Picture &dis, const oc::Picture &eis) {
+const oc::Picture &DemoVideos::compose(const oc::Picture &in, const oc::Picture &dis,
+                                       const oc::Picture &eis) {
     const oc::Picture *panels[3] = {&in, &dis, &eis};
     if (half_) {
         oa::half_size(in, &h_in_);
@@ -56,7 +57,8 @@ oc::WriterOptions DemoVideos::writer_options(int w, int h) const {
     return wo;
 }
 
-std::vector<std::pair<int, int>> DemoVideos::panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo, bool half) {
+std::vector<std::pair<int, int>> DemoVideos::panel_sizes(const DemoOptions &o, const oc::CropGeometry &geo,
+                                                         bool half) {
     std::vector<std::pair<int, int>> sizes;
     for (int i = 0; i < 3; ++i) {
         int w = i == 0 ? o.width : geo.out_width(), h = i == 0 ? o.height : geo.out_height();

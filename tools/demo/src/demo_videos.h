@@ -22,7 +22,8 @@ public:
     std::string description() const { return in_.description(); }
 
     // The side-by-side canvas of one frame's three pictures.
-    const ostrel_companion::Picture &compose(const ostrel_companion::Picture &in, const ostrel_companion::Picture &dis,
+    const ostrel_companion::Picture &compose(const ostrel_companion::Picture &in,
+                                             const ostrel_companion::Picture &dis,
                                              const ostrel_companion::Picture &eis);
     void write(const ostrel_companion::Picture &in, const ostrel_companion::Picture &dis,
                const ostrel_companion::Picture &eis, const ostrel_companion::Picture &canvas);
@@ -33,8 +34,8 @@ public:
     ostrel_companion::WriterOptions writer_options(int w, int h) const;
 
 private:
-    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o, const ostrel_companion::CropGeometry &geo,
-                                                        bool half);
+    static std::vector<std::pair<int, int>> panel_sizes(const DemoOptions &o,
+                                                        const ostrel_companion::CropGeometry &geo, bool half);
 
     const DemoOptions &o_;
     const bool half_;

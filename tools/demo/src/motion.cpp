@@ -49,9 +49,7 @@ double Rng::normal() {
     return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
 }
 
-int64_t CameraPath::frame_time_us(size_t k) const {
-    return std::llround(static_cast<double>(k) * 1e6 / fps);
-}
+int64_t CameraPath::frame_time_us(size_t k) const { return std::llround(static_cast<double>(k) * 1e6 / fps); }
 
 namespace {
 
@@ -63,7 +61,9 @@ struct Segment {
 
 Segment segment(const std::vector<int> &c, size_t k) {
     const size_t n = c.size();
-    auto at = [&](long i) { return static_cast<double>(c[static_cast<size_t>(std::clamp<long>(i, 0, static_cast<long>(n) - 1))]); };
+    auto at = [&](long i) {
+        return static_cast<double>(c[static_cast<size_t>(std::clamp<long>(i, 0, static_cast<long>(n) - 1))]);
+    };
     long i = static_cast<long>(k);
     Segment s;
     s.p0 = at(i);
@@ -115,8 +115,8 @@ double CameraPath::velocity(int axis, double t) const {
     locate(*this, t, &k, &u);
     Segment s = segment(c, k);
     double u2 = u * u;
-    double per_frame = (6 * u2 - 6 * u) * s.p0 + (3 * u2 - 4 * u + 1) * s.m0 +
-                       (-6 * u2 + 6 * u) * s.p1 + (3 * u2 - 2 * u) * s.m1;
+    double per_frame = (6 * u2 - 6 * u) * s.p0 + (3 * u2 - 4 * u + 1) * s.m0 + (-6 * u2 + 6 * u) * s.p1 +
+                       (3 * u2 - 2 * u) * s.m1;
     return per_frame * fps;
 }
 
@@ -146,8 +146,8 @@ CameraPath make_camera_path(const MotionSettings &s) {
     Wave waves[2][4];
     for (int a = 0; a < 2; ++a)
         for (int i = 0; i < 4; ++i)
-            waves[a][i] = {amps[i] * scale * (a == 0 ? 1.0 : 0.8),
-                           freqs[i] * rng.uniform(0.85, 1.15), rng.uniform(0, 2 * kPi)};
+            waves[a][i] = {amps[i] * scale * (a == 0 ? 1.0 : 0.8), freqs[i] * rng.uniform(0.85, 1.15),
+                           rng.uniform(0, 2 * kPi)};
     const double white = 0.6 * scale;
 
     // Jolts: one per 100 frames (at least one), spread over the clip, each a
@@ -176,8 +176,7 @@ CameraPath make_camera_path(const MotionSettings &s) {
             v[a] += white * rng.normal();
             for (const Jolt &jo : p.jolts) {
                 double tj = (k - jo.frame) / s.fps;
-                if (tj >= 0)
-                    v[a] += jo.amplitude[a] * std::exp(-tj / 0.18) * std::cos(2 * kPi * 1.2 * tj);
+                if (tj >= 0) v[a] += jo.amplitude[a] * std::exp(-tj / 0.18) * std::cos(2 * kPi * 1.2 * tj);
             }
         }
         if (k == 0) {
@@ -196,9 +195,7 @@ CameraPath make_camera_path(const MotionSettings &s) {
     return p;
 }
 
-double pinhole_focal_px(int full_width) {
-    return 0.5 * full_width / std::tan(26.5 * kPi / 180.0);
-}
+double pinhole_focal_px(int full_width) { return 0.5 * full_width / std::tan(26.5 * kPi / 180.0); }
 
 std::vector<GyroRow> make_gyro_log(const CameraPath &path, double f, const GyroSettings &s) {
     Rng rng(s.seed * 0x9E3779B97F4A7C15ull + 99);
@@ -246,8 +243,10 @@ BackgroundMotion background_motion(const CameraPose &prev, const CameraPose &cur
     const double dx = cur.shift[0] - prev.shift[0], dy = cur.shift[1] - prev.shift[1];
     const double cp = std::cos(prev.roll), sp = std::sin(prev.roll);
     BackgroundMotion m;
-    m.motion[0] = prev.pan[0] - (a00 * cur.pan[0] - a10 * cur.pan[1]) + (cp * dx - sp * dy) / (1.0 - prev.forward);
-    m.motion[1] = prev.pan[1] - (a10 * cur.pan[0] + a00 * cur.pan[1]) + (sp * dx + cp * dy) / (1.0 - prev.forward);
+    m.motion[0] =
+        prev.pan[0] - (a00 * cur.pan[0] - a10 * cur.pan[1]) + (cp * dx - sp * dy) / (1.0 - prev.forward);
+    m.motion[1] =
+        prev.pan[1] - (a10 * cur.pan[0] + a00 * cur.pan[1]) + (sp * dx + cp * dy) / (1.0 - prev.forward);
     m.roll = d;
     m.zoom = s - 1.0;
     return m;
@@ -266,7 +265,8 @@ std::vector<CameraPose> make_pose_path(const PoseSettings &s) {
     Wave waves[3][4];
     for (int a = 0; a < 3; ++a)
         for (int i = 0; i < 4; ++i) {
-            const double amp = a == 2 ? s.roll_tremor * amps[i] / amps[0] : amps[i] * scale * (a == 0 ? 1.0 : 0.8);
+            const double amp =
+                a == 2 ? s.roll_tremor * amps[i] / amps[0] : amps[i] * scale * (a == 0 ? 1.0 : 0.8);
             waves[a][i] = {amp, freqs[i] * rng.uniform(0.85, 1.15), rng.uniform(0, 2 * kPi)};
         }
     const double white = 0.6 * scale;

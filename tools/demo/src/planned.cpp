@@ -39,8 +39,8 @@ PlannedOutputs::PlannedOutputs(const DemoOptions &o, const oc::CropGeometry &geo
         bool gyro;
         int lookahead;
     } runs[] = {{"DIS + planner", "dis_planner.mp4", false, 0},
-                 {"DIS + planner, look-ahead 30", "dis_planner_lookahead.mp4", false, kDemoLookahead},
-                 {"EIS + planner", "eis_planner.mp4", true, 0}};
+                {"DIS + planner, look-ahead 30", "dis_planner_lookahead.mp4", false, kDemoLookahead},
+                {"EIS + planner", "eis_planner.mp4", true, 0}};
     for (const PlannedVideo &s : runs) {
         paths_.emplace_back(new Path(s.label, o.out_dir + "/" + s.file, s.gyro, s.lookahead,
                                      writer_options(geo.out_width(), geo.out_height())));
@@ -57,7 +57,7 @@ void PlannedOutputs::emit(Path &p, const oc::Window &w, const oc::Picture &pic) 
     p.crop.push_back({w.crop_x, w.crop_y});
     if (w.frame > 0)
         p.mse.push_back(oa::mse(p.prev.y.data(), p.prev.y_stride, p.out.y.data(), p.out.y_stride, p.out.width,
-                            p.out.height));
+                                p.out.height));
     p.prev = p.out;
 }
 
@@ -103,7 +103,8 @@ void PlannedOutputs::finish() {
     }
 }
 
-std::vector<PathSummary> PlannedOutputs::summaries(const std::vector<DemoFrame> &frames, double crop_ratio) const {
+std::vector<PathSummary> PlannedOutputs::summaries(const std::vector<DemoFrame> &frames,
+                                                   double crop_ratio) const {
     std::vector<PathSummary> out;
     for (const auto &p : paths_) {
         PathSummary s;
@@ -111,7 +112,8 @@ std::vector<PathSummary> PlannedOutputs::summaries(const std::vector<DemoFrame> 
         s.crop_ratio = crop_ratio;
         std::vector<double> d[2];
         for (size_t k = 1; k < frames.size() && k < p->crop.size(); ++k)
-            for (int a = 0; a < 2; ++a) d[a].push_back(frames[k].truth[a] + p->crop[k][a] - p->crop[k - 1][a]);
+            for (int a = 0; a < 2; ++a)
+                d[a].push_back(frames[k].truth[a] + p->crop[k][a] - p->crop[k - 1][a]);
         set_steadiness(&s, d);
         s.itf_db = oa::itf_db(p->mse);
         out.push_back(s);

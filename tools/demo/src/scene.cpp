@@ -75,39 +75,39 @@ void draw_shapes(cairo_t *cr, int w, int h, Rng &rng) {
         double s = 3.0 * std::pow(40.0, rng.uniform());
         random_colour(rng, cr, rng.uniform(0.6, 1.0));
         switch (static_cast<int>(rng.uniform() * 5)) {
-            case 0:
-                cairo_rectangle(cr, x, y, s, s * rng.uniform(0.3, 2.0));
-                cairo_fill(cr);
-                break;
-            case 1:
-                cairo_arc(cr, x, y, s * 0.5, 0, 2 * kPi);
-                cairo_fill(cr);
-                break;
-            case 2:
-                cairo_set_line_width(cr, std::max(1.0, s * 0.12));
-                cairo_arc(cr, x, y, s * 0.5, 0, 2 * kPi);
-                cairo_stroke(cr);
-                break;
-            case 3: {
-                double a = rng.uniform(0, kPi);
-                cairo_set_line_width(cr, std::max(1.0, s * rng.uniform(0.05, 0.2)));
-                cairo_move_to(cr, x, y);
-                cairo_line_to(cr, x + 2.5 * s * std::cos(a), y + 2.5 * s * std::sin(a));
-                cairo_stroke(cr);
-                break;
-            }
-            default: {
-                cairo_save(cr);
-                cairo_translate(cr, x, y);
-                cairo_rotate(cr, rng.uniform(0, kPi));
-                cairo_move_to(cr, 0, -s * 0.6);
-                cairo_line_to(cr, s * 0.55, s * 0.4);
-                cairo_line_to(cr, -s * 0.55, s * 0.4);
-                cairo_close_path(cr);
-                cairo_fill(cr);
-                cairo_restore(cr);
-                break;
-            }
+        case 0:
+            cairo_rectangle(cr, x, y, s, s * rng.uniform(0.3, 2.0));
+            cairo_fill(cr);
+            break;
+        case 1:
+            cairo_arc(cr, x, y, s * 0.5, 0, 2 * kPi);
+            cairo_fill(cr);
+            break;
+        case 2:
+            cairo_set_line_width(cr, std::max(1.0, s * 0.12));
+            cairo_arc(cr, x, y, s * 0.5, 0, 2 * kPi);
+            cairo_stroke(cr);
+            break;
+        case 3: {
+            double a = rng.uniform(0, kPi);
+            cairo_set_line_width(cr, std::max(1.0, s * rng.uniform(0.05, 0.2)));
+            cairo_move_to(cr, x, y);
+            cairo_line_to(cr, x + 2.5 * s * std::cos(a), y + 2.5 * s * std::sin(a));
+            cairo_stroke(cr);
+            break;
+        }
+        default: {
+            cairo_save(cr);
+            cairo_translate(cr, x, y);
+            cairo_rotate(cr, rng.uniform(0, kPi));
+            cairo_move_to(cr, 0, -s * 0.6);
+            cairo_line_to(cr, s * 0.55, s * 0.4);
+            cairo_line_to(cr, -s * 0.55, s * 0.4);
+            cairo_close_path(cr);
+            cairo_fill(cr);
+            cairo_restore(cr);
+            break;
+        }
         }
     }
 }
@@ -131,8 +131,8 @@ void paint_planes(int w, int h, Rng &rng, std::vector<uint8_t> *y, std::vector<u
         for (int yy = 0; yy < h; ++yy) {
             uint32_t *row = reinterpret_cast<uint32_t *>(data + static_cast<size_t>(yy) * stride);
             for (int x = 0; x < w; ++x) {
-                double val = 0.45 * n0.at(x, yy) + 0.27 * n1.at(x, yy) + 0.18 * n2.at(x, yy) +
-                             0.10 * n3.at(x, yy);
+                double val =
+                    0.45 * n0.at(x, yy) + 0.27 * n1.at(x, yy) + 0.18 * n2.at(x, yy) + 0.10 * n3.at(x, yy);
                 double hh = hue.at(x, yy);
                 double r = 255 * val * (0.7 + 0.5 * hh), g = 255 * val * 0.95,
                        b = 255 * val * (1.2 - 0.5 * hh);
@@ -271,12 +271,18 @@ const std::vector<LayeredKind> &layered_kinds() {
 
 const char *layered_kind_name(LayeredKind kind) {
     switch (kind) {
-    case LayeredKind::kParallax: return "parallax";
-    case LayeredKind::kForward: return "forward";
-    case LayeredKind::kCrossing: return "crossing";
-    case LayeredKind::kFace: return "face";
-    case LayeredKind::kPan: return "pan";
-    case LayeredKind::kLowTexture: return "low-texture";
+    case LayeredKind::kParallax:
+        return "parallax";
+    case LayeredKind::kForward:
+        return "forward";
+    case LayeredKind::kCrossing:
+        return "crossing";
+    case LayeredKind::kFace:
+        return "face";
+    case LayeredKind::kPan:
+        return "pan";
+    case LayeredKind::kLowTexture:
+        return "low-texture";
     }
     return "?";
 }
@@ -396,7 +402,8 @@ LayeredScene::LayeredScene(LayeredKind kind, int width, int height, int frames, 
         l.origin[0] = pad - lo[0];
         l.origin[1] = pad - lo[1];
         const double contrast = l.shape == 0 ? bg_contrast : (l.with_camera ? 0.6 : 1.0);
-        paint_layer(l.tex_w, l.tex_h, seed * 131 + li * 7 + static_cast<uint64_t>(kind) * 1009, contrast, &l.y);
+        paint_layer(l.tex_w, l.tex_h, seed * 131 + li * 7 + static_cast<uint64_t>(kind) * 1009, contrast,
+                    &l.y);
     }
 }
 
@@ -413,7 +420,8 @@ void LayeredScene::render_luma(int k, uint8_t *dst, ptrdiff_t stride) const {
                 layer_point(l, k, p, q);
                 const double a = coverage(l.shape, l.centre, l.half, l.corner, q);
                 if (a <= 0) continue;
-                acc += left * a * sample(l.y, l.tex_w, l.tex_h, q[0] + l.origin[0] - 0.5, q[1] + l.origin[1] - 0.5);
+                acc += left * a *
+                       sample(l.y, l.tex_w, l.tex_h, q[0] + l.origin[0] - 0.5, q[1] + l.origin[1] - 0.5);
                 left *= 1.0 - a;
                 if (left <= 0) break;
             }

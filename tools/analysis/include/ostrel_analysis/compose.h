@@ -44,7 +44,7 @@ public:
 private:
     ostrel_companion::Picture canvas_;
     std::vector<int> x_;  // left edge of each panel, even
-    int y_ = 0;           // top edge of the panels, even
+    int y_ = 0;  // top edge of the panels, even
 };
 
 }  // namespace ostrel_analysis

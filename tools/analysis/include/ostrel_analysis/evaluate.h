@@ -23,10 +23,10 @@ struct VideoStats {
     // and the luma's mean squared difference from the previous frame.
     std::vector<double> dx, dy, peak, mse;
     std::vector<int64_t> t_us;  // presentation time of every frame, the first included
-    double shake_x = 0, shake_y = 0;    // RMS of dx and dy
+    double shake_x = 0, shake_y = 0;  // RMS of dx and dy
     double jitter_x = 0, jitter_y = 0;  // jitter() of dx and dy (NaN: too few frames)
-    double stability = 0;               // stability_score(dx, dy) (NaN: too few frames)
-    double itf_db = 0;                  // itf_db(mse)
+    double stability = 0;  // stability_score(dx, dy) (NaN: too few frames)
+    double itf_db = 0;  // itf_db(mse)
     double decode_ms = 0, estimate_ms = 0;  // per frame
 };
 

@@ -37,8 +37,7 @@ private:
 };
 
 // Mean squared difference of two 8-bit planes of one size.
-double mse(const uint8_t *a, ptrdiff_t stride_a, const uint8_t *b, ptrdiff_t stride_b, int width,
-           int height);
+double mse(const uint8_t *a, ptrdiff_t stride_a, const uint8_t *b, ptrdiff_t stride_b, int width, int height);
 // PSNR for a mean squared difference, dB, capped at 99 (identical planes
 // give 99 rather than infinity, so that a mean of them stays finite).
 double psnr_db(double mse);
@@ -106,9 +105,9 @@ double cropping_ratio(int out_width, int out_height, int in_width, int in_height
 
 // Shake, jitter and stability score of a path's two displacement series.
 struct Steadiness {
-    double shake[2] = {0, 0};   // rms() per axis
+    double shake[2] = {0, 0};  // rms() per axis
     double jitter[2] = {0, 0};  // jitter() per axis
-    double stability = 0;       // stability_score(x, y)
+    double stability = 0;  // stability_score(x, y)
 };
 Steadiness steadiness(const std::vector<double> &dx, const std::vector<double> &dy);
 

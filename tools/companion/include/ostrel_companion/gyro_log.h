@@ -30,7 +30,7 @@
 namespace ostrel_companion {
 
 struct GyroSample {
-    int64_t t_us = 0;   // microseconds, the log's own time base
+    int64_t t_us = 0;  // microseconds, the log's own time base
     double rate[3] = {0, 0, 0};  // rad/s, after the log's orientation
 };
 

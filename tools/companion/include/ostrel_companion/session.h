@@ -32,10 +32,10 @@ struct SessionSettings {
     // the DIS's one global shift (ostrel_stab_image_motion).
     int image_motion = OSTREL_STAB_IMAGE_MOTION_TILES;
     AxisMap axes;
-    int64_t offset_us = 0;             // added to frame times to reach the log's clock
-    double px_per_rad[2] = {0, 0};     // the camera's gain; 0: the EIS's own
-    int64_t first_interval_us = 0;     // the first frame's interval (0: the frame period)
-    uint32_t calibrate_frames = 0;     // gyro modes: 0, or calibrate from this many first frames
+    int64_t offset_us = 0;  // added to frame times to reach the log's clock
+    double px_per_rad[2] = {0, 0};  // the camera's gain; 0: the EIS's own
+    int64_t first_interval_us = 0;  // the first frame's interval (0: the frame period)
+    uint32_t calibrate_frames = 0;  // gyro modes: 0, or calibrate from this many first frames
 };
 
 // The session's configuration for the settings; the gyro fields only with a

@@ -26,27 +26,25 @@ struct Picture {
     int chroma_width() const { return (width + 1) / 2; }
     int chroma_height() const { return (height + 1) / 2; }
     uint8_t *yp(int x, int row) { return y.data() + static_cast<size_t>(row) * y_stride + x; }
-    const uint8_t *yp(int x, int row) const {
-        return y.data() + static_cast<size_t>(row) * y_stride + x;
-    }
+    const uint8_t *yp(int x, int row) const { return y.data() + static_cast<size_t>(row) * y_stride + x; }
 };
 
 struct VideoFrame {
     Picture picture;
-    int64_t index = 0;    // 0-based, in decoding order of output
-    int64_t pts_us = 0;   // presentation time from the stream start, microseconds
+    int64_t index = 0;  // 0-based, in decoding order of output
+    int64_t pts_us = 0;  // presentation time from the stream start, microseconds
     int64_t duration_us = 0;
 };
 
 struct VideoInfo {
     int width = 0;
     int height = 0;
-    int fps_num = 0;            // average frame rate as a fraction
+    int fps_num = 0;  // average frame rate as a fraction
     int fps_den = 1;
-    int64_t frames_expected = 0; // frame count the container states, 0 when it does not
-    int64_t frames_estimate = 0; // that, or duration times frame rate (for progress)
-    std::string codec;           // decoder name
-    std::string container;       // demuxer name
+    int64_t frames_expected = 0;  // frame count the container states, 0 when it does not
+    int64_t frames_estimate = 0;  // that, or duration times frame rate (for progress)
+    std::string codec;  // decoder name
+    std::string container;  // demuxer name
 };
 
 class VideoReader {
@@ -82,7 +80,7 @@ private:
 };
 
 struct WriterOptions {
-    int width = 0;    // even sizes are best for 4:2:0; odd ones are cut by one
+    int width = 0;  // even sizes are best for 4:2:0; odd ones are cut by one
     int height = 0;
     int fps_num = 30;
     int fps_den = 1;

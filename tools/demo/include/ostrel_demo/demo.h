@@ -33,25 +33,25 @@ struct DemoOptions {
     // The DIS's smooth_span: 64 keeps 16 frames of motion history, where
     // the tool's default of 16 keeps 4 and lets much of the shake through.
     int smooth_span = 64;
-    std::string encoder;          // empty: the companion's default choice
-    bool check_files = true;      // grade the written files by phase correlation
+    std::string encoder;  // empty: the companion's default choice
+    bool check_files = true;  // grade the written files by phase correlation
 };
 
 // One frame of the run, everything in pixels of the frame.
 struct DemoFrame {
     int64_t t_us = 0;
     int cam[2] = {0, 0};
-    int truth[2] = {0, 0};         // cam[k] - cam[k-1]
-    int dis_motion[2] = {0, 0};    // DIS measured motion
+    int truth[2] = {0, 0};  // cam[k] - cam[k-1]
+    int dis_motion[2] = {0, 0};  // DIS measured motion
     int dis_offset[2] = {0, 0};
     uint32_t gyro_samples = 0;
-    double gyro_angle[2] = {0, 0}; // radians, after the axis map
-    double gyro_raw[2] = {0, 0};   // gain times angle, before the bias filter
+    double gyro_angle[2] = {0, 0};  // radians, after the axis map
+    double gyro_raw[2] = {0, 0};  // gain times angle, before the bias filter
     double gyro_used[2] = {0, 0};  // after it: what the EIS smooths
     double eis_bias[2] = {0, 0};
     int eis_offset[2] = {0, 0};
     int dis_crop[2] = {0, 0}, eis_crop[2] = {0, 0};  // window origin in the frame
-    double mse[3] = {0, 0, 0};     // luma against the previous frame: input, DIS, EIS
+    double mse[3] = {0, 0, 0};  // luma against the previous frame: input, DIS, EIS
     // The planner's offsets: DIS causal, DIS with look-ahead, EIS causal.
     int planner_offset[3][2] = {{0, 0}, {0, 0}, {0, 0}};
 };
@@ -60,13 +60,13 @@ struct PathSummary {
     std::string label;
     bool has_estimate = false;
     double mae[2] = {0, 0};
-    double exact_share = 0;      // frames whose estimate rounds to the truth on both axes
-    double measured_share = 0;   // DIS: frames with a non-zero measurement
+    double exact_share = 0;  // frames whose estimate rounds to the truth on both axes
+    double measured_share = 0;  // DIS: frames with a non-zero measurement
     double exact_of_measured = 0;
     double raw_mae[2] = {0, 0};  // gyro before the bias filter
-    double shake[2] = {0, 0};    // RMS of the content's frame-to-frame motion (truth)
-    double jitter[2] = {0, 0};   // jitter() of the same motion
-    double stability = 0;        // stability_score() of it
+    double shake[2] = {0, 0};  // RMS of the content's frame-to-frame motion (truth)
+    double jitter[2] = {0, 0};  // jitter() of the same motion
+    double stability = 0;  // stability_score() of it
     double itf_db = 0;
     double crop_ratio = 1;
     bool has_file = false;
@@ -96,7 +96,7 @@ struct DemoResult {
     std::vector<PathSummary> planned;  // the planner's paths (see src/planned.h)
     std::vector<StageTime> stages;
     std::vector<std::string> files;  // written, relative to out_dir
-    std::string table;               // the summary in Markdown
+    std::string table;  // the summary in Markdown
 };
 
 // Runs the whole demo and writes everything into out_dir; progress(stage,

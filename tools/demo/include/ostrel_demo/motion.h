@@ -31,9 +31,9 @@ namespace ostrel_demo {
 class Rng {
 public:
     explicit Rng(uint64_t seed);
-    double uniform();                  // [0, 1)
+    double uniform();  // [0, 1)
     double uniform(double a, double b);
-    double normal();                   // mean 0, deviation 1
+    double normal();  // mean 0, deviation 1
     uint64_t next();
 
 private:
@@ -49,7 +49,7 @@ struct MotionSettings {
 };
 
 struct Jolt {
-    int frame = 0;          // first frame that shows it
+    int frame = 0;  // first frame that shows it
     double amplitude[2] = {0, 0};  // pixels
 };
 
@@ -75,16 +75,16 @@ CameraPath make_camera_path(const MotionSettings &s);
 
 struct GyroSettings {
     double rate_hz = 200.0;
-    double noise_rad_s = 0.004;   // white noise per sample, each axis
+    double noise_rad_s = 0.004;  // white noise per sample, each axis
     double bias_rad_s[3] = {0.012, -0.009, 0.004};
-    double lead_s = 0.1;          // the log starts this long before frame 0 ...
-    double tail_s = 0.2;          // ... and ends this long after the last frame
+    double lead_s = 0.1;  // the log starts this long before frame 0 ...
+    double tail_s = 0.2;  // ... and ends this long after the last frame
     uint64_t seed = 1;
 };
 
 struct GyroRow {
-    int64_t t_us;     // on the clip's clock (frame 0 at 0)
-    double rate[3];   // rad/s about the device's x, y, z
+    int64_t t_us;  // on the clip's clock (frame 0 at 0)
+    double rate[3];  // rad/s about the device's x, y, z
 };
 
 // The focal length in pixels that the library's calibration assumes for an
@@ -110,10 +110,10 @@ void write_gyro_csv(const std::string &path, const std::vector<GyroRow> &rows);
 // on the screen). Everything is continuous: the picture moves by fractions
 // of a pixel.
 struct CameraPose {
-    double pan[2] = {0, 0};    // the picture's displacement by the camera's turn, pixels
+    double pan[2] = {0, 0};  // the picture's displacement by the camera's turn, pixels
     double shift[2] = {0, 0};  // sideways travel, pixels of parallax at the background's depth
-    double forward = 0;        // travel toward the scene, share of the background's distance
-    double roll = 0;           // the picture's rotation, radians
+    double forward = 0;  // travel toward the scene, share of the background's distance
+    double roll = 0;  // the picture's rotation, radians
 };
 
 // The background's motion (depth 1, no motion of its own) from one pose to
@@ -122,8 +122,8 @@ struct CameraPose {
 // c + (1 + zoom) R(roll) (p - c) + motion in the earlier one.
 struct BackgroundMotion {
     double motion[2] = {0, 0};  // pixels, the camera's sign
-    double roll = 0;            // radians
-    double zoom = 0;            // scale - 1
+    double roll = 0;  // radians
+    double zoom = 0;  // scale - 1
 };
 BackgroundMotion background_motion(const CameraPose &prev, const CameraPose &cur);
 
@@ -133,8 +133,8 @@ struct PoseSettings {
     int frames = 90;
     double fps = 30.0;
     uint64_t seed = 1;
-    double tremor = 1.0;           // hand-held tremor, a multiple of make_camera_path's
-    double roll_tremor = 0.0;      // amplitude of the roll tremor, radians
+    double tremor = 1.0;  // hand-held tremor, a multiple of make_camera_path's
+    double roll_tremor = 0.0;  // amplitude of the roll tremor, radians
     // Steady motions, per frame, in the camera's sign (the picture moves the
     // other way): a turn in pixels, a sideways travel in pixels of parallax
     // at the background's depth.

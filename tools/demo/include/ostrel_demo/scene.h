@@ -90,9 +90,9 @@ private:
         int shape = 0;  // 0 none, 1 oval, 2 rectangle with round corners
         double centre[2] = {0, 0}, half[2] = {0, 0}, corner = 0;  // layer pixels about its centre
         double velocity[2] = {0, 0};  // its own motion, layer pixels per frame
-        double wobble = 0;            // held in front: its sway in the picture, pixels
+        double wobble = 0;  // held in front: its sway in the picture, pixels
         int tex_w = 0, tex_h = 0;
-        double origin[2] = {0, 0};    // texture position of the layer's point (0, 0)
+        double origin[2] = {0, 0};  // texture position of the layer's point (0, 0)
         std::vector<uint8_t> y;
     };
     // Where frame k's point p (pixels, continuous) lies on layer L.
@@ -105,4 +105,3 @@ private:
 };
 
 }  // namespace ostrel_demo
-
