@@ -1019,7 +1019,8 @@ int ostrel_stab_push_gyro(ostrel_stab_t *session, int64_t t_us, const double rat
 void ostrel_stab_gyro_end(ostrel_stab_t *session);
 
 /** Whether the gyro has reached a frame time: what a caller that feeds both
- *  threads from files waits for before it pushes a frame. Any thread.
+ *  threads from files waits for before it pushes a frame. Frame thread (a
+ *  calibration changes the clock offset it reads there).
  *  @param session the session
  *  @param t_us    a frame time, frame clock, microseconds
  *  @return 1 when a sample at or past t_us has arrived or the samples have

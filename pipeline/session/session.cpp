@@ -386,10 +386,13 @@ void flush_run(Session *s) {
 // The gyro samples that arrived for the calibration, into its run.
 void collect_calibration_samples(Session *s) {
     const uint32_t head = load_acquire(&s->calib_head);
-    for (; s->calib_tail != head; ++s->calib_tail) {
-        const RawSample &r = s->calib_ring[s->calib_tail % kCalibRing];
+    uint32_t tail = load_relaxed(&s->calib_tail);
+    for (; tail != head; ++tail) {
+        const RawSample &r = s->calib_ring[tail % kCalibRing];
         ostrel_calib_add_sample(&s->calib, r.t_us, r.rate);
     }
+    // The slots read are the sensor thread's to fill again.
+    store_release(&s->calib_tail, tail);
 }
 
 bool gyro_reached(const Session *s, int64_t gyro_t_us) {
