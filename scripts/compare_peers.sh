@@ -33,10 +33,11 @@ BUILD=${BUILD_DIR:-$ROOT/build/peers}
 OUT=${OUT_DIR:-$ROOT/out/peers}
 JOBS=${JOBS:-4}
 
-scripts/install_deps.sh
+# The peers come from Debian's archive like everything else: FFmpeg (with
+# vid.stab's two filters and deshake) and OpenCV, installed with the rest of
+# the dependencies when missing.
+scripts/install_deps.sh ffmpeg libopencv-dev
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 # (The filter list is read whole before grep looks at it: grep -q closing the
 # pipe early would fail the pipeline under pipefail.)
 peer_filters() {
@@ -44,16 +45,6 @@ peer_filters() {
   list=$(ffmpeg -hide_banner -filters 2>/dev/null || true)
   grep -cE ' (vidstabdetect|vidstabtransform|deshake) ' <<<"$list" || true
 }
-need=()
-if ! command -v ffmpeg >/dev/null || [ "$(peer_filters)" -lt 3 ]; then
-  need+=(ffmpeg)
-fi
-dpkg-query -W -f='${Status}' libopencv-dev 2>/dev/null | grep -q "ok installed" || need+=(libopencv-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing peers: ${need[*]}" >&2
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
 [ "$(peer_filters)" -ge 3 ] ||
   { echo "this ffmpeg lacks vidstabdetect, vidstabtransform or deshake" >&2; exit 1; }
 

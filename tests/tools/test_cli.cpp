@@ -960,6 +960,22 @@ TEST_F(Cli, EvaluateOfASingleFrameHasNothingToMeasure) {
     EXPECT_EQ(r.out, "");
 }
 
+// A clip too short for the jitter's window and the score's band says so
+// with "-": a 0 would read as a perfectly steady video.
+TEST_F(Cli, EvaluateOfAShortClipLeavesTheWindowedMeasuresOut) {
+    tool_test::write_clip(path("short.mp4"), 64, 48, {0, 1, 3, 2, 5, 4}, {0, 0, 1, 1, 0, 2});
+    RunResult r = stab({"evaluate", path("short.mp4"), "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    bool jitter = false, score = false;
+    for (const std::string &l : lines(r.out)) {
+        if (l.rfind("| jitter", 0) == 0) jitter = l.size() > 10 && l.compare(l.size() - 10, 10, " | - / - |") == 0;
+        if (l.rfind("| stability score", 0) == 0) score = l.size() > 6 && l.compare(l.size() - 6, 6, " | - |") == 0;
+    }
+    EXPECT_TRUE(jitter) << r.out;
+    EXPECT_TRUE(score) << r.out;
+    EXPECT_NE(r.out.find("| residual shake"), std::string::npos) << r.out;  // the rest is measured
+}
+
 TEST_F(Cli, RealShakyClip) {
     OSTREL_REQUIRE_SHARED_DATA(clip, "shaky-clip/small-shaky-5.avi");
     RunResult r = stab({"stabilize", clip, "-o", path("out.mp4"), "--csv", path("frames.csv")});

@@ -70,23 +70,6 @@ double jitter(const std::vector<double> &d, int window = kJitterWindow);
 // the path's spectrum, DC being the 1st, i.e. DFT bins 1 to 5.
 constexpr int kStabilityBand = 5;
 
-// Stability score (Liu et al. 2013, "Bundled camera paths") of one axis: the
-// share of the camera path's energy in the lowest kStabilityBand frequencies
-// above DC, of all its frequencies above DC up to half the frame rate. The
-// path is the displacements accumulated, one position a frame (the first at
-// 0); FFTW's real DFT over it, with no window, no padding and no trend
-// removed, as the measure is defined. Near 1: the path moves slowly; a
-// shaky one, whose position trembles about its course, scores low. Two
-// properties to read it with: the transform sees a straight pan as a saw
-// tooth, so a steady pan scores about 0.9 rather than 1, and a random walk
-// (white noise in the displacement) scores the same on average; and it says
-// how the motion is spread over frequencies, not how much there is, so read
-// it beside the shake and the jitter. An axis that barely moves (below
-// kStillShake) scores 1, as a still one does; NaN for a path of fewer than
-// 2 * (kStabilityBand + 1) frames, whose spectrum has no bin beyond the band.
-// FFTW's planner is not re-entrant: call from one thread at a time.
-double stability_score(const std::vector<double> &d);
-
 // Below this RMS of its frame-to-frame motion, in pixels, an axis counts as
 // still for the stability score. The score is a share and takes no notice of
 // size: on an axis that hardly moves, what is left for the spectrum is
@@ -96,6 +79,24 @@ double stability_score(const std::vector<double> &d);
 // below vid.stab's output that still drifts by 0.2 px a frame. 0.05 px is
 // the jitter this project takes as a still camera's.
 constexpr double kStillShake = 0.05;
+
+// Stability score (Liu et al. 2013, "Bundled camera paths") of one axis: the
+// share of the camera path's energy in the lowest kStabilityBand frequencies
+// above DC, of all its frequencies above DC up to half the frame rate. The
+// path is the displacements accumulated, one position a frame (the first at
+// 0); FFTW's real DFT over it, with no window, no padding and no trend
+// removed, as the measure is defined. Near 1: the path moves slowly; a
+// shaky one, whose position trembles about its course, scores low. To read
+// it with: the transform sees a straight pan as a saw tooth, so a steady pan
+// scores about 0.9 rather than 1, and a random walk (white noise in the
+// displacement) scores the same on average; and the score says how the
+// motion is spread over frequencies, not how much there is, so read it
+// beside the shake and the jitter. An axis that barely moves (below
+// kStillShake) scores 1, as a still one does; NaN for a path of fewer than
+// 2 * (kStabilityBand + 1) frames, whose spectrum has no bin beyond the band.
+// FFTW's planner is not re-entrant: call from one thread at a time.
+double stability_score(const std::vector<double> &d);
+
 // The score of a path: the lower of its two axes (NaN when either is).
 double stability_score(const std::vector<double> &dx, const std::vector<double> &dy);
 
