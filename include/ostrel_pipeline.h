@@ -195,9 +195,8 @@ size_t ostrel_proj_scratch_bytes(const ostrel_proj_layout_t *layout);
  *         layout whose shape (frame, window, factor, lengths) ostrel_proj_plan*
  *         would not give, or whose shift is below the one they give for that
  *         shape or above 31 (a larger shift is taken: it only drops low bits);
- *         E_NO_MEMORY when
- *         `scratch_bytes` is below ostrel_proj_scratch_bytes(). On error
- *         nothing is written to `buf`.
+ *         E_NO_MEMORY when `scratch_bytes` is below
+ *         ostrel_proj_scratch_bytes(). On error nothing is written to `buf`.
  */
 int ostrel_proj_compute(const ostrel_proj_layout_t *layout, const uint8_t *frame, ptrdiff_t stride,
                         void *scratch, size_t scratch_bytes, int32_t *buf);
