@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -198,7 +199,8 @@ double window_energy(const oc::Picture &p) {
 // The windows a quarter and half a pixel on, by the filter (or, with none,
 // by the integer copy at the nearest whole pixel, rounding halves up).
 void grade(benchmark::State &state, const oc::SubpixelFilter *filter) {
-    oc::SubpixelCropper cropper(kQW, kQH, kQw, kQh, filter ? *filter : oc::SubpixelFilter::Bilinear);
+    std::unique_ptr<oc::SubpixelCropper> cropper;
+    if (filter) cropper.reset(new oc::SubpixelCropper(kQW, kQH, kQw, kQh, *filter));
     for (bool natural : {false, true}) {
         const Source &s = source(natural);
         oc::Picture out, still;
@@ -208,7 +210,7 @@ void grade(benchmark::State &state, const oc::SubpixelFilter *filter) {
              {std::make_tuple("q", 0.25, &s.ref_q), std::make_tuple("h", 0.5, &s.ref_h)}) {
             if (filter) {
                 const auto pos = static_cast<int32_t>(std::lround((kQx + d) * 65536));
-                cropper.crop(s.frame, pos, static_cast<int32_t>(std::lround((kQy + d) * 65536)), &out);
+                cropper->crop(s.frame, pos, static_cast<int32_t>(std::lround((kQy + d) * 65536)), &out);
             } else {
                 oc::crop_picture(s.frame, kQx + (d >= 0.5), kQy + (d >= 0.5), &out);
             }

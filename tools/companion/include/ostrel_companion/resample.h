@@ -77,11 +77,14 @@ public:
     // is crop_picture()'s integer copy, byte for byte. Otherwise each plane
     // is resampled at its own position: chroma at half the luma position.
     // That holds for left (MPEG-2, H.264's default) and centred siting alike,
-    // since a translation moves every sample by the same amount; only the
-    // integer copy keeps crop_picture's chroma at the even column and row at
-    // or below an odd corner. Taps that fall outside the frame repeat its
-    // edge: nothing outside in's planes is read. Throws Error when in is not
-    // of the constructor's size.
+    // since a translation moves every sample by the same amount. The integer
+    // copy alone keeps crop_picture's rule, chroma from the even column and
+    // row at or below the corner: at an odd whole-pixel corner its chroma
+    // sits half a chroma pixel from where the resampled windows around it
+    // put theirs. Taps that fall outside the frame repeat its edge: nothing
+    // outside in's planes is read. Throws Error when in is not of the
+    // constructor's size. One cropper serves one thread (its buffers are
+    // reused by every call).
     void crop(const Picture &in, int32_t x_q16, int32_t y_q16, Picture *out);
 
     // The position crop() takes for a requested one (clamped, then rounded
@@ -94,12 +97,9 @@ public:
     int out_height() const { return out_h_; }
     SubpixelFilter filter() const { return filter_; }
 
-    // The graphs and buffers every plane is resampled with, tile by tile:
-    // defined in the source file, public only so that its helpers there can
-    // name it.
-    class Bank;
-
 private:
+    // The graphs and buffers every plane is resampled with, tile by tile.
+    class Bank;
     int in_w_, in_h_, out_w_, out_h_;
     SubpixelFilter filter_;
     std::unique_ptr<Bank> bank_;
