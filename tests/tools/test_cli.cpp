@@ -968,8 +968,10 @@ TEST_F(Cli, EvaluateOfAShortClipLeavesTheWindowedMeasuresOut) {
     ASSERT_EQ(r.code, 0) << r.err;
     bool jitter = false, score = false;
     for (const std::string &l : lines(r.out)) {
-        if (l.rfind("| jitter", 0) == 0) jitter = l.size() > 10 && l.compare(l.size() - 10, 10, " | - / - |") == 0;
-        if (l.rfind("| stability score", 0) == 0) score = l.size() > 6 && l.compare(l.size() - 6, 6, " | - |") == 0;
+        if (l.rfind("| jitter", 0) == 0)
+            jitter = l.size() > 10 && l.compare(l.size() - 10, 10, " | - / - |") == 0;
+        if (l.rfind("| stability score", 0) == 0)
+            score = l.size() > 6 && l.compare(l.size() - 6, 6, " | - |") == 0;
     }
     EXPECT_TRUE(jitter) << r.out;
     EXPECT_TRUE(score) << r.out;
