@@ -85,7 +85,7 @@ std::vector<int64_t> frames_at_rate(int frames, int fps) {
     return t;
 }
 
-void write_media(const std::string &path, const Spec &s) {
+void write_media(const std::string &path, const MediaLayout &s) {
     av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are no test's output
     AVFormatContext *oc = nullptr;
     check(avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()), "container for " + path);

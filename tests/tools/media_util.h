@@ -12,7 +12,7 @@
 
 namespace media_test {
 
-struct Spec {
+struct MediaLayout {
     int width = 128, height = 96;
     // Presentation time of each frame, microseconds from the first; the
     // frame count is its size. frames_at_rate() gives a steady rate.
@@ -30,7 +30,7 @@ struct Spec {
 std::vector<int64_t> frames_at_rate(int frames, int fps);
 
 // Throws std::runtime_error on any failure.
-void write_media(const std::string &path, const Spec &spec);
+void write_media(const std::string &path, const MediaLayout &layout);
 
 struct Packet {
     int64_t pts_us = 0;  // on the file's clock

@@ -681,19 +681,19 @@ TEST_F(Cli, AnAnnouncedFrameCountOneAboveWhatDecodesIsNoDamageTwoIs) {
 // container's metadata; the colour tags; the rotation; and the frame times
 // of a variable rate (here 1 s at 30 fps, then 3.5 s at 10 fps).
 TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
-    media_test::Spec spec;
-    spec.frame_us = media_test::frames_at_rate(30, 30);
-    for (int k = 0; k < 35; ++k) spec.frame_us.push_back(1000000 + k * 100000);
-    spec.last_frame_us = 100000;
-    spec.full_range = true;
-    spec.rotation = 90;
-    spec.metadata = {{"creation_time", "2024-05-06T07:08:09.000000Z"},
-                     {"location", "+48.8584+002.2945/"},
-                     {"title", "a walk"}};
-    spec.audio_seconds = 5.5;
-    spec.subtitle_seconds = 6;
-    spec.data_seconds = 6;
-    media_test::write_media(path("in.mp4"), spec);
+    media_test::MediaLayout layout;
+    layout.frame_us = media_test::frames_at_rate(30, 30);
+    for (int k = 0; k < 35; ++k) layout.frame_us.push_back(1000000 + k * 100000);
+    layout.last_frame_us = 100000;
+    layout.full_range = true;
+    layout.rotation = 90;
+    layout.metadata = {{"creation_time", "2024-05-06T07:08:09.000000Z"},
+                       {"location", "+48.8584+002.2945/"},
+                       {"title", "a walk"}};
+    layout.audio_seconds = 5.5;
+    layout.subtitle_seconds = 6;
+    layout.data_seconds = 6;
+    media_test::write_media(path("in.mp4"), layout);
     const media_test::File in = media_test::probe(path("in.mp4"));
     ASSERT_EQ(in.streams.size(), 4u);
 
@@ -769,13 +769,13 @@ TEST_F(Cli, WhatTheFileHoldsBesideThePictureIsKept) {
 // frames count from 0, the audio keeps its place against the picture, and
 // ends with the frames decoded.
 TEST_F(Cli, CopiedAudioStaysAlignedAndEndsWithTheFramesKept) {
-    media_test::Spec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.frame_us = media_test::frames_at_rate(90, 30);
-    spec.audio_seconds = 4;  // past the picture's 3 s
-    spec.mux_delay = true;
-    media_test::write_media(path("in.ts"), spec);
+    media_test::MediaLayout layout;
+    layout.width = 160;
+    layout.height = 120;
+    layout.frame_us = media_test::frames_at_rate(90, 30);
+    layout.audio_seconds = 4;  // past the picture's 3 s
+    layout.mux_delay = true;
+    media_test::write_media(path("in.ts"), layout);
     const std::string bytes = tool_test::slurp(path("in.ts"));
     std::ofstream(path("cut.ts"), std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size() * 2 / 3 / 188 * 188 + 94));

@@ -308,10 +308,10 @@ TEST(Video, CutStreamsThatStateNothingAreDamaged) {
 TEST(Video, FrameTimesStartAtTheFirstFrame) {
     const tool_test::TempDir tmp;
     const std::string path = tmp.path + "/late.ts";
-    media_test::Spec spec;
-    spec.frame_us = media_test::frames_at_rate(20, 30);
-    spec.mux_delay = true;
-    media_test::write_media(path, spec);
+    media_test::MediaLayout layout;
+    layout.frame_us = media_test::frames_at_rate(20, 30);
+    layout.mux_delay = true;
+    media_test::write_media(path, layout);
     const media_test::File f = media_test::probe(path);
     ASSERT_NE(f.find("video"), nullptr);
     ASSERT_GT(f.find("video")->sorted_pts().front(), 1400000) << "the fixture starts at 0";
