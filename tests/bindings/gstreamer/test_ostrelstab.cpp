@@ -128,9 +128,12 @@ Outcome run_pipeline(const std::string &description,
     Outcome run;
     GError *err = nullptr;
     GstElement *pipe = gst_parse_launch((description + " ! appsink name=out sync=false").c_str(), &err);
-    if (!pipe) {
+    // A property that does not take its value leaves a pipeline with the
+    // element's default behind: an error, as gst-launch-1.0 says it.
+    if (!pipe || err) {
         run.error = err ? err->message : "cannot build the pipeline";
         if (err) g_error_free(err);
+        if (pipe) gst_object_unref(pipe);
         return run;
     }
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
