@@ -554,10 +554,12 @@ PYBIND11_MODULE(ostrel, m) {
         .def_property_readonly("predicted",
                                [](const ostrel_stab_window_t &w) { return pair(w.predicted_px); })
         .def_property_readonly("gyro_samples", [](const ostrel_stab_window_t &w) { return w.gyro_samples; })
-        .def_property_readonly("tiles_status", tiles_field("tiles_status"),
-                               "the tiles' status (ostrel.MOTION_MEASURED, MOTION_FIRST_FRAME, "
-                               "MOTION_NO_TEXTURE, MOTION_NO_CONSENSUS: the tool's tiles_status); None "
-                               "where the tiles did not run (image_motion=\"dis\", mode=\"gyro\")")
+        .def_property_readonly(
+            "tiles_status", tiles_field("tiles_status"),
+            "the tiles' status (ostrel.MOTION_MEASURED, MOTION_FIRST_FRAME, "
+            "MOTION_NO_TEXTURE, MOTION_NO_CONSENSUS: the tool's tiles_status); None "
+            "where the tiles did not run (image_motion=\"dis\", or no image road: mode=\"gyro\" "
+            "with the gyro settings given)")
         .def_property_readonly("tiles_status_text", tiles_field("tiles_status_text"),
                                "the tiles' status in words (\"measured\", \"no previous frame\", ...); "
                                "None where they did not run")
