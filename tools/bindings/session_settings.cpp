@@ -73,6 +73,8 @@ void check(const Settings &s) {
                         std::to_string(OSTREL_STAB_MAX_LOOKAHEAD) + " frames");
     if (s.smooth < 0 || s.smooth > 65535)
         throw oc::Error("smoothing span " + std::to_string(s.smooth) + " is outside 0 to 65535");
+    if (s.image_motion != OSTREL_STAB_IMAGE_MOTION_TILES && s.image_motion != OSTREL_STAB_IMAGE_MOTION_DIS)
+        throw oc::Error("image motion " + std::to_string(s.image_motion) + " is neither tiles nor dis");
     if (s.calibrate_frames && (s.calibrate_frames < OSTREL_CALIB_MIN_FRAMES || s.calibrate_frames > 100000))
         throw oc::Error("calibration over " + std::to_string(s.calibrate_frames) +
                         " frames: " + std::to_string(OSTREL_CALIB_MIN_FRAMES) + " to 100000 needed");
@@ -99,11 +101,28 @@ oc::SessionSettings session_settings(const Settings &s, const oc::CropGeometry &
     ss.lookahead = s.lookahead;
     ss.smooth_span = s.smooth;
     ss.subpixel_motion = crops_subpixel(s) && !s.whole_pixel_motion;
+    ss.image_motion = s.image_motion;
     ss.axes = s.axes;
     ss.offset_us = static_cast<int64_t>(std::llround(s.offset_ms * 1000.0));
     oc::camera_gains(s.have_file ? &s.file : nullptr, s.hfov_deg, g.frame_width, ss.px_per_rad);
     ss.calibrate_frames = s.calibrate_frames;
     return ss;
+}
+
+TilesMeasurement tiles_of(const ostrel_stab_window_t &w) {
+    TilesMeasurement t;
+    if (w.tiles_status < 0) return t;
+    t.ran = true;
+    t.status = w.tiles_status;
+    t.status_text = ostrel_motion_status_text(w.tiles_status);
+    t.confidence = w.tiles_confidence_q16 / 65536.0;
+    t.measured = w.tiles_status == OSTREL_MOTION_MEASURED;
+    if (!t.measured) return t;
+    t.motion[0] = w.tiles_motion_q16[0] / 65536.0;
+    t.motion[1] = w.tiles_motion_q16[1] / 65536.0;
+    t.roll_rad = w.tiles_roll_q16 / 65536.0;
+    t.zoom = w.tiles_zoom_q16 / 65536.0;
+    return t;
 }
 
 std::string flag_names(uint32_t flags) {

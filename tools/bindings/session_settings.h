@@ -35,6 +35,9 @@ struct Settings {
     // a pixel for a crop that resamples, as the tool's; true keeps the
     // DIS's whole pixels (--whole-pixel-motion).
     bool whole_pixel_motion = false;
+    // Which measurement is the image road's motion (ostrel_stab_image_motion,
+    // --image-motion): the tiles' background motion by default, as the tool's.
+    int image_motion = OSTREL_STAB_IMAGE_MOTION_TILES;
     // Gyro settings, for the gyro modes: the axis map and clock offset (given
     // or the file's), the file itself for its gains, a given field of view.
     ostrel_companion::AxisMap axes;
@@ -56,7 +59,7 @@ void set_gyro(Settings *s, const std::string &axes, const double *offset_ms,
               const ostrel_companion::CalibrationFile *file, double hfov_deg, uint32_t calibrate_frames);
 
 // Throws ostrel_companion::Error naming the first setting out of its range
-// (margin, look-ahead, smoothing span, calibration frames).
+// (margin, look-ahead, smoothing span, image motion, calibration frames).
 void check(const Settings &s);
 
 // The crop geometry for a frame; throws ostrel_companion::Error when the
@@ -73,6 +76,25 @@ ostrel_companion::SessionSettings session_settings(const Settings &s, const ostr
 // (crop_q16), as the tool's along the planner; else it copies whole pixels
 // at crop_x, crop_y (the library's offsets are whole pixels).
 inline bool crops_subpixel(const Settings &s) { return s.path != OSTREL_STAB_PATH_LIBRARY; }
+
+// The tiles' measurement of a window in the units of the tool's CSV
+// columns (tiles_status, tiles_motion_x/y pixels, tiles_roll_rad,
+// tiles_zoom as scale - 1, tiles_confidence 0 to 1), with what the CSV
+// leaves empty said: `ran` false where the tiles did not run (image motion
+// dis, or no image road), then nothing else holds; `measured` false where
+// they ran but could not measure the frame (status says why), then motion,
+// roll and zoom hold nothing and only status and confidence do.
+struct TilesMeasurement {
+    bool ran = false;
+    bool measured = false;
+    int status = -1;  // ostrel_motion_status where ran
+    const char *status_text = "";  // ostrel_motion_status_text where ran
+    double motion[2] = {0, 0};
+    double roll_rad = 0;
+    double zoom = 0;
+    double confidence = 0;
+};
+TilesMeasurement tiles_of(const ostrel_stab_window_t &w);
 
 // "rejected|remeasured" for the window's flags ("" for none).
 std::string flag_names(uint32_t flags);

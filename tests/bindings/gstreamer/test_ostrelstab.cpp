@@ -1,14 +1,15 @@
 // The GStreamer element ostrelstab against the tool: a file through
 // decodebin ! videoconvert ! ostrelstab crops the windows that
-// ostrel-stab stabilize --csv writes for it, with the same pixels; a live
-// source, EOS with a look-ahead, caps changes, flushing seeks and bad
-// properties.
+// ostrel-stab stabilize --csv writes for it, with its tiles' measurement
+// and the same pixels; a live source, EOS with a look-ahead, caps changes,
+// flushing seeks and bad properties.
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -34,25 +35,60 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n";
 
 namespace {
 
-// A window: the whole corner, and the corner the crop took (the resampler's
-// along the planner) as the tool's CSV writes it, 6 significant digits.
+// A window: the whole corner, the corner the crop took (the resampler's
+// along the planner) and the tiles' measurement, as the tool's CSV writes
+// them: 6 significant digits, empty cells where the tiles give nothing.
 struct Window {
     uint32_t frame;
     int crop_x, crop_y;
     std::string used;
+    std::string tiles;  // tiles_status to tiles_confidence
     bool operator==(const Window &o) const {
-        return frame == o.frame && crop_x == o.crop_x && crop_y == o.crop_y && used == o.used;
+        return frame == o.frame && crop_x == o.crop_x && crop_y == o.crop_y && used == o.used &&
+               tiles == o.tiles;
     }
 };
 
 std::ostream &operator<<(std::ostream &os, const Window &w) {
-    return os << "frame " << w.frame << " at " << w.crop_x << "," << w.crop_y << " (" << w.used << ")";
+    return os << "frame " << w.frame << " at " << w.crop_x << "," << w.crop_y << " (" << w.used << "), tiles "
+              << w.tiles;
 }
 
-std::string six_digits(double x, double y) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g,%.6g", x, y);
+std::string six_digits(double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", x);
     return buf;
+}
+
+std::string six_digits(double x, double y) { return six_digits(x) + "," + six_digits(y); }
+
+// The tool's columns of the tiles, and the message's fields for them.
+const char *const kTilesColumns[] = {"tiles_status",   "tiles_motion_x", "tiles_motion_y",
+                                     "tiles_roll_rad", "tiles_zoom",     "tiles_confidence"};
+
+std::string field_name(std::string column) {
+    std::replace(column.begin(), column.end(), '_', '-');
+    return column;
+}
+
+std::string joined(const std::vector<std::string> &cells) {
+    std::string s;
+    for (size_t i = 0; i < cells.size(); ++i) s += (i ? "," : "") + cells[i];
+    return s;
+}
+
+// The tiles' fields of a message as the tool's cells: "" for a field absent.
+std::string tiles_cells(const GstStructure *st) {
+    std::vector<std::string> cells;
+    for (const char *column : kTilesColumns) {
+        const std::string name = field_name(column);
+        int status = 0;
+        double v = 0;
+        cells.push_back(gst_structure_get_int(st, name.c_str(), &status) ? std::to_string(status)
+                        : gst_structure_get_double(st, name.c_str(), &v) ? six_digits(v)
+                                                                         : "");
+    }
+    return joined(cells);
 }
 
 // A frame as it came out: its planes, row after row, without padding.
@@ -109,6 +145,7 @@ void read_bus(GstBus *bus, Outcome *run) {
                 gst_structure_get_double(st, "crop-x-subpixel", &ux);
                 gst_structure_get_double(st, "crop-y-subpixel", &uy);
                 w.used = six_digits(ux, uy);
+                w.tiles = tiles_cells(st);
                 run->windows.push_back(w);
             }
         } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR && run->error.empty()) {
@@ -128,9 +165,12 @@ Outcome run_pipeline(const std::string &description,
     Outcome run;
     GError *err = nullptr;
     GstElement *pipe = gst_parse_launch((description + " ! appsink name=out sync=false").c_str(), &err);
-    if (!pipe) {
+    // A property that does not take its value leaves a pipeline with the
+    // element's default behind: an error, as gst-launch-1.0 says it.
+    if (!pipe || err) {
         run.error = err ? err->message : "cannot build the pipeline";
         if (err) g_error_free(err);
+        if (pipe) gst_object_unref(pipe);
         return run;
     }
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
@@ -225,10 +265,15 @@ ToolRun run_tool(const std::string &clip, const std::vector<std::string> &args, 
         std::vector<std::string> f;
         std::stringstream r(line);
         for (std::string v; std::getline(r, v, ',');) f.push_back(v);
+        // Empty cells at the end of a row leave no field behind.
+        f.resize(col.size());
+        std::vector<std::string> tiles;
+        for (const char *column : kTilesColumns) tiles.push_back(f.at(col.at(column)));
         t.windows.push_back({static_cast<uint32_t>(std::stoul(f.at(col.at("frame")))),
                              std::stoi(f.at(col.at("crop_x"))), std::stoi(f.at(col.at("crop_y"))),
                              six_digits(std::stod(f.at(col.at("crop_x_subpixel"))),
-                                        std::stod(f.at(col.at("crop_y_subpixel"))))});
+                                        std::stod(f.at(col.at("crop_y_subpixel")))),
+                             joined(tiles)});
     }
     return t;
 }
@@ -295,6 +340,13 @@ TEST_P(FileLikeTheTool, SameWindowsAndPixels) {
     ASSERT_EQ(ours.error, "");
     ASSERT_EQ(ours.windows.size(), tool.windows.size());
     EXPECT_EQ(ours.windows, tool.windows);
+    // The tiles measure beside the image road, unless the DIS's motion is
+    // asked for: a run without them is no comparison of their fields.
+    const bool tiles = c.props.find("image-motion=dis") == std::string::npos &&
+                       c.props.find("mode=gyro") == std::string::npos;
+    EXPECT_EQ(std::any_of(ours.windows.begin(), ours.windows.end(),
+                          [](const Window &w) { return w.tiles.rfind("0,", 0) == 0; }),
+              tiles);
 
     // The tool's video, decoded and converted as the element's input was.
     const Outcome theirs = run_pipeline(decode(tool.video, c.format));
@@ -317,6 +369,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "I420",
                                "whole-pixel-motion=true lookahead=15",
                                {"--whole-pixel-motion", "--lookahead", "15"}},
+                      FileCase{"ImageMotionDis",
+                               true,
+                               "I420",
+                               "image-motion=dis lookahead=15",
+                               {"--image-motion", "dis", "--lookahead", "15"}},
                       FileCase{"MarginPixels", false, "I420", "margin-px=20,12", {"--margin-px", "20,12"}},
                       FileCase{"GyroWithCalibrationFile",
                                false,
@@ -503,6 +560,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MarginTooLarge", "margin=60", "", "margin 60% per side is outside 0 to 49"},
         BadCase{"MarginsLeaveTooLittle", "margin-px=155,20", "", "leave 10x140 of a 320x180 frame"},
         BadCase{"LookAheadBeyond30", "lookahead=31", "", "look-ahead 31 is outside 0 to 30 frames"},
+        BadCase{"ImageMotionUnknown", "image-motion=grid", "",
+                "could not set property \"image-motion\" in element \"ostrelstab\" to \"grid\""},
         BadCase{"GyroModeWithoutLog", "mode=both", "", "need a gyro log"},
         BadCase{"GyroLogMissing", "gyro-log=/nonexistent/gyro.csv", "", "/nonexistent/gyro.csv"},
         BadCase{"AxesTwiceTheSame", "gyro-log=@gyro.csv gyro-axes=x,-x", "", "expected two different axes"},

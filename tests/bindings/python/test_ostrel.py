@@ -1,5 +1,6 @@
 """The Python module ostrel against the tool: the windows of a clip are the
-crop_x, crop_y that ``ostrel-stab stabilize --csv`` writes for it, the fit of
+crop_x, crop_y that ``ostrel-stab stabilize --csv`` writes for it, with its
+tiles' measurement, the fit of
 ``ostrel.calibrate`` is the file ``ostrel-stab calibrate`` writes; frames of any
 layout, and errors with the library's message."""
 
@@ -55,6 +56,26 @@ def on_the_resamplers_grid(q16, room):
     return "%.6g" % (((q + 512) >> 10) / 64)
 
 
+TILES_COLUMNS = ["tiles_status", "tiles_motion_x", "tiles_motion_y", "tiles_roll_rad", "tiles_zoom",
+                 "tiles_confidence"]
+
+
+def tiles_columns(window):
+    """A window's tiles' measurement as the tool's CSV writes it: 6
+    significant digits, empty where the window has None."""
+    d = window.as_dict()
+    # The properties are what as_dict holds.
+    assert all(d[k] == getattr(window, k) for k in d if k.startswith("tiles_"))
+    cell = lambda v: "" if v is None else str(v) if isinstance(v, int) else "%.6g" % v
+    mx, my = d["tiles_motion"] or (None, None)
+    return [cell(v) for v in (d["tiles_status"], mx, my, d["tiles_roll"], d["tiles_zoom"],
+                              d["tiles_confidence"])]
+
+
+def assert_tiles_are_the_tools(windows, rows):
+    assert [tiles_columns(w) for w in windows] == [[r[c] for c in TILES_COLUMNS] for r in rows]
+
+
 def run(stab, frames, times, gyro=None):
     """Every window of a clip; samples fed as the tool feeds a log: up to the
     first one at or past each frame's time, before the frame."""
@@ -96,7 +117,8 @@ def demo(tmp_path_factory):
     (["--margin", "7", "--smooth", "16"], {"margin": 0.07, "smooth": 16}),
     (["--margin-px", "24,10"], {"margin_px": (24, 10)}),
     (["--whole-pixel-motion"], {"whole_pixel_motion": True}),
-], ids=["defaults", "lookahead", "library", "margin", "margin_px", "whole_pixel_motion"])
+    (["--image-motion", "dis", "--lookahead", "15"], {"image_motion": "dis", "lookahead": 15}),
+], ids=["defaults", "lookahead", "library", "margin", "margin_px", "whole_pixel_motion", "image_motion_dis"])
 def test_windows_are_the_tools(shaky, tmp_path, args, kwargs):
     rows = tool_csv(SHAKY, args, tmp_path)
     times = [int(r["t_us"]) for r in rows]
@@ -109,6 +131,13 @@ def test_windows_are_the_tools(shaky, tmp_path, args, kwargs):
     assert [w.library_offset for w in windows] == \
         [(int(r["dis_offset_x"]), int(r["dis_offset_y"])) for r in rows]
     assert [bool(w.flags & ostrel.REMEASURED) for w in windows] == [r["dis_refused"] == "1" for r in rows]
+    # The tiles run unless the DIS's motion is asked for, and measure the
+    # clip's frames but the first.
+    assert_tiles_are_the_tools(windows, rows)
+    tiles = kwargs.get("image_motion", "tiles") == "tiles"
+    assert [(w.tiles_status, w.tiles_status_text) for w in windows[:2]] == \
+        ([(ostrel.MOTION_FIRST_FRAME, "no previous frame"), (ostrel.MOTION_MEASURED, "measured")]
+         if tiles else [(None, None)] * 2)
     # Along the planner the tool resamples at the window's fraction.
     if kwargs.get("path") != "library":
         mx, my = s.margins
@@ -132,6 +161,8 @@ def test_gyro_windows_are_the_tools(demo, tmp_path, args, kwargs):
     assert [(w.frame, w.x, w.y) for w in windows] == \
         [(int(r["frame"]), int(r["crop_x"]), int(r["crop_y"])) for r in rows]
     assert all(w.flags & ostrel.GYRO_ROAD for w in windows)
+    # Beside the gyro the tiles run where the image road does.
+    assert_tiles_are_the_tools(windows, rows)
 
 
 def test_calibrate_is_the_tools(demo, tmp_path):
@@ -202,6 +233,7 @@ def test_errors_carry_the_librarys_message():
 @pytest.mark.parametrize("kwargs, message", [
     ({"mode": "eis"}, "mode \"eis\""),
     ({"path": "smooth"}, "path \"smooth\""),
+    ({"image_motion": "grid"}, "image_motion \"grid\": expected \"tiles\" or \"dis\""),
     ({"margin": 0.5}, "margin"),
     ({"margin_px": (200, 10)}, "leave"),
     ({"lookahead": 31}, "look-ahead 31"),
@@ -209,7 +241,7 @@ def test_errors_carry_the_librarys_message():
     ({"mode": "both", "gyro_axes": "x,x"}, "two different axes"),
     ({"mode": "gyro"}, "gyro_period_us"),
     ({"frame_rate": 0}, "frame_rate"),
-], ids=["mode", "path", "margin", "margin_px", "lookahead", "calibration", "axes", "calibrating", "rate"])
+], ids=["mode", "path", "image_motion", "margin", "margin_px", "lookahead", "calibration", "axes", "calibrating", "rate"])
 def test_bad_settings_raise(kwargs, message):
     with pytest.raises(ValueError, match=message):
         ostrel.Stabilizer(320, 180, **kwargs)

@@ -46,6 +46,7 @@ enum {
     PROP_MODE,
     PROP_SMOOTH,
     PROP_WHOLE_PIXEL_MOTION,
+    PROP_IMAGE_MOTION,
     PROP_GYRO_LOG,
     PROP_CALIBRATION,
     PROP_GYRO_AXES,
@@ -80,6 +81,21 @@ GType mode_enum_type() {
     return type;
 }
 
+GType image_motion_enum_type() {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {OSTREL_STAB_IMAGE_MOTION_DIS, "the DIS's global shift (re-measured where it rejects a frame)",
+         "dis"},
+        {OSTREL_STAB_IMAGE_MOTION_TILES,
+         "the background's motion from a grid of tiles, robust to a face, a hand or a nearer layer that "
+         "moves otherwise",
+         "tiles"},
+        {0, nullptr, nullptr}};
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstOstrelStabImageMotion", values));
+    return type;
+}
+
 // The session's frame sizes: 16 to 65535 pixels each way.
 #define OSTREL_STAB_CAPS                                  \
     "video/x-raw, format = (string) " OSTREL_STAB_FORMATS \
@@ -99,6 +115,7 @@ struct Properties {
     int mode = ob::kModeAuto;
     int smooth = kDefaultSmooth;
     bool whole_pixel_motion = false;
+    int image_motion = OSTREL_STAB_IMAGE_MOTION_TILES;
     std::string gyro_log, calibration, gyro_axes;
     double gyro_offset_ms = 0;
     bool gyro_offset_given = false;
@@ -121,6 +138,7 @@ ob::Settings settings_from(const Properties &p) {
     s.path = p.path;
     s.smooth = p.smooth;
     s.whole_pixel_motion = p.whole_pixel_motion;
+    s.image_motion = p.image_motion;
     const bool log = !p.gyro_log.empty();
     s.mode = p.mode == ob::kModeAuto ? (log ? OSTREL_STAB_MODE_BOTH : OSTREL_STAB_MODE_IMAGE) : p.mode;
     if (s.mode != OSTREL_STAB_MODE_IMAGE && !log)
@@ -350,6 +368,17 @@ void post_window(GstOstrelStab *self, const Stream &s, const GstBuffer *buf, con
                           w.planner_offset[1], "dis-motion-x", G_TYPE_INT, w.dis_motion[0], "dis-motion-y",
                           G_TYPE_INT, w.dis_motion[1], "flags", G_TYPE_UINT, w.flags, "flag-names",
                           G_TYPE_STRING, ob::flag_names(w.flags).c_str(), nullptr);
+    // The tiles' measurement, the tool's columns of the same names: absent
+    // where the tiles did not run, motion, roll and zoom where they did not
+    // measure the frame, as the tool leaves those cells empty.
+    const ob::TilesMeasurement t = ob::tiles_of(w);
+    if (t.ran)
+        gst_structure_set(st, "tiles-status", G_TYPE_INT, t.status, "tiles-status-text", G_TYPE_STRING,
+                          t.status_text, "tiles-confidence", G_TYPE_DOUBLE, t.confidence, nullptr);
+    if (t.measured)
+        gst_structure_set(st, "tiles-motion-x", G_TYPE_DOUBLE, t.motion[0], "tiles-motion-y", G_TYPE_DOUBLE,
+                          t.motion[1], "tiles-roll-rad", G_TYPE_DOUBLE, t.roll_rad, "tiles-zoom",
+                          G_TYPE_DOUBLE, t.zoom, nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), st));
 }
 
@@ -802,6 +831,9 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     case PROP_WHOLE_PIXEL_MOTION:
         p.whole_pixel_motion = g_value_get_boolean(value);
         break;
+    case PROP_IMAGE_MOTION:
+        p.image_motion = g_value_get_enum(value);
+        break;
     case PROP_GYRO_LOG:
         set_string(p.gyro_log, value);
         break;
@@ -857,6 +889,9 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
         break;
     case PROP_WHOLE_PIXEL_MOTION:
         g_value_set_boolean(value, p.whole_pixel_motion);
+        break;
+    case PROP_IMAGE_MOTION:
+        g_value_set_enum(value, p.image_motion);
         break;
     case PROP_GYRO_LOG:
         g_value_set_string(value, str(p.gyro_log));
@@ -941,6 +976,12 @@ static void gst_ostrel_stab_class_init(GstOstrelStabClass *klass) {
                              "resampled at the path's fraction either way)",
                              FALSE, kRW));
     g_object_class_install_property(
+        gobject, PROP_IMAGE_MOTION,
+        g_param_spec_enum("image-motion", "Image motion",
+                          "which measurement the image road hands the planner and the calibration (the "
+                          "DIS still runs and the library's path is unchanged)",
+                          image_motion_enum_type(), OSTREL_STAB_IMAGE_MOTION_TILES, kRW));
+    g_object_class_install_property(
         gobject, PROP_GYRO_LOG,
         g_param_spec_string("gyro-log", "Gyro log",
                             "gyro log file: CSV with a header naming the time unit (rad/s), .gcsv, "
@@ -980,7 +1021,8 @@ static void gst_ostrel_stab_class_init(GstOstrelStabClass *klass) {
     g_object_class_install_property(
         gobject, PROP_POST_MESSAGES,
         g_param_spec_boolean("post-messages", "Post messages",
-                             "post an element message \"ostrelstab\" per frame with its window and flags",
+                             "post an element message \"ostrelstab\" per frame with its window, flags and "
+                             "the tiles' measurement",
                              TRUE, kRW));
 
     gst_element_class_add_static_pad_template(element, &sink_template);
@@ -992,6 +1034,7 @@ static void gst_ostrel_stab_class_init(GstOstrelStabClass *klass) {
         "ostrel_image_stab developers");
     gst_type_mark_as_plugin_api(path_enum_type(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(mode_enum_type(), static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(image_motion_enum_type(), static_cast<GstPluginAPIFlags>(0));
 }
 
 static void gst_ostrel_stab_init(GstOstrelStab *self) {

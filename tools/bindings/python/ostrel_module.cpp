@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,13 @@ int parse_path(const std::string &p) {
     throw py::value_error("path \"" + p + "\": expected \"planner\" or \"library\"");
 }
 
+// The tool's --image-motion names.
+int parse_image_motion(const std::string &m) {
+    if (m == "tiles") return OSTREL_STAB_IMAGE_MOTION_TILES;
+    if (m == "dis") return OSTREL_STAB_IMAGE_MOTION_DIS;
+    throw py::value_error("image_motion \"" + m + "\": expected \"tiles\" or \"dis\"");
+}
+
 // A frame rate as a number or as a fraction (fractions.Fraction, or any
 // object with numerator and denominator): the period in microseconds, for
 // a fraction computed as the tool computes it from a container's rate.
@@ -101,6 +109,27 @@ py::dict dict_of_json(const std::string &text) {
 }
 
 py::tuple pair(const int32_t v[2]) { return py::make_tuple(v[0], v[1]); }
+
+// The tiles' fields of a Window by name, None where the tool's CSV leaves
+// its column empty: all of them where the tiles did not run, motion, roll
+// and zoom where they ran but did not measure the frame.
+py::dict tiles_fields(const ostrel_stab_window_t &w) {
+    const ob::TilesMeasurement t = ob::tiles_of(w);
+    const auto none_unless = [](bool have, py::object v) { return have ? v : py::object(py::none()); };
+    py::dict d;
+    d["tiles_status"] = none_unless(t.ran, py::int_(t.status));
+    d["tiles_status_text"] = none_unless(t.ran, py::str(t.status_text));
+    d["tiles_motion"] = none_unless(t.measured, py::make_tuple(t.motion[0], t.motion[1]));
+    d["tiles_roll"] = none_unless(t.measured, py::float_(t.roll_rad));
+    d["tiles_zoom"] = none_unless(t.measured, py::float_(t.zoom));
+    d["tiles_confidence"] = none_unless(t.ran, py::float_(t.confidence));
+    return d;
+}
+
+// A Window's property of that name.
+std::function<py::object(const ostrel_stab_window_t &)> tiles_field(const char *name) {
+    return [name](const ostrel_stab_window_t &w) { return py::object(tiles_fields(w)[name]); };
+}
 
 std::vector<std::string> split_flags(uint32_t flags) {
     std::vector<std::string> out;
@@ -155,15 +184,16 @@ class Stabilizer {
 public:
     Stabilizer(int width, int height, double margin, int lookahead, const std::string &mode,
                const py::object &calibration, const py::object &margin_px, const std::string &path,
-               int smooth, bool whole_pixel_motion, const py::object &frame_rate, double gyro_period_us,
-               const std::string &gyro_axes, const py::object &gyro_offset_ms, double hfov,
-               uint32_t calibrate_frames) {
+               int smooth, bool whole_pixel_motion, const std::string &image_motion,
+               const py::object &frame_rate, double gyro_period_us, const std::string &gyro_axes,
+               const py::object &gyro_offset_ms, double hfov, uint32_t calibrate_frames) {
         ob::Settings s;
         s.mode = parse_mode(mode);
         s.path = parse_path(path);
         s.lookahead = lookahead;
         s.smooth = smooth;
         s.whole_pixel_motion = whole_pixel_motion;
+        s.image_motion = parse_image_motion(image_motion);
         if (!margin_px.is_none()) {
             const auto m = margin_px.cast<std::pair<int, int>>();
             s.margin_in_pixels = true;
@@ -485,6 +515,10 @@ PYBIND11_MODULE(ostrel, m) {
     m.attr("GYRO_LATE") = static_cast<int>(OSTREL_STAB_GYRO_LATE);
     m.attr("GYRO_ROAD") = static_cast<int>(OSTREL_STAB_GYRO_ROAD);
     m.attr("MAX_LOOKAHEAD") = static_cast<int>(OSTREL_STAB_MAX_LOOKAHEAD);
+    m.attr("MOTION_MEASURED") = static_cast<int>(OSTREL_MOTION_MEASURED);
+    m.attr("MOTION_FIRST_FRAME") = static_cast<int>(OSTREL_MOTION_FIRST_FRAME);
+    m.attr("MOTION_NO_TEXTURE") = static_cast<int>(OSTREL_MOTION_NO_TEXTURE);
+    m.attr("MOTION_NO_CONSENSUS") = static_cast<int>(OSTREL_MOTION_NO_CONSENSUS);
 
     py::class_<ostrel_stab_window_t>(m, "Window",
                                      "One frame's crop window: x, y its top-left corner in the frame "
@@ -520,6 +554,26 @@ PYBIND11_MODULE(ostrel, m) {
         .def_property_readonly("predicted",
                                [](const ostrel_stab_window_t &w) { return pair(w.predicted_px); })
         .def_property_readonly("gyro_samples", [](const ostrel_stab_window_t &w) { return w.gyro_samples; })
+        .def_property_readonly(
+            "tiles_status", tiles_field("tiles_status"),
+            "the tiles' status (ostrel.MOTION_MEASURED, MOTION_FIRST_FRAME, "
+            "MOTION_NO_TEXTURE, MOTION_NO_CONSENSUS: the tool's tiles_status); None "
+            "where the tiles did not run (image_motion=\"dis\", or no image road: mode=\"gyro\" "
+            "with the gyro settings given)")
+        .def_property_readonly("tiles_status_text", tiles_field("tiles_status_text"),
+                               "the tiles' status in words (\"measured\", \"no previous frame\", ...); "
+                               "None where they did not run")
+        .def_property_readonly("tiles_motion", tiles_field("tiles_motion"),
+                               "the background's motion the tiles measured, (x, y) pixels (the tool's "
+                               "tiles_motion_x/y); None unless they measured the frame")
+        .def_property_readonly("tiles_roll", tiles_field("tiles_roll"),
+                               "the tiles' roll, radians (> 0: the picture turned counter-clockwise); "
+                               "None unless they measured the frame")
+        .def_property_readonly("tiles_zoom", tiles_field("tiles_zoom"),
+                               "the tiles' zoom, scale - 1 (< 0: the picture grows); None unless they "
+                               "measured the frame")
+        .def_property_readonly("tiles_confidence", tiles_field("tiles_confidence"),
+                               "the tiles' confidence, 0 to 1; None where they did not run")
         .def("as_dict",
              [](const ostrel_stab_window_t &w) {
                  py::dict d;
@@ -535,6 +589,7 @@ PYBIND11_MODULE(ostrel, m) {
                  d["dis_motion"] = pair(w.dis_motion);
                  d["remeasured"] = pair(w.remeasured_px);
                  d["flags"] = w.flags;
+                 for (const auto &kv : tiles_fields(w)) d[kv.first] = kv.second;
                  return d;
              })
         .def("__repr__", [](const ostrel_stab_window_t &w) {
@@ -549,13 +604,13 @@ PYBIND11_MODULE(ostrel, m) {
                            "one other. One runs at a time in a process; close() it (or use `with`) "
                            "before starting another.")
         .def(py::init<int, int, double, int, const std::string &, const py::object &, const py::object &,
-                      const std::string &, int, bool, const py::object &, double, const std::string &,
-                      const py::object &, double, uint32_t>(),
+                      const std::string &, int, bool, const std::string &, const py::object &, double,
+                      const std::string &, const py::object &, double, uint32_t>(),
              py::arg("width"), py::arg("height"), py::arg("margin") = 0.1, py::arg("lookahead") = 0,
              py::arg("mode") = "image", py::arg("calibration") = py::none(), py::kw_only(),
              py::arg("margin_px") = py::none(), py::arg("path") = "planner", py::arg("smooth") = 64,
-             py::arg("whole_pixel_motion") = false, py::arg("frame_rate") = 30,
-             py::arg("gyro_period_us") = 0.0, py::arg("gyro_axes") = "",
+             py::arg("whole_pixel_motion") = false, py::arg("image_motion") = "tiles",
+             py::arg("frame_rate") = 30, py::arg("gyro_period_us") = 0.0, py::arg("gyro_axes") = "",
              py::arg("gyro_offset_ms") = py::none(), py::arg("hfov") = 0.0,
              py::arg("calibrate_frames") = ob::kDefaultCalibrateFrames,
              "margin: per side, a fraction of each dimension (0.1 is the tool's --margin 10); "
@@ -563,6 +618,10 @@ PYBIND11_MODULE(ostrel, m) {
              "Along the planner the motion is refined to a fraction of a pixel for a crop that "
              "resamples at (x_q16, y_q16), as the tool's (whole_pixel_motion=True: the DIS's whole "
              "pixels). "
+             "image_motion: \"tiles\" (the background's motion from a grid of tiles, robust to a "
+             "face, a hand or a nearer layer that moves otherwise) or \"dis\" (the DIS's global "
+             "shift, re-measured where it rejects a frame) is the image road's motion; the DIS "
+             "still runs and the library's path is unchanged. "
              "calibration: a calibration file's path or its dict (ostrel.calibrate); "
              "gyro_axes (\"y,-x\"), gyro_offset_ms and hfov win over it; with none of them a "
              "gyro mode calibrates from its first calibrate_frames frames. frame_rate: a number "
