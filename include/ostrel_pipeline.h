@@ -658,6 +658,9 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 /** A tile axis agrees with a motion within this distance (thousandths of a
  *  pixel, times bin / 2 for bins beyond 2). */
 #define OSTREL_MOTION_INLIER_MILLIPX 500
+/** Beyond OSTREL_MOTION_INLIER_MILLIPX a tile axis agrees within this share
+ *  (per mille) of its own shift. */
+#define OSTREL_MOTION_INLIER_SHARE_PERMILLE 50
 /** Weight of a tile axis that agreed with the last measured frame, per cent
  *  of its own. */
 #define OSTREL_MOTION_STICKINESS_PERCENT 150

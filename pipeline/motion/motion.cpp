@@ -38,6 +38,8 @@ constexpr int32_t kStep = OSTREL_MOTION_COARSE_STEP;
 constexpr int32_t kFineReach = kStep + 1;
 constexpr int32_t kFineCount = 2 * kFineReach + 1;
 constexpr int32_t kMinTileEntries = 16;
+// Entries at either end of a projection that no tile compares (make_signals).
+constexpr int32_t kEdgeEntries = 2;
 // A coarse search needs this many coarse entries in a tile; shorter tiles (or
 // small ranges) are searched entry by entry over the whole range.
 constexpr int32_t kMinCoarseEntries = 6;
@@ -230,6 +232,16 @@ void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine,
     if (nc > 0) coarse[0] = 0;
     for (int32_t k = 1; k < nc; ++k)
         coarse[k] = scale_down(c[kStep * k + kStep - 1] - c[kStep * k - 1], shift);
+    // The differences that reach the frame's first or last entry are left
+    // out (zero here, as beyond the frame, and outside every compared
+    // stretch: see measure): a scaler or a codec often leaves the outermost
+    // row or column darker or brighter than the picture (on the walking
+    // selfie by 30 to 50 levels), a line across the whole band that stands
+    // still whatever the camera does. On a fast turn, when the band's
+    // content has slid away, that line alone matched at 0 and held the tile
+    // there.
+    for (int32_t e = 0; e < kEdgeEntries; ++e) fine[e] = fine[n - 1 - e] = 0;
+    if (nc > 0 && kStep * nc >= n) coarse[nc - 1] = 0;
 }
 
 void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
@@ -487,8 +499,10 @@ void weigh_by_texture(MotionObs *obs, const double *texture, int32_t n) {
         const double median = m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
         if (!(median > 0)) continue;
         for (int32_t k = 0; k < n; ++k)
-            if (obs[k].axis == axis && texture[k] < median)
+            if (obs[k].axis == axis && texture[k] < median) {
                 obs[k].weight = obs[k].weight * (texture[k] / median);
+                obs[k].vote = obs[k].vote * (texture[k] / median);
+            }
     }
 }
 
@@ -512,12 +526,16 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
             const size_t ccb = size_t(i) * size_t(p.ccol_len) + size_t(p.cpad);
             const size_t rb = size_t(j) * size_t(p.row_len) + size_t(p.pad);
             const size_t crb = size_t(j) * size_t(p.crow_len) + size_t(p.cpad);
-            const AxisResult ax =
-                search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb, m->col_csig[cur] + ccb,
-                            m->col_csig[prev] + ccb, l.x[j], l.x[j + 1]);
-            const AxisResult ay =
-                search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb, m->row_csig[cur] + crb,
-                            m->row_csig[prev] + crb, l.y[i], l.y[i + 1]);
+            // The outer tiles' stretches stop short of the frame's edge
+            // entries, which make_signals leaves out.
+            const int32_t x0 = l.x[j] < kEdgeEntries ? kEdgeEntries : l.x[j];
+            const int32_t x1 = l.x[j + 1] > l.cols - kEdgeEntries ? l.cols - kEdgeEntries : l.x[j + 1];
+            const int32_t y0 = l.y[i] < kEdgeEntries ? kEdgeEntries : l.y[i];
+            const int32_t y1 = l.y[i + 1] > l.rows - kEdgeEntries ? l.rows - kEdgeEntries : l.y[i + 1];
+            const AxisResult ax = search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb,
+                                              m->col_csig[cur] + ccb, m->col_csig[prev] + ccb, x0, x1);
+            const AxisResult ay = search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb,
+                                              m->row_csig[cur] + crb, m->row_csig[prev] + crb, y0, y1);
             const AxisResult *a[2] = {&ax, &ay};
             for (int k = 0; k < 2; ++k) {
                 m->tile_shift[t][k] = a[k]->weight > 0 ? a[k]->shift * l.bin : 0.0;
@@ -526,10 +544,18 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
                 valid[k] |= uint64_t(1) << t;
                 MotionObs &o = obs[n++];
                 o.value = a[k]->shift * l.bin;
-                // Tiles of unequal size count by their area.
-                o.weight =
-                    a[k]->weight * double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
-                if ((m->last_inlier[k] >> t) & 1) o.weight *= kStickiness;
+                // Tiles of unequal size count by their area. Which group is
+                // the background is a question of area: the match quality
+                // only says how far to trust a tile's value (the refine's
+                // weight), not how much picture it stands for. Weighting the
+                // choice by it too favoured whatever moves slowly: a face
+                // held in front matches sharply while the background it
+                // turns past is blurred and seen askew (on the walking
+                // selfie's turns the background's matches weigh about half
+                // the face's).
+                o.vote = double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
+                if ((m->last_inlier[k] >> t) & 1) o.vote *= kStickiness;
+                o.weight = a[k]->weight * o.vote;
                 o.px = px;
                 o.py = py;
                 o.axis = k;
@@ -539,10 +565,21 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
         }
     }
     weigh_by_texture(obs, texture, n);
+    // A tile is one area of the picture, whether one or both of its axes
+    // matched: a tile with both shares its area between them. A fast motion
+    // along one axis costs a tile its other axis (the band's content slides
+    // out sideways), so counting axes rather than tiles gave the slowly
+    // moving group twice the say of a background that turns.
+    for (int32_t k = 0; k < n; ++k)
+        if (((valid[0] & valid[1]) >> obs[k].tile) & 1) {
+            obs[k].weight *= 0.5;
+            obs[k].vote *= 0.5;
+        }
     MotionFitSettings s;
     s.inlier_px = OSTREL_MOTION_INLIER_MILLIPX / 1000.0 * (l.bin > 2 ? l.bin / 2.0 : 1.0);
     const int32_t short_side = l.width < l.height ? l.width : l.height;
     s.min_spread_px = 0.2 * short_side;
+    s.inlier_share = OSTREL_MOTION_INLIER_SHARE_PERMILLE / 1000.0;
     s.grid_x = l.tiles_x;
     s.grid_y = l.tiles_y;
     MotionFitResult fit;

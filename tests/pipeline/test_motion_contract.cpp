@@ -425,7 +425,7 @@ TEST(MotionContract, EveryFormAndTargetGivesThePinnedBits) {
     const struct {
         int bin;
         uint64_t digest;
-    } pinned[] = {{1, 0xae5d3f0c439d47c5ull}, {2, 0x0fef470c2a0be816ull}, {3, 0xe7a3e8a9a0865d5full}};
+    } pinned[] = {{1, 0x9e76e6d7b2ae8a3cull}, {2, 0xf23c2e0c3534cf7eull}, {3, 0x80ff5755e6df3291ull}};
     for (const auto &p : pinned) {
         SCOPED_TRACE("bin " + std::to_string(p.bin));
         for (uint32_t mask : masks) {
