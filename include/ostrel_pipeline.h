@@ -617,7 +617,19 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  *   squares over the best hypothesis's tiles. The largest area of the
  *   picture that moves as one is taken as the background, the rest is
  *   rejected. Roll and zoom are left at 0 where the agreeing tiles span too
- *   little of the frame to tell them from translation.
+ *   little of the frame to tell them from translation;
+ * - the lens's perspective, learnt from the fast frames: through a pinhole
+ *   of focal length f, a turn that moves the centre by t moves the point p
+ *   (from the centre) by (I + [px^2, px py; px py, py^2] / f^2) t, so that a
+ *   wide lens's edges move by up to a third more than its centre and the
+ *   tiles of one background spread by several pixels on a fast turn. Every
+ *   measured frame whose motion would move the edges by at least four
+ *   agreement distances more than the centre through a lens as wide as the
+ *   frame estimates 1 / f^2 from what the tiles leave over the fit; the
+ *   median of the last OSTREL_MOTION_LENS_FRAMES estimates, once there are
+ *   five and while it is a focal length below two frame widths, brings each
+ *   tile's shift back to the centre's before the fit (a flat picture, and
+ *   slow footage, keep none). A reset forgets the lens.
  *
  * Model and signs. A point p of the current frame showed the same
  * background at
@@ -671,6 +683,9 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 /** Beyond OSTREL_MOTION_INLIER_MILLIPX a tile axis agrees within this share
  *  (per mille) of its own shift. */
 #define OSTREL_MOTION_INLIER_SHARE_PERMILLE 50
+/** Fast frames whose estimates of the lens's perspective are kept (the lens
+ *  in use is their median). */
+#define OSTREL_MOTION_LENS_FRAMES 15
 /** Weight of a tile axis that agreed with the last measured frame, per cent
  *  of its own. */
 #define OSTREL_MOTION_STICKINESS_PERCENT 150
