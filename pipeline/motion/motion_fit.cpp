@@ -61,9 +61,10 @@ void pack(const MotionObs *obs, int32_t n, const bool *skip, const MotionFitSett
         const double v = obs[k].value < 0 ? -obs[k].value : obs[k].value;
         // A turn moves the picture's edges farther than its centre (the
         // pinhole's perspective: by a third more at the edges of a wide
-        // lens), and blur and the rolling shutter grow with the motion too:
-        // the tiles of one background then disagree in proportion to how
-        // far it moved. Within the base distance below a few pixels.
+        // lens, until the motion has learnt the lens and undoes it), and
+        // blur and the rolling shutter grow with the motion too: the tiles
+        // of one background then disagree in proportion to how far it
+        // moved. Within the base distance below a few pixels.
         const double share = s.inlier_share * v;
         p->tol[i] = share > s.inlier_px ? share : s.inlier_px;
         p->inv_tol2[i] = 1.0 / (p->tol[i] * p->tol[i]);
@@ -224,28 +225,34 @@ bool plausible(const MotionModel &m) {
     return m.a < kMaxLinear && m.a > -kMaxLinear && m.b < kMaxLinear && m.b > -kMaxLinear;
 }
 
-// The value of one axis that most observations of that axis agree with
-// (the truncated quadratic score on that axis alone); false when the axis
-// has none.
-bool axis_consensus(const Packed &p, int32_t axis, double *value) {
-    double best = 0;
-    bool found = false;
-    for (int32_t i = 0; i < p.n; ++i) {
-        if (p.axis[i] != axis) continue;
-        double sc = 0;
-        for (int32_t k = 0; k < p.n; ++k) {
-            if (p.axis[k] != axis) continue;
-            const double e = p.value[k] - p.value[i];
-            const double u = e * e * p.inv_tol2[k];
-            if (u < 1.0) sc += p.vote[k] * (1.0 - u);
-        }
-        if (!found || sc > best) {
-            best = sc;
-            *value = p.value[i];
-            found = true;
-        }
+// The value of one axis that most observations of that axis agree with:
+// the best of their own values as translations, scored on that axis alone
+// as every hypothesis is; false when the axis has none.
+bool axis_consensus(const Packed &all, int32_t axis, double *value) {
+    Packed one;
+    MotionModel hyp[kMaxObs];
+    one.n = 0;
+    for (int32_t k = 0; k < all.n; ++k) {
+        if (all.axis[k] != axis) continue;
+        const int32_t i = one.n++;
+        one.value[i] = all.value[k];
+        one.weight[i] = all.weight[k];
+        one.vote[i] = all.vote[k];
+        one.ex[i] = all.ex[k];
+        one.ey[i] = all.ey[k];
+        one.tol[i] = all.tol[k];
+        one.inv_tol2[i] = all.inv_tol2[k];
+        one.axis[i] = axis;
+        MotionModel &m = hyp[i];
+        m.t[axis] = all.value[k];
+        m.t[1 - axis] = 0;
+        m.a = m.b = 0;
     }
-    return found;
+    double best_score;
+    const int32_t best = best_hypothesis(hyp, one.n, one, &best_score);
+    if (best < 0) return false;
+    *value = hyp[best].t[axis];
+    return true;
 }
 
 // The hypotheses of the observations: a translation per tile, a similarity
