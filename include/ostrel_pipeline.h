@@ -583,7 +583,9 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  *   vertical band the row projection over its columns;
  * - every tile is searched on both axes: its stretch of the central
  *   differences of its band's projection against the previous frame's whole
- *   band, so that content may come from beyond the tile. Coarse to fine: in
+ *   band, so that content may come from beyond the tile (the frame's two
+ *   outermost entries each way are left out: a scaler or codec often leaves
+ *   its edge rows darker or brighter, a line that never moves). Coarse to fine: in
  *   steps of OSTREL_MOTION_COARSE_STEP entries over the whole range
  *   (max_motion), then entry by entry around the two best coarse
  *   candidates, by sums of absolute differences; the sub-pixel position
@@ -596,20 +598,38 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  *   second candidate matches nearly as well (a repeating pattern), is left
  *   out: flat areas, sensor noise and stripes measure nothing;
  * - a robust fit over the tile axes: hypotheses from every single tile (a
- *   translation) and from pairs of tiles half the grid apart (translation,
+ *   translation: its two axes, or its one measured axis and the consensus of
+ *   the other, for the background's tiles of a fast turn often keep only the
+ *   turn's axis) and from pairs of tiles half the grid apart (translation,
  *   roll and zoom), each scored by the tile axes that agree with it within
- *   OSTREL_MOTION_INLIER_MILLIPX (a truncated quadratic, weighted by each
- *   tile's match quality and area, in proportion to its texture where that
- *   is below the frame's median (a clear sky that a codec leaves untouched
- *   matches perfectly and says nothing), and by
- *   OSTREL_MOTION_STICKINESS_PERCENT for the tiles that agreed with the last
- *   measured frame, so that the background stays the background where a
- *   mover grows to its size); the
- *   best is refined by reweighted least squares over its tiles. The
- *   largest group of tiles that move as one picture is taken as the
- *   background, the others are rejected. Roll and zoom are left at 0 where
- *   the agreeing tiles span too little of the frame to tell them from
- *   translation.
+ *   OSTREL_MOTION_INLIER_MILLIPX, or OSTREL_MOTION_INLIER_SHARE_PERMILLE of
+ *   the axis's shift where that is more (a turn moves a wide lens's edges
+ *   farther than its centre). The score is a truncated quadratic weighted by
+ *   the area each tile stands for, a tile counting once whether one or both
+ *   of its axes matched, in proportion to its texture where that is below
+ *   the frame's median (a clear sky that a codec leaves untouched matches
+ *   perfectly and says nothing), and by OSTREL_MOTION_STICKINESS_PERCENT for
+ *   the tiles that agreed with the last measured frame, so that the
+ *   background stays the background where a mover grows to its size. The
+ *   match quality does not weigh in the choice (a background the camera
+ *   turns past is blurred and matches worse than a face held in front, yet
+ *   is as much of the picture); it weighs in the refine, by reweighted least
+ *   squares over the best hypothesis's tiles. The largest area of the
+ *   picture that moves as one is taken as the background, the rest is
+ *   rejected. Roll and zoom are left at 0 where the agreeing tiles span too
+ *   little of the frame to tell them from translation;
+ * - the lens's perspective, learnt from the fast frames: through a pinhole
+ *   of focal length f, a turn that moves the centre by t moves the point p
+ *   (from the centre) by (I + [px^2, px py; px py, py^2] / f^2) t, so that a
+ *   wide lens's edges move by up to a third more than its centre and the
+ *   tiles of one background spread by several pixels on a fast turn. Every
+ *   measured frame whose motion would move the edges by at least four
+ *   agreement distances more than the centre through a lens as wide as the
+ *   frame estimates 1 / f^2 from what the tiles leave over the fit; the
+ *   median of the last OSTREL_MOTION_LENS_FRAMES estimates, once there are
+ *   five and while it is a focal length below two frame widths, brings each
+ *   tile's shift back to the centre's before the fit (a flat picture, and
+ *   slow footage, keep none). A reset forgets the lens.
  *
  * Model and signs. A point p of the current frame showed the same
  * background at
@@ -624,12 +644,14 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
  * zooming in), zoom > 0 when it shrinks. All three in Q16 (65536 = one
  * pixel, one radian, a scale of 2).
  *
- * Confidence: the share of the measurable tile weight that agrees with the
- * result, less the share of the strongest group that moves otherwise (a
- * face as large as the background gives about 0), Q16. A frame the tiles
- * cannot measure says so (status, and zero motion): no previous frame, too
- * few tiles with a measurable pattern, or no group of tiles large enough
- * that agrees.
+ * Confidence: the share of the measured area (tiles by area and texture, as
+ * scored) that agrees with the result, less the share of the strongest
+ * group that moves otherwise (a face as large as the background gives about
+ * 0), Q16. A frame the tiles cannot measure says so (status, and zero
+ * motion): no previous frame, too few tiles with a measurable pattern, or no
+ * group of tiles large enough that agrees (at least a quarter of the
+ * measured area, four tile axes, two on one axis and one on the other: the
+ * inlier masks tell how many on each).
  *
  * Memory: the caller owns one block of ostrel_motion_bytes() bytes (any
  * alignment) that holds everything; ostrel_motion_init lays the record out
@@ -658,6 +680,12 @@ int32_t ostrel_calib_scale_angle(int32_t angle_q16, double scale);
 /** A tile axis agrees with a motion within this distance (thousandths of a
  *  pixel, times bin / 2 for bins beyond 2). */
 #define OSTREL_MOTION_INLIER_MILLIPX 500
+/** Beyond OSTREL_MOTION_INLIER_MILLIPX a tile axis agrees within this share
+ *  (per mille) of its own shift. */
+#define OSTREL_MOTION_INLIER_SHARE_PERMILLE 50
+/** Fast frames whose estimates of the lens's perspective are kept (the lens
+ *  in use is their median). */
+#define OSTREL_MOTION_LENS_FRAMES 15
 /** Weight of a tile axis that agreed with the last measured frame, per cent
  *  of its own. */
 #define OSTREL_MOTION_STICKINESS_PERCENT 150
@@ -813,8 +841,10 @@ const char *ostrel_motion_status_text(int32_t status);
  *   (ostrel_motion_*, the section above) beside the DIS: the background's
  *   motion from a grid of tiles, with roll, zoom and a confidence, reported
  *   in the window's tiles_* fields. It is then the image road's motion the
- *   planner and the calibration get. A frame the tiles cannot measure
- *   reaches the calibration as not measured, and the planner with the DIS's
+ *   planner and the calibration get. A frame the tiles cannot measure, or
+ *   measure with a single tile on one axis (a fast turn's cross axis),
+ *   reaches the calibration as not measured; the planner gets the latter
+ *   as measured, and the former with the DIS's
  *   measurement as without the tiles (on the walking selfie of the shared
  *   recordings that leaves 13 % less jitter than letting the planner's
  *   recent velocity go on). The DIS runs as before and reports its own

@@ -38,6 +38,8 @@ constexpr int32_t kStep = OSTREL_MOTION_COARSE_STEP;
 constexpr int32_t kFineReach = kStep + 1;
 constexpr int32_t kFineCount = 2 * kFineReach + 1;
 constexpr int32_t kMinTileEntries = 16;
+// Entries at either end of a projection that no tile compares (make_signals).
+constexpr int32_t kEdgeEntries = 2;
 // A coarse search needs this many coarse entries in a tile; shorter tiles (or
 // small ranges) are searched entry by entry over the whole range.
 constexpr int32_t kMinCoarseEntries = 6;
@@ -52,6 +54,15 @@ constexpr int32_t kRowGroup = 4;
 // the background rather than the choice flipping from frame to frame (on
 // the parallax and face scenes of the tests, a tenth less error).
 constexpr double kStickiness = OSTREL_MOTION_STICKINESS_PERCENT / 100.0;
+// The lens: a frame tells it when its motion would move the frame's edges
+// by at least this many agreement distances more than its centre through a
+// lens as wide as the frame is (a focal length of the width); the lens is
+// taken as a flat picture below a focal length of kLensFlat widths and as
+// no wider than a focal length of kLensWidest widths.
+constexpr double kLensMinEffect = 4.0;
+constexpr double kLensFlat = 2.0, kLensWidest = 0.4;
+// A tile axis counts for the lens within this share of the motion.
+constexpr double kLensWindow = 0.35;
 // A rival candidate this close in mismatch makes the match ambiguous.
 constexpr uint32_t kRivalNum = 5, kRivalDen = 4;
 
@@ -175,6 +186,12 @@ struct ostrel_motion {
     double tile_shift[OSTREL_MOTION_MAX_TILES][2];  // last frame, pixels
     double tile_weight[OSTREL_MOTION_MAX_TILES][2];  // 0: no clear match
     uint64_t last_inlier[2];  // the tiles that agreed with the last measured frame
+    // The lens's perspective, learnt from the turns (see lens_update): the
+    // estimates of the last frames that could tell it, and what is used.
+    double lens_seen[OSTREL_MOTION_LENS_FRAMES];
+    uint32_t lens_count;  // estimates in lens_seen, at most OSTREL_MOTION_LENS_FRAMES
+    uint32_t lens_next;  // where the next goes
+    double lens_k;  // 1 / focal length^2 (pixels^-2); 0 until the turns show it
 };
 
 namespace ostrel_pipeline {
@@ -230,6 +247,16 @@ void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine,
     if (nc > 0) coarse[0] = 0;
     for (int32_t k = 1; k < nc; ++k)
         coarse[k] = scale_down(c[kStep * k + kStep - 1] - c[kStep * k - 1], shift);
+    // The differences that reach the frame's first or last entry are left
+    // out (zero here, as beyond the frame, and outside every compared
+    // stretch: see measure): a scaler or a codec often leaves the outermost
+    // row or column darker or brighter than the picture (on the walking
+    // selfie by 30 to 50 levels), a line across the whole band that stands
+    // still whatever the camera does. On a fast turn, when the band's
+    // content has slid away, that line alone matched at 0 and held the tile
+    // there.
+    for (int32_t e = 0; e < kEdgeEntries; ++e) fine[e] = fine[n - 1 - e] = 0;
+    if (nc > 0 && kStep * nc >= n) coarse[nc - 1] = 0;
 }
 
 void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
@@ -487,9 +514,103 @@ void weigh_by_texture(MotionObs *obs, const double *texture, int32_t n) {
         const double median = m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
         if (!(median > 0)) continue;
         for (int32_t k = 0; k < n; ++k)
-            if (obs[k].axis == axis && texture[k] < median)
+            if (obs[k].axis == axis && texture[k] < median) {
                 obs[k].weight = obs[k].weight * (texture[k] / median);
+                obs[k].vote = obs[k].vote * (texture[k] / median);
+            }
     }
+}
+
+// Through a pinhole of focal length f a turn that moves the picture's
+// centre by t moves the point p (pixels from the centre) by
+// (I + k [px^2, px py; px py, py^2]) t with k = 1 / f^2: a wide lens's edges
+// move by up to a third more than its centre, so that the tiles of one
+// background spread by several pixels on a fast turn, more than any
+// agreement distance that still tells a face from it. With the lens known,
+// each tile's shift is brought back to the centre's. A tile with one axis
+// measured is divided by its own axis's gain (its cross term, k px py times
+// the other axis's motion, is the smaller by far on a turn along its axis).
+// Roll and zoom, a few tenths of a pixel at the edges, are scaled alike.
+void undo_perspective(MotionObs *obs, int32_t n, double k) {
+    for (int32_t i = 0; i < n; ++i) {
+        MotionObs &o = obs[i];
+        if (o.axis == 0 && i + 1 < n && obs[i + 1].tile == o.tile) {
+            // The tile's x and y, one after the other.
+            MotionObs &q = obs[i + 1];
+            const double m00 = 1.0 + k * o.px * o.px, m01 = k * o.px * o.py, m11 = 1.0 + k * o.py * o.py;
+            const double det = m00 * m11 - m01 * m01;
+            const double vx = o.value, vy = q.value;
+            o.value = (m11 * vx - m01 * vy) / det;
+            q.value = (m00 * vy - m01 * vx) / det;
+            ++i;
+        } else {
+            o.value = o.value / (1.0 + k * (o.axis == 0 ? o.px * o.px : o.py * o.py));
+        }
+    }
+}
+
+// The lens from a measured frame: the k above that best explains what the
+// tiles' own shifts (raw) leave over the similarity of the fit, by weighted
+// least squares with an intercept per axis, over the tile axes within
+// kLensWindow of the motion. Only a fast enough frame tells it (a slow one
+// moves the edges by less than the tiles can see); the lens in use is the
+// median of the last OSTREL_MOTION_LENS_FRAMES such estimates once there are
+// five, so that a frame whose tiles mix layers does not sway it, and 0 (a
+// flat picture) until then or while that median stays below a focal length
+// of kLensFlat widths.
+void lens_update(ostrel_motion *m, const MotionObs *obs, const double *raw, int32_t n, const MotionModel &fit,
+                 double inlier_px) {
+    const double w = m->plan.layout.width;
+    const double t = sqrt(fit.t[0] * fit.t[0] + fit.t[1] * fit.t[1]);
+    // Through a focal length of the width the edges move by t / 4 more.
+    if (0.25 * t < kLensMinEffect * inlier_px) return;
+    const double window = kLensWindow * t + inlier_px;
+    double sw[2] = {0, 0}, sg[2] = {0, 0}, sr[2] = {0, 0}, sgg[2] = {0, 0}, sgr[2] = {0, 0};
+    int32_t used = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const MotionObs &o = obs[i];
+        const int32_t a = o.axis;
+        const double ex = a == 0 ? o.px : o.py, ey = a == 0 ? -o.py : o.px;
+        const double g = a == 0 ? fit.t[0] * o.px * o.px + fit.t[1] * o.px * o.py
+                                : fit.t[1] * o.py * o.py + fit.t[0] * o.px * o.py;
+        const double r = raw[i] - (fit.t[a] + fit.a * ex + fit.b * ey);
+        const double e = r - m->lens_k * g;
+        if (!(e < window && e > -window)) continue;
+        const double u = o.weight;
+        sw[a] += u;
+        sg[a] += u * g;
+        sr[a] += u * r;
+        sgg[a] += u * g * g;
+        sgr[a] += u * g * r;
+        ++used;
+    }
+    double var = 0, cov = 0;
+    for (int a = 0; a < 2; ++a) {
+        if (!(sw[a] > 0)) continue;
+        var += sgg[a] - sg[a] * sg[a] / sw[a];
+        cov += sgr[a] - sg[a] * sr[a] / sw[a];
+    }
+    if (used < 6 || !(var > 0)) return;
+    const double widest = 1.0 / (kLensWidest * kLensWidest * w * w);
+    double k = cov / var;
+    if (k > widest) k = widest;
+    if (k < -widest) k = -widest;
+    m->lens_seen[m->lens_next] = k;
+    m->lens_next = (m->lens_next + 1) % OSTREL_MOTION_LENS_FRAMES;
+    if (m->lens_count < OSTREL_MOTION_LENS_FRAMES) ++m->lens_count;
+    if (m->lens_count < 5) return;
+    double v[OSTREL_MOTION_LENS_FRAMES];
+    const int32_t c = static_cast<int32_t>(m->lens_count);
+    for (int32_t i = 0; i < c; ++i) {
+        int32_t j = i;
+        while (j > 0 && v[j - 1] > m->lens_seen[i]) {
+            v[j] = v[j - 1];
+            --j;
+        }
+        v[j] = m->lens_seen[i];
+    }
+    const double median = c % 2 ? v[c / 2] : 0.5 * (v[c / 2 - 1] + v[c / 2]);
+    m->lens_k = median >= 1.0 / (kLensFlat * kLensFlat * w * w) ? median : 0.0;
 }
 
 void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
@@ -512,12 +633,16 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
             const size_t ccb = size_t(i) * size_t(p.ccol_len) + size_t(p.cpad);
             const size_t rb = size_t(j) * size_t(p.row_len) + size_t(p.pad);
             const size_t crb = size_t(j) * size_t(p.crow_len) + size_t(p.cpad);
-            const AxisResult ax =
-                search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb, m->col_csig[cur] + ccb,
-                            m->col_csig[prev] + ccb, l.x[j], l.x[j + 1]);
-            const AxisResult ay =
-                search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb, m->row_csig[cur] + crb,
-                            m->row_csig[prev] + crb, l.y[i], l.y[i + 1]);
+            // The outer tiles' stretches stop short of the frame's edge
+            // entries, which make_signals leaves out.
+            const int32_t x0 = l.x[j] < kEdgeEntries ? kEdgeEntries : l.x[j];
+            const int32_t x1 = l.x[j + 1] > l.cols - kEdgeEntries ? l.cols - kEdgeEntries : l.x[j + 1];
+            const int32_t y0 = l.y[i] < kEdgeEntries ? kEdgeEntries : l.y[i];
+            const int32_t y1 = l.y[i + 1] > l.rows - kEdgeEntries ? l.rows - kEdgeEntries : l.y[i + 1];
+            const AxisResult ax = search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb,
+                                              m->col_csig[cur] + ccb, m->col_csig[prev] + ccb, x0, x1);
+            const AxisResult ay = search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb,
+                                              m->row_csig[cur] + crb, m->row_csig[prev] + crb, y0, y1);
             const AxisResult *a[2] = {&ax, &ay};
             for (int k = 0; k < 2; ++k) {
                 m->tile_shift[t][k] = a[k]->weight > 0 ? a[k]->shift * l.bin : 0.0;
@@ -526,10 +651,18 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
                 valid[k] |= uint64_t(1) << t;
                 MotionObs &o = obs[n++];
                 o.value = a[k]->shift * l.bin;
-                // Tiles of unequal size count by their area.
-                o.weight =
-                    a[k]->weight * double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
-                if ((m->last_inlier[k] >> t) & 1) o.weight *= kStickiness;
+                // Tiles of unequal size count by their area. Which group is
+                // the background is a question of area: the match quality
+                // only says how far to trust a tile's value (the refine's
+                // weight), not how much picture it stands for. Weighting the
+                // choice by it too favoured whatever moves slowly: a face
+                // held in front matches sharply while the background it
+                // turns past is blurred and seen askew (on the walking
+                // selfie's turns the background's matches weigh about half
+                // the face's).
+                o.vote = double(l.x[j + 1] - l.x[j]) * double(l.y[i + 1] - l.y[i]) * area_norm;
+                if ((m->last_inlier[k] >> t) & 1) o.vote *= kStickiness;
+                o.weight = a[k]->weight * o.vote;
                 o.px = px;
                 o.py = py;
                 o.axis = k;
@@ -538,11 +671,25 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
             }
         }
     }
+    double raw[2 * OSTREL_MOTION_MAX_TILES];
+    for (int32_t k = 0; k < n; ++k) raw[k] = obs[k].value;
+    if (m->lens_k > 0) undo_perspective(obs, n, m->lens_k);
     weigh_by_texture(obs, texture, n);
+    // A tile is one area of the picture, whether one or both of its axes
+    // matched: a tile with both shares its area between them. A fast motion
+    // along one axis costs a tile its other axis (the band's content slides
+    // out sideways), so counting axes rather than tiles gave the slowly
+    // moving group twice the say of a background that turns.
+    for (int32_t k = 0; k < n; ++k)
+        if (((valid[0] & valid[1]) >> obs[k].tile) & 1) {
+            obs[k].weight *= 0.5;
+            obs[k].vote *= 0.5;
+        }
     MotionFitSettings s;
     s.inlier_px = OSTREL_MOTION_INLIER_MILLIPX / 1000.0 * (l.bin > 2 ? l.bin / 2.0 : 1.0);
     const int32_t short_side = l.width < l.height ? l.width : l.height;
     s.min_spread_px = 0.2 * short_side;
+    s.inlier_share = OSTREL_MOTION_INLIER_SHARE_PERMILLE / 1000.0;
     s.grid_x = l.tiles_x;
     s.grid_y = l.tiles_y;
     MotionFitResult fit;
@@ -552,6 +699,7 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
     result->valid_x = valid[0];
     result->valid_y = valid[1];
     if (fit.status != OSTREL_MOTION_MEASURED) return;
+    lens_update(m, obs, raw, n, fit.model, s.inlier_px);
     m->last_inlier[0] = fit.inlier_mask[0];
     m->last_inlier[1] = fit.inlier_mask[1];
     const double a1 = 1.0 + fit.model.a, b = fit.model.b;
@@ -660,6 +808,8 @@ int ostrel_motion_reset(ostrel_motion_t *motion) {
     if (!record_ok(motion)) return OSTREL_PIPELINE_E_NULL;
     motion->frames = 0;
     motion->last_inlier[0] = motion->last_inlier[1] = 0;
+    motion->lens_count = motion->lens_next = 0;
+    motion->lens_k = 0;
     return OSTREL_PIPELINE_OK;
 }
 

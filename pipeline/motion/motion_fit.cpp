@@ -1,16 +1,17 @@
 // The robust fit over the tiles: which group of tiles is the background, and
 // how it moved.
 //
-// Hypotheses come from every tile with both axes measured (a translation),
-// and from pairs of such tiles half the grid apart (translation, roll and
-// zoom: two points fix a similarity exactly). Each is scored by the
-// truncated quadratic sum of w (1 - (e / inlier)^2) over every observation
-// within the agreement distance, so that a large group of tiles that agree
-// well wins over a small one, and a tile far off costs nothing more than one
-// just outside. The best is refined by reweighted least squares (Tukey's
-// weights at twice the agreement distance). The rival is the best hypothesis
-// over the observations the result leaves out: a second group that moves
-// otherwise, whose share lowers the confidence.
+// Hypotheses come from every tile (a translation: its two axes, or its one
+// measured axis and the other axis's consensus), and from pairs of tiles
+// with both axes half the grid apart (translation, roll and zoom: two points
+// fix a similarity exactly). Each is scored by the truncated quadratic sum
+// of v (1 - (e / d)^2) over every observation within its agreement distance
+// d, v the area the observation stands for, so that the largest area of the
+// picture that moves as one wins, and a tile far off costs nothing more than
+// one just outside. The best is refined by reweighted least squares (Tukey's
+// weights at twice the agreement distance, times the match quality). The
+// rival is the best hypothesis over the observations the result leaves out:
+// a second group that moves otherwise, whose share lowers the confidence.
 //
 // Arithmetic: IEEE double with + - * / only; the order of every sum is fixed.
 #include <math.h>
@@ -26,31 +27,47 @@ constexpr int32_t kMaxObs = 2 * OSTREL_MOTION_MAX_TILES;
 // two mismatched tiles.
 constexpr double kMaxLinear = 0.1;
 constexpr int32_t kRefineRounds = 4;
-// A result needs this share of the measurable weight, this many agreeing
-// observations in all and this many on each axis.
+// A result needs this share of the measurable area, this many agreeing
+// observations in all, this many on one axis and this many on the other. (A
+// fast turn leaves the background few tiles on the axis across it: asking
+// two there too gave up on the frames where the background was plain on
+// the turn's axis, and the planner got the whole picture's shift instead.)
 constexpr double kMinShare = 0.25;
 constexpr uint32_t kMinInliers = 4;
 constexpr uint32_t kMinPerAxis = 2;
+constexpr uint32_t kMinOtherAxis = 1;
 
 // The observations laid out for scoring: the model predicts
 // t[axis] + a ex + b ey, with (ex, ey) = (px, -py) on x and (py, px) on y.
 struct Packed {
     int32_t n;
-    double value[kMaxObs], weight[kMaxObs], ex[kMaxObs], ey[kMaxObs];
+    double value[kMaxObs], weight[kMaxObs], vote[kMaxObs], ex[kMaxObs], ey[kMaxObs];
+    double tol[kMaxObs], inv_tol2[kMaxObs];  // agreement distance, and 1 / its square
     int32_t axis[kMaxObs];
 };
 
 // The observations less those marked in skip.
-void pack(const MotionObs *obs, int32_t n, const bool *skip, Packed *p) {
+void pack(const MotionObs *obs, int32_t n, const bool *skip, const MotionFitSettings &s, Packed *p) {
     p->n = 0;
     for (int32_t k = 0; k < n; ++k) {
         if (skip && skip[k]) continue;
         const int32_t i = p->n++;
         p->value[i] = obs[k].value;
         p->weight[i] = obs[k].weight;
+        p->vote[i] = obs[k].vote;
         p->axis[i] = obs[k].axis;
         p->ex[i] = obs[k].axis == 0 ? obs[k].px : obs[k].py;
         p->ey[i] = obs[k].axis == 0 ? -obs[k].py : obs[k].px;
+        const double v = obs[k].value < 0 ? -obs[k].value : obs[k].value;
+        // A turn moves the picture's edges farther than its centre (the
+        // pinhole's perspective: by a third more at the edges of a wide
+        // lens, until the motion has learnt the lens and undoes it), and
+        // blur and the rolling shutter grow with the motion too: the tiles
+        // of one background then disagree in proportion to how far it
+        // moved. Within the base distance below a few pixels.
+        const double share = s.inlier_share * v;
+        p->tol[i] = share > s.inlier_px ? share : s.inlier_px;
+        p->inv_tol2[i] = 1.0 / (p->tol[i] * p->tol[i]);
     }
 }
 
@@ -62,12 +79,12 @@ inline double residual(const MotionModel &m, const Packed &p, int32_t k) {
 // (A score that counts a tile only where both its axes agree was tried: it
 // lost more tiles of real footage to one poorly measured axis than it won
 // against chance agreements.)
-double score(const MotionModel &m, const Packed &p, double inv_inlier2, int32_t step) {
+double score(const MotionModel &m, const Packed &p, int32_t step) {
     double s = 0;
     for (int32_t k = 0; k < p.n; k += step) {
         const double e = residual(m, p, k);
-        const double u = e * e * inv_inlier2;
-        if (u < 1.0) s += p.weight[k] * (1.0 - u);
+        const double u = e * e * p.inv_tol2[k];
+        if (u < 1.0) s += p.vote[k] * (1.0 - u);
     }
     return s;
 }
@@ -78,13 +95,12 @@ double score(const MotionModel &m, const Packed &p, double inv_inlier2, int32_t 
 // scores wins). -1 when no hypothesis scores above 0.
 constexpr int32_t kShortlist = 6;
 constexpr int32_t kFirstStep = 3;
-int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double inv_inlier2,
-                        double *best_score) {
+int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double *best_score) {
     int32_t list[kShortlist];
     double list_score[kShortlist];
     int32_t listed = 0;
     for (int32_t h = 0; h < nh; ++h) {
-        const double sc = score(hyp[h], p, inv_inlier2, kFirstStep);
+        const double sc = score(hyp[h], p, kFirstStep);
         if (listed == kShortlist && !(sc > list_score[kShortlist - 1])) continue;
         int32_t i = listed < kShortlist ? listed++ : kShortlist - 1;
         while (i > 0 && sc > list_score[i - 1]) {
@@ -98,7 +114,7 @@ int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, dou
     int32_t best = -1;
     *best_score = 0;
     for (int32_t i = 0; i < listed; ++i) {
-        const double sc = score(hyp[list[i]], p, inv_inlier2, 1);
+        const double sc = score(hyp[list[i]], p, 1);
         if (sc > *best_score || (sc == *best_score && best >= 0 && list[i] < best)) {
             *best_score = sc;
             best = list[i];
@@ -107,11 +123,11 @@ int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, dou
     return best;
 }
 
-// Per observation of p: whether it agrees with m within `within`.
-void agreeing(const MotionModel &m, const Packed &p, double within, bool *agree) {
+// Per observation of p: whether it agrees with m within its distance.
+void agreeing(const MotionModel &m, const Packed &p, bool *agree) {
     for (int32_t k = 0; k < p.n; ++k) {
         const double e = residual(m, p, k);
-        agree[k] = e < within && e > -within;
+        agree[k] = e < p.tol[k] && e > -p.tol[k];
     }
 }
 
@@ -209,19 +225,56 @@ bool plausible(const MotionModel &m) {
     return m.a < kMaxLinear && m.a > -kMaxLinear && m.b < kMaxLinear && m.b > -kMaxLinear;
 }
 
-// The hypotheses of the observations: a translation per tile with both axes,
-// a similarity per pair of such tiles half the grid apart (four directions).
-int32_t hypotheses(const MotionObs *obs, int32_t n, const MotionFitSettings &s, MotionModel *out) {
+// The value of one axis that most observations of that axis agree with:
+// the best of their own values as translations, scored on that axis alone
+// as every hypothesis is; false when the axis has none.
+bool axis_consensus(const Packed &all, int32_t axis, double *value) {
+    Packed one;
+    MotionModel hyp[kMaxObs];
+    one.n = 0;
+    for (int32_t k = 0; k < all.n; ++k) {
+        if (all.axis[k] != axis) continue;
+        const int32_t i = one.n++;
+        one.value[i] = all.value[k];
+        one.weight[i] = all.weight[k];
+        one.vote[i] = all.vote[k];
+        one.ex[i] = all.ex[k];
+        one.ey[i] = all.ey[k];
+        one.tol[i] = all.tol[k];
+        one.inv_tol2[i] = all.inv_tol2[k];
+        one.axis[i] = axis;
+        MotionModel &m = hyp[i];
+        m.t[axis] = all.value[k];
+        m.t[1 - axis] = 0;
+        m.a = m.b = 0;
+    }
+    double best_score;
+    const int32_t best = best_hypothesis(hyp, one.n, one, &best_score);
+    if (best < 0) return false;
+    *value = hyp[best].t[axis];
+    return true;
+}
+
+// The hypotheses of the observations: a translation per tile, a similarity
+// per pair of tiles with both axes half the grid apart (four directions).
+int32_t hypotheses(const MotionObs *obs, int32_t n, const MotionFitSettings &s, const Packed &all,
+                   MotionModel *out) {
     int32_t at[OSTREL_MOTION_MAX_TILES][2];
     for (int32_t t = 0; t < OSTREL_MOTION_MAX_TILES; ++t) at[t][0] = at[t][1] = -1;
     for (int32_t k = 0; k < n; ++k) at[obs[k].tile][obs[k].axis] = k;
     int32_t h = 0;
     const int32_t tiles = s.grid_x * s.grid_y;
+    double consensus[2] = {0, 0};
+    // A tile with one axis measured proposes its value on that axis and the
+    // other axis's consensus: on a fast turn the background's tiles often
+    // keep only the axis of the turn, and without these it had no
+    // hypothesis at all.
+    const bool single = axis_consensus(all, 0, &consensus[0]) && axis_consensus(all, 1, &consensus[1]);
     for (int32_t t = 0; t < tiles; ++t) {
-        if (at[t][0] < 0 || at[t][1] < 0) continue;
+        if (at[t][0] < 0 && at[t][1] < 0) continue;
+        if ((at[t][0] < 0 || at[t][1] < 0) && !single) continue;
         MotionModel &m = out[h++];
-        m.t[0] = obs[at[t][0]].value;
-        m.t[1] = obs[at[t][1]].value;
+        for (int a = 0; a < 2; ++a) m.t[a] = at[t][a] >= 0 ? obs[at[t][a]].value : consensus[a];
         m.a = m.b = 0;
     }
     const int32_t hx = (s.grid_x + 1) / 2, hy = (s.grid_y + 1) / 2;
@@ -261,30 +314,28 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     double total = 0;
     for (int32_t k = 0; k < n; ++k) {
         ++per_axis[obs[k].axis];
-        total += obs[k].weight;
+        total += obs[k].vote;
     }
     if (uint32_t(n) < kMinInliers || per_axis[0] < kMinPerAxis || per_axis[1] < kMinPerAxis) return;
 
+    Packed all;
+    pack(obs, n, nullptr, s, &all);
     MotionModel hyp[5 * OSTREL_MOTION_MAX_TILES];
-    const int32_t nh = hypotheses(obs, n, s, hyp);
+    const int32_t nh = hypotheses(obs, n, s, all, hyp);
     out->status = OSTREL_MOTION_NO_CONSENSUS;
     if (nh == 0) return;
-    const double inlier = s.inlier_px, inv_inlier2 = 1.0 / (inlier * inlier);
-    Packed all;
-    pack(obs, n, nullptr, &all);
     double best_score;
-    const int32_t best = best_hypothesis(hyp, nh, all, inv_inlier2, &best_score);
+    const int32_t best = best_hypothesis(hyp, nh, all, &best_score);
     if (best < 0) return;
 
     // Reweighted least squares from the best hypothesis: Tukey's weights at
     // twice the agreement distance.
     MotionModel m = hyp[best];
-    const double inv_c2 = 1.0 / (4.0 * inlier * inlier);
     double u[kMaxObs];
     for (int32_t round = 0; round < kRefineRounds; ++round) {
         for (int32_t k = 0; k < all.n; ++k) {
             const double e = residual(m, all, k);
-            const double v = e * e * inv_c2;
+            const double v = e * e * 0.25 * all.inv_tol2[k];
             u[k] = v < 1.0 ? all.weight[k] * (1.0 - v) * (1.0 - v) : 0.0;
         }
         MotionModel next;
@@ -294,13 +345,13 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
 
     // The result's tiles, and the strongest group among the rest.
     bool taken[kMaxObs];
-    agreeing(m, all, inlier, taken);
+    agreeing(m, all, taken);
     double share = 0, sq = 0;
     uint32_t inliers = 0, in_axis[2] = {0, 0};
     for (int32_t k = 0; k < n; ++k) {
         if (!taken[k]) continue;
         const double e = residual(m, all, k);
-        share += obs[k].weight;
+        share += obs[k].vote;
         sq += e * e;
         ++inliers;
         ++in_axis[obs[k].axis];
@@ -309,23 +360,24 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     share = total > 0 ? share / total : 0;
     double rival = 0;
     Packed rest;
-    pack(obs, n, taken, &rest);
+    pack(obs, n, taken, s, &rest);
     if (uint32_t(rest.n) >= kMinInliers) {
         double rival_score;
-        const int32_t r = best_hypothesis(hyp, nh, rest, inv_inlier2, &rival_score);
+        const int32_t r = best_hypothesis(hyp, nh, rest, &rival_score);
         if (r >= 0) {
             bool agree[kMaxObs];
-            agreeing(hyp[r], rest, inlier, agree);
+            agreeing(hyp[r], rest, agree);
             for (int32_t k = 0; k < rest.n; ++k)
-                if (agree[k]) rival += rest.weight[k];
+                if (agree[k]) rival += rest.vote[k];
         }
     }
     rival = total > 0 ? rival / total : 0;
     out->model = m;
     out->inliers = inliers;
     out->residual_px = inliers ? sqrt(sq / inliers) : 0;
-    if (inliers < kMinInliers || in_axis[0] < kMinPerAxis || in_axis[1] < kMinPerAxis || share < kMinShare)
-        return;
+    const uint32_t lo = in_axis[0] < in_axis[1] ? in_axis[0] : in_axis[1];
+    const uint32_t hi = in_axis[0] < in_axis[1] ? in_axis[1] : in_axis[0];
+    if (inliers < kMinInliers || hi < kMinPerAxis || lo < kMinOtherAxis || share < kMinShare) return;
     out->status = OSTREL_MOTION_MEASURED;
     const double conf = share - rival;
     out->confidence = conf > 0 ? (conf < 1 ? conf : 1) : 0;

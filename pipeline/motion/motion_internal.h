@@ -25,7 +25,8 @@ double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32
 /* One tile axis's measurement, ready for the fit. */
 struct MotionObs {
     double value; /* the tile's shift on its axis, pixels (camera's sign) */
-    double weight; /* match quality, (0, 1] */
+    double weight; /* in the refine: match quality times vote */
+    double vote; /* in choosing the background: the area it stands for */
     double px, py; /* tile centre relative to the frame's centre, pixels */
     int32_t axis; /* 0: x, 1: y */
     int32_t tile; /* index in the grid, row by row */
@@ -39,7 +40,8 @@ struct MotionModel {
 };
 
 struct MotionFitSettings {
-    double inlier_px; /* agreement distance */
+    double inlier_px; /* agreement distance, at least */
+    double inlier_share; /* beyond it, this share of the observation's shift */
     double min_spread_px; /* RMS distance of the agreeing tiles from their mean
                              position below which roll and zoom stay 0 */
     int32_t grid_x, grid_y; /* tiles across and down (for the pairs) */

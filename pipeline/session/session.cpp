@@ -119,6 +119,7 @@ struct ostrel_stab_session {
     dis_context_t *dis;
     int32_t *diff[2][2];  // [0 rows, 1 columns][0 previous, 1 current]
     void *motion_block;  // image_motion TILES: the image motion's record
+    bool tiles_both_axes;  // its last frame: at least two tiles agree on each axis
     ostrel_motion_t *motion;
     uint32_t sums[2 * kMaxShiftRange + 1];
 
@@ -437,6 +438,14 @@ void tile_motion(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_
     w->tiles_roll_q16 = r.roll_q16;
     w->tiles_zoom_q16 = r.zoom_q16;
     w->tiles_confidence_q16 = r.confidence_q16;
+    // On a fast turn the tiles may measure the background on the turn's
+    // axis alone, the other axis resting on a single tile: good enough for
+    // the planner, not for the calibration's fit of both axes.
+    uint32_t in[2] = {0, 0};
+    const uint64_t masks[2] = {r.inlier_x, r.inlier_y};
+    for (int i = 0; i < 2; ++i)
+        for (uint64_t m = masks[i]; m; m &= m - 1) ++in[i];
+    s->tiles_both_axes = in[0] >= 2 && in[1] >= 2;
 }
 
 // The image road of one frame: projections, the DIS, and a second search of
@@ -815,7 +824,7 @@ int ostrel_stab_push_frame(ostrel_stab_t *s, const uint8_t *luma, ptrdiff_t stri
     if (s->image) {
         image_road(s, luma, stride, &f->w);
         f->image_measured =
-            f->w.frame > 0 && (s->motion ? f->w.tiles_status == OSTREL_MOTION_MEASURED
+            f->w.frame > 0 && (s->motion ? f->w.tiles_status == OSTREL_MOTION_MEASURED && s->tiles_both_axes
                                          : f->w.remeasured_px[0] != 0 || f->w.remeasured_px[1] != 0);
     }
     if (s->calibrating) calibrate(s, f, false);

@@ -160,6 +160,7 @@ TEST(MotionScenes, TheNewRoadHoldsTheBackgroundWhereTheOldOneSlips) {
         {od::LayeredKind::kParallax, 0.12}, {od::LayeredKind::kForward, 0.07},
         {od::LayeredKind::kCrossing, 0.03}, {od::LayeredKind::kFace, 0.07},
         {od::LayeredKind::kPan, 0.03},      {od::LayeredKind::kLowTexture, 0.07},
+        {od::LayeredKind::kTurn, 0.3},
     };
     const int w = 640, h = 360, frames = 60;
     printf(

@@ -296,6 +296,78 @@ TEST(MotionContract, RollAndZoomWithTheirSigns) {
     }
 }
 
+// Frame k of a camera turning about its vertical axis by yaw[k] radians,
+// through a pinhole of focal length f pixels, over the texture laid on the
+// plane it faced at yaw 0 (f 0: a flat picture, the texture slid by w yaw
+// pixels). Bilinear, in doubles.
+void render_turn(const Texture &tex, double f, double yaw, int w, int h, std::vector<uint8_t> *out) {
+    out->assign(size_t(w) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = x + 0.5 - 0.5 * w, dy = y + 0.5 - 0.5 * h;
+            double u, v;
+            if (f > 0) {
+                const double X = dx * std::cos(yaw) + f * std::sin(yaw),
+                             Z = f * std::cos(yaw) - dx * std::sin(yaw);
+                u = f * X / Z;
+                v = f * dy / Z;
+            } else {
+                u = dx + w * yaw;
+                v = dy;
+            }
+            u += 300;
+            v += 400;
+            const double fu = std::floor(u), fv = std::floor(v);
+            const int iu = int(fu), iv = int(fv);
+            const double au = u - fu, av = v - fv;
+            const double top = tex.at(iu, iv) * (1 - au) + tex.at(iu + 1, iv) * au;
+            const double bot = tex.at(iu, iv + 1) * (1 - au) + tex.at(iu + 1, iv + 1) * au;
+            (*out)[size_t(y) * w + x] = uint8_t(std::lround(top * (1 - av) + bot * av));
+        }
+}
+
+// A steady turn through a lens about as wide as a phone's (a focal length
+// of the width: the frame's edges move by a quarter more than its centre)
+// spreads the tiles of one background by several pixels; once the fast
+// frames have shown the lens, the tiles are brought back to the centre's
+// motion and agree again. A flat picture sliding as fast teaches no lens.
+TEST(MotionContract, AWideLensTurnIsMeasuredAtTheCentre) {
+    const int w = 640, h = 360, frames = 20;
+    const Texture tex(9);
+    for (const double f : {double(w), 0.0}) {
+        // 30 px a frame at the centre.
+        const double step = f > 0 ? std::atan(30.0 / f) : 30.0 / w;
+        SCOPED_TRACE(f > 0 ? "wide lens" : "flat picture");
+        Motion m(w, h);
+        std::vector<uint8_t> pic;
+        double early = 0, late = 0;
+        uint32_t late_inliers = 0, late_obs = 0;
+        for (int k = 0; k < frames; ++k) {
+            render_turn(tex, f, k * step, w, h, &pic);
+            const ostrel_motion_result_t r = m.push(pic, w);
+            if (k == 0) continue;
+            ASSERT_EQ(r.status, OSTREL_MOTION_MEASURED) << "frame " << k;
+            // The centre of frame k showed the direction yaw[k], which frame
+            // k - 1 showed f tan(step) to the right of its centre.
+            const double truth = 30.0;
+            const double e = std::fabs(q16(r.motion_q16[0]) - truth) + std::fabs(q16(r.motion_q16[1]));
+            if (k <= 3) early += e / 3;
+            if (k > frames - 8) {
+                late += e / 7;
+                late_inliers += r.inliers;
+                late_obs += r.observations;
+            }
+        }
+        printf("%s: error of frames 1-3 %.3f px, of the last 7 %.3f px, %u of %u tile axes agree\n",
+               f > 0 ? "wide lens" : "flat picture", early, late, late_inliers, late_obs);
+        EXPECT_LT(late, f > 0 ? 0.3 : 0.1);
+        if (f > 0) {
+            EXPECT_LT(late, 0.5 * early);
+        }
+        EXPECT_GE(late_inliers, late_obs * 8 / 10);
+    }
+}
+
 // A block of another texture, a fifth of the frame, slides 9 px right (the
 // camera's sign: -9) while the
 // background moves by (-2.3, 1.6): the background wins, and the tiles inside
@@ -425,7 +497,7 @@ TEST(MotionContract, EveryFormAndTargetGivesThePinnedBits) {
     const struct {
         int bin;
         uint64_t digest;
-    } pinned[] = {{1, 0xae5d3f0c439d47c5ull}, {2, 0x0fef470c2a0be816ull}, {3, 0xe7a3e8a9a0865d5full}};
+    } pinned[] = {{1, 0x9e76e6d7b2ae8a3cull}, {2, 0xf23c2e0c3534cf7eull}, {3, 0x80ff5755e6df3291ull}};
     for (const auto &p : pinned) {
         SCOPED_TRACE("bin " + std::to_string(p.bin));
         for (uint32_t mask : masks) {

@@ -392,7 +392,7 @@ TEST(Session, TheTilesImageMotionGivesThePinnedBitsToo) {
     cfg.lookahead = 7;
     const uint64_t d = two_thread_run(cfg, clip, 300, false);
     // The same on x86-64 and 32-bit ARM.
-    EXPECT_EQ(d, 0x335bde57ccbd8983ull) << std::hex << d;
+    EXPECT_EQ(d, 0x3ac4992187dda151ull) << std::hex << d;
 }
 
 // With the tiles' image motion beside the DIS, the library's own road is

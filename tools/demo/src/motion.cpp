@@ -277,9 +277,15 @@ std::vector<CameraPose> make_pose_path(const PoseSettings &s) {
         double v[3] = {0, 0, 0};
         for (int a = 0; a < 3; ++a)
             for (const Wave &w : waves[a]) v[a] += w.amp * std::sin(2 * kPi * w.freq * t + w.phase);
+        // How far the turn has gone: the integral of sin^2 over its frames.
+        double turned = 0;
+        if (s.turn_frames > 0) {
+            const double u = std::clamp(double(k - s.turn_start) / s.turn_frames, 0.0, 1.0);
+            turned = u - std::sin(2 * kPi * u) / (2 * kPi);
+        }
         for (int a = 0; a < 2; ++a) {
             // The camera's position c moves the picture by -c.
-            p.pan[a] = -(v[a] + white * rng.normal()) - s.pan_per_frame[a] * k;
+            p.pan[a] = -(v[a] + white * rng.normal()) - s.pan_per_frame[a] * k - s.turn[a] * turned;
             p.shift[a] = s.shift_per_frame[a] * k +
                          (s.sway_period > 0 ? s.sway[a] * std::sin(2 * kPi * k / s.sway_period) : 0.0);
         }

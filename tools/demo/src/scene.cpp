@@ -265,7 +265,8 @@ void paint_layer(int w, int h, uint64_t seed, double contrast, std::vector<uint8
 const std::vector<LayeredKind> &layered_kinds() {
     static const std::vector<LayeredKind> kinds = {LayeredKind::kParallax, LayeredKind::kForward,
                                                    LayeredKind::kCrossing, LayeredKind::kFace,
-                                                   LayeredKind::kPan,      LayeredKind::kLowTexture};
+                                                   LayeredKind::kPan,      LayeredKind::kLowTexture,
+                                                   LayeredKind::kTurn};
     return kinds;
 }
 
@@ -283,6 +284,8 @@ const char *layered_kind_name(LayeredKind kind) {
         return "pan";
     case LayeredKind::kLowTexture:
         return "low-texture";
+    case LayeredKind::kTurn:
+        return "turn";
     }
     return "?";
 }
@@ -366,6 +369,21 @@ LayeredScene::LayeredScene(LayeredKind kind, int width, int height, int frames, 
     case LayeredKind::kLowTexture:
         bg_contrast = 1.0 / 12;
         break;
+    case LayeredKind::kTurn: {
+        // A turn of 380 px over 14 frames (at most 54 px a frame, near the
+        // tiles' range of a sixth of the height) with a little tilt, from
+        // frame 10, in the middle of a hand-held shake.
+        ps.tremor = 1.6;
+        ps.turn[0] = 380.0 * sc;
+        ps.turn[1] = 20.0 * sc;
+        ps.turn_start = 10;
+        ps.turn_frames = 14;
+        Layer l = shaped(1, 1.0, -0.1 * w, 0.25 * h, 0.21 * w, 0.5 * h);
+        l.with_camera = true;
+        l.wobble = 0.6 * sc;
+        front.push_back(l);
+        break;
+    }
     }
     poses_ = make_pose_path(ps);
     Layer bg;

@@ -145,6 +145,12 @@ struct PoseSettings {
     // parallax at the background's depth, period in frames (0: none).
     double sway[2] = {0, 0};
     double sway_period = 0;
+    // A turn on top: the picture's whole displacement by it, in the camera's
+    // sign, over turn_frames frames from turn_start, its speed rising and
+    // falling as sin^2 (0 frames: none).
+    double turn[2] = {0, 0};
+    int turn_start = 0;
+    int turn_frames = 0;
 };
 
 // A hand-held camera: tremor (a few sinusoids between 1.5 and 8 Hz plus white

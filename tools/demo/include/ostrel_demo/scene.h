@@ -59,8 +59,13 @@ private:
 //   pan          a fast turn (about 12 pixels a frame at 640x360), no depth
 //                cue of its own: every layer moves alike;
 //   low-texture  the background at a twelfth of its contrast under the same
-//                sensor noise.
-enum class LayeredKind { kParallax, kForward, kCrossing, kFace, kPan, kLowTexture };
+//                sensor noise;
+//   turn         a selfie's turn: a face and shoulders held in front (two
+//                fifths of the width, from a quarter of the height down past
+//                the bottom edge) stay in the picture while the background
+//                sweeps past, up to 54 pixels a frame at 640x360, over half
+//                a second.
+enum class LayeredKind { kParallax, kForward, kCrossing, kFace, kPan, kLowTexture, kTurn };
 
 // All kinds, in the order above, and their names.
 const std::vector<LayeredKind> &layered_kinds();
