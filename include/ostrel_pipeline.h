@@ -221,8 +221,16 @@ const char *ostrel_proj_form_name(void);
  *   used OSTREL_PLANNER_EASE_START_PERMILLE of a margin its gain rises and,
  *   while the camera's recent velocity carries it toward the margin, the
  *   path takes up that velocity in proportion, so a pan is joined before
- *   the limit instead of at it; the margin itself is a hard bound. One
- *   frame in, one offset out.
+ *   the limit instead of at it; the margin itself is a hard bound. A
+ *   deliberate pan is followed wherever the window is: the path moves with
+ *   the camera's recent velocity (averaged over about half a second) in the
+ *   share |velocity| * OSTREL_PLANNER_PAN_FOLLOW_MS / margin (at most 1;
+ *   the velocity in pixels per millisecond), and the low-pass acts on the
+ *   rest. A velocity that would carry the window across its margin within
+ *   that time is followed in full, so the window stays inside the band
+ *   through a turn and the shake on top of it is still removed; shake alone
+ *   averages out of the velocity and keeps the path lazy. One frame in, one
+ *   offset out.
  * - look-ahead form (lookahead N, 1..30): the offset of frame k comes out
  *   when frame k + N goes in. From OSTREL_PLANNER_MIN_PLANNED_LOOKAHEAD
  *   frames on, the path keeps its velocity (decaying at
@@ -265,6 +273,8 @@ const char *ostrel_proj_form_name(void);
 #define OSTREL_PLANNER_EASE_START_PERMILLE 700
 /** Gain of the causal form at the margin, as a multiple of its gain in the middle, minus one. */
 #define OSTREL_PLANNER_EASE_GAIN 8
+/** Causal form: a recent velocity that crosses the margin in this time (ms) or less is followed in full. */
+#define OSTREL_PLANNER_PAN_FOLLOW_MS 100
 /** Rate at which the look-ahead path's velocity decays toward rest, per second. */
 #define OSTREL_PLANNER_REST_PER_SECOND 7.5
 /** A velocity (Q16 pixels per frame) at which a (0, 0) is no standstill. */
@@ -304,6 +314,7 @@ typedef struct ostrel_planner_t {
     double gain; /**< causal low-pass gain per frame in the middle of the band */
     double rest; /**< look-ahead velocity decay per frame */
     double pan_gain; /**< gain of the recent-velocity estimate */
+    double pan_follow; /**< causal form: OSTREL_PLANNER_PAN_FOLLOW_MS in frames */
     ostrel_planner_axis_t axis[2]; /**< x, y */
     double motion[OSTREL_PLANNER_MAX_LOOKAHEAD + 1][2]; /**< frames in, not yet out (pixels) */
     int32_t held_offset[OSTREL_PLANNER_MAX_LOOKAHEAD + 1]

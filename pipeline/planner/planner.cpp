@@ -84,6 +84,21 @@ void frame_motion(ostrel_planner_t *p, const int32_t motion_q16[2], uint32_t fla
 // so the path takes up a pan smoothly rather than at a corner). A low corner
 // keeps the path lazy: it moves only as far as the band makes it, which is
 // what leaves the least frame-to-frame motion in the output.
+//
+// A pan is a motion the low-pass cannot follow by itself: at 50 mHz its two
+// stages trail a steady pan by some six seconds of the pan's travel, far
+// more than any margin, so the window would sit at the margin for the whole
+// pan and hand the camera's every jolt to the output. The path therefore
+// moves with the camera's recent velocity (the pan model) and the low-pass
+// acts on what is left, in a share that says how deliberate that velocity
+// is: the time it would take to carry the window across its whole margin,
+// against OSTREL_PLANNER_PAN_FOLLOW_MS. Shake averages out of the recent
+// velocity and leaves it far too small to cross a margin that quickly, so
+// footage held still, or shaken in place, keeps the lazy path; a turn that
+// would use up the margin within a few frames is followed in full, the
+// window stays inside the band and the jolts on top of the turn are
+// absorbed. Near the margin the easing still takes up the velocity that
+// carries the window toward it, whichever share is the larger.
 void causal_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, double m) {
     ax->offset -= m;
     ax->stage1 -= m;
@@ -100,10 +115,11 @@ void causal_step(const ostrel_planner_t *p, ostrel_planner_axis_t *ax, double m)
         // proportion: a pan is joined at its (averaged) speed before the
         // limit, instead of the window riding the limit with the camera's
         // every shake.
-        if (ax->offset * ax->pan < 0) {
-            ax->offset += e * ax->pan;
-            ax->stage1 += e * ax->pan;
-        }
+        double follow = ax->offset * ax->pan < 0 ? e : 0.0;
+        const double pan_share = p->pan_follow * fabs(ax->pan) / ax->margin;
+        if (pan_share > follow) follow = pan_share > 1.0 ? 1.0 : pan_share;
+        ax->offset += follow * ax->pan;
+        ax->stage1 += follow * ax->pan;
     }
     ax->stage1 -= k * ax->stage1;
     ax->offset += k * (ax->stage1 - ax->offset);
@@ -183,6 +199,7 @@ extern "C" int ostrel_planner_init(ostrel_planner_t *planner, const ostrel_plann
     planner->gain = pole_gain(kTwoPi * (OSTREL_PLANNER_CORNER_MILLIHZ / 1000.0) * period_s);
     planner->rest = 1.0 / (1.0 + OSTREL_PLANNER_REST_PER_SECOND * period_s);
     planner->pan_gain = pole_gain(period_s / kPanSeconds);
+    planner->pan_follow = (OSTREL_PLANNER_PAN_FOLLOW_MS / 1000.0) / period_s;
     planner->axis[0].margin = c.margin_x;
     planner->axis[1].margin = c.margin_y;
     return OSTREL_PIPELINE_OK;

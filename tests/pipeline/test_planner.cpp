@@ -455,6 +455,39 @@ TEST(Planner, JoinsASteadyPanBeforeTheMargin) {
     }
 }
 
+// A turn far faster than the low-pass can follow (it would use up the
+// margin within a few frames), with hand-held shake on top: the window
+// follows the turn from inside the band instead of riding the margin, so
+// the shake on top of the turn is still taken out rather than handed to the
+// output jolt for jolt. Per row: the pan's speed, the margin, the shake's
+// amplitude (2.3 Hz).
+TEST(Planner, RemovesTheShakeOnTopOfAFastTurn) {
+    struct Row {
+        double speed;  // px per frame
+        int margin;
+        double shake;  // px
+    } rows[] = {{12, 32, 4}, {20, 48, 6}, {30, 85, 8}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("speed " + std::to_string(row.speed) + ", margin " + std::to_string(row.margin));
+        const int still = 60, turn = 240;
+        const std::vector<int> motion = path_motion(still + turn + 60, [&](double t) {
+            const double u = t - still / 30.0;
+            const double pan = u < 0 ? 0 : 30 * row.speed * (u < turn / 30.0 ? u : turn / 30.0);
+            return pan + row.shake * std::sin(6.283185307179586 * 2.3 * t);
+        });
+        const Planned r = plan(motion, row.margin, 0);
+        const std::vector<int> out = output_motion(motion, r.offset);
+        // From one second into the turn to its end: the motion about the
+        // pan's speed, in the camera and in the output.
+        std::vector<int> in_shake, out_shake;
+        for (int i = still + 30; i < still + turn; ++i) {
+            in_shake.push_back(motion[i] - int(std::lround(row.speed)));
+            out_shake.push_back(out[i] - int(std::lround(row.speed)));
+        }
+        EXPECT_LE(rms(out_shake), rms(in_shake) / 2) << rms(out_shake) << " of " << rms(in_shake);
+    }
+}
+
 // The same bits on every target: a long run of every form over varied
 // motion, flags included, folded into one checksum that is pinned here and
 // checked in the host tree and under the ARM emulator alike.
@@ -528,7 +561,7 @@ TEST(Planner, LongRunChecksumIsPinned) {
             }
         }
     }
-    EXPECT_EQ(h, 0x327f4a3ac001dcf5ull) << std::hex << "0x" << h;
+    EXPECT_EQ(h, 0xc68726026ef77e87ull) << std::hex << "0x" << h;
 }
 
 }  // namespace
