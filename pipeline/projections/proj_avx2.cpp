@@ -165,6 +165,34 @@ void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count) {
     }
 }
 
+// Each block of 32 columns holds its even columns in its first 16 slots and
+// its odd ones in the last 16. Interleaving works within 128-bit halves: the
+// low half of the interleaved low words is columns 0-7, its high half
+// columns 16-23, and likewise 8-15 and 24-31 from the high words.
+void proj_flush_pairs_avx2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (int x = 0; x < width; x += 32) {
+        __m256i *q16 = reinterpret_cast<__m256i *>(acc16 + x);
+        __m256i *c = reinterpret_cast<__m256i *>(cols32 + x);
+        __m256i *p = reinterpret_cast<__m256i *>(pairs32 + x / 2);
+        const __m256i e = _mm256_loadu_si256(q16), o = _mm256_loadu_si256(q16 + 1);
+        const __m256i lo = _mm256_unpacklo_epi16(e, o), hi = _mm256_unpackhi_epi16(e, o);
+        const __m256i n[4] = {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)),
+                              _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)),
+                              _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)),
+                              _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1))};
+        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(c + k, _mm256_add_epi32(_mm256_loadu_si256(c + k), n[k]));
+        const __m256i p0 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(e)),
+                                            _mm256_cvtepu16_epi32(_mm256_castsi256_si128(o)));
+        const __m256i p1 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(e, 1)),
+                                            _mm256_cvtepu16_epi32(_mm256_extracti128_si256(o, 1)));
+        _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), p0));
+        _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), p1));
+        _mm256_storeu_si256(q16, zero);
+        _mm256_storeu_si256(q16 + 1, zero);
+    }
+}
+
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width) {
     __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
     for (int r = 0; r < n; ++r) {

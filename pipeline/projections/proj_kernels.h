@@ -49,6 +49,16 @@ typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width,
 typedef void (*ProjFlush)(uint16_t *acc16, uint32_t *acc32, int count);
 
 /*
+ * The flush of the columns kernel's accumulators when both each column and
+ * each column pair are wanted (the image motion's tiles at an even factor,
+ * and a window at full resolution read by the same pass): for the `width`
+ * columns at acc16, in the columns kernel's order of the form, and x <
+ * width: cols32[x] += column x, pairs32[x / 2] += column x, in natural order,
+ * and acc16 = 0. `width` is a multiple of the form's `width`, and even.
+ */
+typedef void (*ProjFlushPairs)(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
+
+/*
  * Reads every byte of rows r < n, x < width with the form's vector width and
  * does nothing else: the memory-read baseline that the benchmarks hold the
  * projections against. Returns a word whose eight bytes OR together to the
@@ -65,6 +75,7 @@ struct ProjForm {
     ProjKernel columns;
     ProjKernel pairs;
     ProjFlush flush;
+    ProjFlushPairs flush_pairs;
     ProjReadKernel read;
 };
 
@@ -73,6 +84,7 @@ void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, u
                          uint32_t *rowsum);
 void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_scalar(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
 #if defined(__x86_64__)
@@ -80,11 +92,13 @@ uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
 void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_sse2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 32-byte blocks; only called once the CPU and the OS support AVX2. */
 void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_avx2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
@@ -93,6 +107,7 @@ uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_neon(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
@@ -115,6 +130,19 @@ const ProjForm *proj_active_form();
 /* ostrel_proj_compute with a given form (which must be supported). */
 int proj_compute_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout, const uint8_t *frame,
                       ptrdiff_t stride, void *scratch, size_t scratch_bytes, int32_t *buf);
+/* The pieces of ostrel_proj_compute's scratch: per pixel column of the
+ * binned area 32-bit sums and 16-bit accumulators, per pixel row 32-bit
+ * sums. */
+struct ProjScratch {
+    uint32_t *col32;
+    uint16_t *col16;
+    uint32_t *row32;
+};
+/* The scratch of a layout carved into its pieces, for a pass that sums the
+ * layout's projections beside other work (the image motion's); false when
+ * ostrel_proj_compute would refuse the layout or the scratch is too small. */
+bool proj_scratch_carve(const struct ostrel_proj_layout_t *layout, void *scratch, size_t scratch_bytes,
+                        ProjScratch *out);
 /* The form's read baseline over the layout's binned area, leftovers included. */
 uint64_t proj_read_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout, const uint8_t *frame,
                         ptrdiff_t stride);

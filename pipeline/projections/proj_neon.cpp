@@ -100,6 +100,17 @@ void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count) {
     }
 }
 
+// Natural order already: the pairs are one pairwise widening add.
+void proj_flush_pairs_neon(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width) {
+    for (int x = 0; x < width; x += 8) {
+        const uint16x8_t v = vld1q_u16(acc16 + x);
+        vst1q_u32(cols32 + x, vaddw_u16(vld1q_u32(cols32 + x), vget_low_u16(v)));
+        vst1q_u32(cols32 + x + 4, vaddw_u16(vld1q_u32(cols32 + x + 4), vget_high_u16(v)));
+        vst1q_u32(pairs32 + x / 2, vpadalq_u16(vld1q_u32(pairs32 + x / 2), v));
+        vst1q_u16(acc16 + x, vdupq_n_u16(0));
+    }
+}
+
 uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width) {
     uint8x16_t a = vdupq_n_u8(0), b = a, c = a, d = a;
     for (int r = 0; r < n; ++r) {

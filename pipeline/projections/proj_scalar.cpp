@@ -39,6 +39,17 @@ void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count) {
     }
 }
 
+void proj_flush_pairs_scalar(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width) {
+    for (int x = 0; x + 1 < width; x += 2) {
+        const uint32_t a = acc16[x], b = acc16[x + 1];
+        cols32[x] += a;
+        cols32[x + 1] += b;
+        pairs32[x / 2] += a + b;
+        acc16[x] = 0;
+        acc16[x + 1] = 0;
+    }
+}
+
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width) {
     uint64_t acc = 0;
     for (int r = 0; r < n; ++r) {

@@ -210,6 +210,29 @@ void check_proj_flush(const op::ProjForm *f, int count) {
           tag("proj flush", f->name, d + ": wrote outside its accumulators"));
 }
 
+// The pairing flush against the scalar one: the form's accumulators are
+// filled through its own column order, so that both see the same columns.
+void check_proj_flush_pairs(const op::ProjForm *f, int width) {
+    Guarded<uint16_t> a16(size_t(width), 0, 0xBEEF), b16(size_t(width), 1, 0xBEEF);
+    Guarded<uint32_t> ac(size_t(width), 0, 0xDEADBEEFu), bc(size_t(width), 3, 0xDEADBEEFu);
+    Guarded<uint32_t> ap(size_t(width / 2), 2, 0xDEADBEEFu), bp(size_t(width / 2), 1, 0xDEADBEEFu);
+    for (int x = 0; x < width; ++x) {
+        // Up to 65535: the most a column gathers between flushes.
+        a16.data()[x] = uint16_t(rnd());
+        b16.data()[op::proj_column_slot(x, f->split, width)] = a16.data()[x];
+        ac.data()[x] = bc.data()[x] = rnd() >> 1;
+    }
+    for (int k = 0; k < width / 2; ++k) ap.data()[k] = bp.data()[k] = rnd() >> 1;
+    op::proj_flush_pairs_scalar(a16.data(), ac.data(), ap.data(), width);
+    f->flush_pairs(b16.data(), bc.data(), bp.data(), width);
+    const std::string d = std::to_string(width);
+    check(same(a16.data(), b16.data(), size_t(width)) && same(ac.data(), bc.data(), size_t(width)) &&
+              same(ap.data(), bp.data(), size_t(width / 2)),
+          tag("proj flush_pairs", f->name, d));
+    check(b16.intact(size_t(width)) && bc.intact(size_t(width)) && bp.intact(size_t(width / 2)),
+          tag("proj flush_pairs", f->name, d + ": wrote outside its accumulators"));
+}
+
 void check_proj_read(const op::ProjForm *f, int width, int n) {
     Plane plane(width, n, int(rnd() % 5), rnd() % 32);
     // Values below 0x80, guards 0x80: the OR shows any byte read outside.
@@ -265,6 +288,7 @@ void check_projections(const op::ProjForm *f) {
     }
     check_proj_columns(f, 2 * f->width, op::kColumnRows);  // the most rows per call
     for (int nb : {1, 2, 7, 120}) check_proj_flush(f, nb * f->lanes);
+    for (int nb : {1, 2, 3, 42}) check_proj_flush_pairs(f, nb * (f->width > 1 ? f->width : 2));
     check_proj_compute(f);
 }
 
