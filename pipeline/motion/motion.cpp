@@ -67,6 +67,7 @@ struct MotionPlan {
     int32_t pad, cpad;  // zeros before and after each fine and coarse signal
     int32_t col_len, row_len, ccol_len, crow_len;  // padded signal lengths
     int32_t col_shift, row_shift;  // right shifts that bring fine differences to 16 bits
+    int32_t longest;  // entries of the longest tile stretch, either axis
 };
 
 namespace {
@@ -152,6 +153,7 @@ bool make_plan(const ostrel_motion_config_t &c, Plan *plan) {
     for (int32_t j = 0; j < l.tiles_x; ++j)
         if (l.x[j + 1] - l.x[j] > band_w) band_w = l.x[j + 1] - l.x[j];
     const uint64_t b2 = uint64_t(l.bin) * uint64_t(l.bin) * 255u;
+    p.longest = band_h > band_w ? band_h : band_w;
     p.col_shift = diff_shift(b2 * uint64_t(band_h));
     p.row_shift = diff_shift(b2 * uint64_t(band_w));
     *plan = p;
@@ -170,6 +172,7 @@ struct ostrel_motion {
     uint32_t *row32;  // row sums per segment: tiles_x runs of binned-height words
     uint32_t *proj;  // one projection in entries
     int16_t *col_sig[2], *row_sig[2], *col_csig[2], *row_csig[2];
+    const int16_t *zeros;  // the longest tile stretch of zeros, and the kernels' overread
     int32_t cur;  // which of the two holds the frame being measured
     uint32_t frames;  // frames since init or reset
     double tile_shift[OSTREL_MOTION_MAX_TILES][2];  // last frame, pixels
@@ -182,7 +185,7 @@ namespace {
 
 // The pieces of the block, in order after the record.
 struct Carve {
-    size_t col32, col16, row32, proj, col_sig, row_sig, col_csig, row_csig, total;
+    size_t col32, col16, row32, proj, col_sig, row_sig, col_csig, row_csig, zeros, total;
 };
 
 Carve carve_sizes(const Plan &p) {
@@ -205,6 +208,7 @@ Carve carve_sizes(const Plan &p) {
     c.row_sig = take(2 * size_t(l.tiles_x) * size_t(p.row_len) * sizeof(int16_t));
     c.col_csig = take(2 * size_t(l.tiles_y) * size_t(p.ccol_len) * sizeof(int16_t));
     c.row_csig = take(2 * size_t(l.tiles_x) * size_t(p.crow_len) * sizeof(int16_t));
+    c.zeros = take((size_t(p.longest) + kTileSadOverread + 1) * sizeof(int16_t));
     c.total = at + kAlign;  // the caller's block may start anywhere
     return c;
 }
@@ -221,10 +225,11 @@ inline int16_t scale_down(int32_t d, int32_t s) {
 
 // A projection of n >= 2 entries into its fine and coarse signals (zeros
 // before entry 0 and past the end are the caller's padding).
-void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine, int16_t *coarse) {
+void make_signals(const TileSadForm &form, const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine,
+                  int16_t *coarse) {
     const int32_t *c = reinterpret_cast<const int32_t *>(proj);  // entries are below 2^30
     fine[0] = scale_down(c[1] - c[0], shift);
-    for (int32_t e = 1; e + 1 < n; ++e) fine[e] = scale_down(c[e + 1] - c[e - 1], shift);
+    form.signal(proj, n - 2, shift, fine + 1);
     fine[n - 1] = scale_down(c[n - 1] - c[n - 2], shift);
     const int32_t nc = n / kStep;
     if (nc > 0) coarse[0] = 0;
@@ -245,6 +250,7 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
     const ProjKernel tail = pairs ? proj_pairs_scalar : proj_columns_scalar;
     const int32_t whole = slots - slots % form.lanes;
     const int32_t cur = m->cur;
+    const TileSadForm &tform = *tile_sad_active_form();
 
     memset(m->row32, 0, size_t(l.tiles_x) * size_t(height) * sizeof(uint32_t));
     for (int32_t i = 0; i < l.tiles_y; ++i) {
@@ -296,7 +302,7 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
         }
         int16_t *fine = m->col_sig[cur] + size_t(i) * size_t(p.col_len) + p.pad;
         int16_t *coarse = m->col_csig[cur] + size_t(i) * size_t(p.ccol_len) + p.cpad;
-        make_signals(m->proj, l.cols, p.col_shift, fine, coarse);
+        make_signals(tform, m->proj, l.cols, p.col_shift, fine, coarse);
     }
     for (int32_t j = 0; j < l.tiles_x; ++j) {
         const uint32_t *rs = m->row32 + size_t(j) * size_t(height);
@@ -313,7 +319,7 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
         }
         int16_t *fine = m->row_sig[cur] + size_t(j) * size_t(p.row_len) + p.pad;
         int16_t *coarse = m->row_csig[cur] + size_t(j) * size_t(p.crow_len) + p.cpad;
-        make_signals(m->proj, l.rows, p.row_shift, fine, coarse);
+        make_signals(tform, m->proj, l.rows, p.row_shift, fine, coarse);
     }
 }
 
@@ -379,7 +385,7 @@ struct AxisResult {
 // One tile axis: entries [lo, hi) of the current signal against the previous
 // frame's signal of the same band (both padded), coarse to fine.
 AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, const int16_t *prev,
-                       const int16_t *ccur, const int16_t *cprev, int32_t lo, int32_t hi) {
+                       const int16_t *ccur, const int16_t *cprev, const int16_t *zeros, int32_t lo, int32_t hi) {
     AxisResult r = {0.0, 0.0, 0.0};
     const int32_t len = hi - lo;
     uint32_t sums[2 * kMaxRange + 3];
@@ -417,14 +423,13 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
         rival = at_index(sums, n, lo_shift, c2);
     }
     if (!best.found) return r;
-    // How well the match explains the two stretches it compares.
-    // At most 2 x 16383 per entry: a tile of up to 65535 entries sums in 32 bits.
-    uint32_t energy = 0;
-    const int16_t *pb = prev + best.shift;
-    for (int32_t j = lo; j < hi; ++j) {
-        const int32_t a = cur[j], b = pb[j];
-        energy += static_cast<uint32_t>(a < 0 ? -a : a) + static_cast<uint32_t>(b < 0 ? -b : b);
-    }
+    // How well the match explains the two stretches it compares: the sum of
+    // their magnitudes, each a search against zeros at one shift. At most 2 x
+    // 16383 per entry: a tile of up to 65535 entries sums in 32 bits.
+    uint32_t mag[2];
+    f.kernel(cur + lo, zeros, len, 1, &mag[0]);
+    f.kernel(prev + best.shift + lo, zeros, len, 1, &mag[1]);
+    const uint32_t energy = mag[0] + mag[1];
     if (energy == 0) return r;
     if (uint64_t(best.sad) * 1000u > energy * uint64_t(OSTREL_MOTION_MAX_MISMATCH_PERMILLE)) return r;
     if (rival.found && uint64_t(rival.sad) * kRivalDen < uint64_t(best.sad) * kRivalNum) return r;
@@ -514,10 +519,10 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
             const size_t crb = size_t(j) * size_t(p.crow_len) + size_t(p.cpad);
             const AxisResult ax =
                 search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb, m->col_csig[cur] + ccb,
-                            m->col_csig[prev] + ccb, l.x[j], l.x[j + 1]);
+                            m->col_csig[prev] + ccb, m->zeros, l.x[j], l.x[j + 1]);
             const AxisResult ay =
                 search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb, m->row_csig[cur] + crb,
-                            m->row_csig[prev] + crb, l.y[i], l.y[i + 1]);
+                            m->row_csig[prev] + crb, m->zeros, l.y[i], l.y[i + 1]);
             const AxisResult *a[2] = {&ax, &ay};
             for (int k = 0; k < 2; ++k) {
                 m->tile_shift[t][k] = a[k]->weight > 0 ? a[k]->shift * l.bin : 0.0;
@@ -632,6 +637,8 @@ int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *c
         m->col_csig[k] = reinterpret_cast<int16_t *>(base + c.col_csig) + k * ccol;
         m->row_csig[k] = reinterpret_cast<int16_t *>(base + c.row_csig) + k * crow;
     }
+    // Zero from the memset above, and never written.
+    m->zeros = reinterpret_cast<const int16_t *>(base + c.zeros);
     m->cur = 0;
     m->frames = 0;
     m->magic = kMagic;

@@ -83,3 +83,28 @@ void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uin
 }
 
 }  // namespace ostrel_pipeline
+
+namespace ostrel_pipeline {
+
+// Sixteen differences a step, the scalar form's arithmetic lane by lane; the
+// pack works within 128-bit halves, and one permutation puts its quarters
+// back in order. The results lie within int16, so the pack only narrows.
+void tile_signal_avx2(const uint32_t *c, int count, int shift, int16_t *out) {
+    const uint32_t bias = uint32_t(1) << 30;
+    const __m256i add = _mm256_set1_epi32(static_cast<int32_t>(bias + ((uint32_t(1) << shift) >> 1)));
+    const __m256i sub = _mm256_set1_epi32(static_cast<int32_t>(bias >> shift));
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    auto lanes = [&](const uint32_t *q) {
+        const __m256i d = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 2)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q)));
+        return _mm256_sub_epi32(_mm256_srl_epi32(_mm256_add_epi32(d, add), sh), sub);
+    };
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i v = _mm256_packs_epi32(lanes(c + i), lanes(c + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(v, 0xD8));
+    }
+    tile_signal_scalar(c + i, count - i, shift, out + i);
+}
+
+}  // namespace ostrel_pipeline

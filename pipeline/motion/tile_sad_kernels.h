@@ -1,6 +1,6 @@
 /*
- * tile_sad_kernels.h - the interchangeable inner loop of the tile search of
- * the image motion, and its form table.
+ * tile_sad_kernels.h - the interchangeable inner loops of the image motion
+ * (the tile search, and the signals it searches), and their form table.
  *
  * Declarations only, on purpose: the vector kernels are compiled with their
  * own instruction-set flags, and a header with inline definitions included
@@ -32,25 +32,39 @@ constexpr int kTileSadOverread = 15;
  */
 typedef void (*TileSadKernel)(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 
+/*
+ * The fine signal of a projection c (its central differences, scaled down to
+ * 16 bits): out[i] = floor((c[i + 2] - c[i]) / 2^shift + 1/2) for i < count,
+ * halves rounded up, with every entry of c below 2^30 and a shift that brings
+ * every such difference within +-kTileSadMaxValue (what the image motion's
+ * plan chooses). Reads c[0 .. count + 2).
+ */
+typedef void (*TileSignalKernel)(const uint32_t *c, int count, int shift, int16_t *out);
+
 struct TileSadForm {
     const char *name; /* "scalar", "sse2", "avx2", "neon" */
     uint32_t cpu; /* CPU_* features the form needs (0: none) */
     TileSadKernel kernel;
+    TileSignalKernel signal;
 };
 
-/* The plain reference loop, compiled without auto-vectorisation. */
+/* The plain reference loops, compiled without auto-vectorisation. */
 void tile_sad_scalar(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+void tile_signal_scalar(const uint32_t *c, int count, int shift, int16_t *out);
 
 #if defined(__x86_64__)
 /* Eight differences per vector; SSE2 is part of every x86-64 CPU. */
 void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out);
 /* Sixteen per vector; only called once the CPU and the OS support AVX2. */
 void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+void tile_signal_avx2(const uint32_t *c, int count, int shift, int16_t *out);
 #endif
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 /* Eight per vector. */
 void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
+void tile_signal_neon(const uint32_t *c, int count, int shift, int16_t *out);
 #endif
 
 /* All compiled forms, scalar first; *count receives their number. */

@@ -65,3 +65,24 @@ void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uin
 }
 
 }  // namespace ostrel_pipeline
+
+namespace ostrel_pipeline {
+
+// Eight differences a step, the scalar form's arithmetic lane by lane (a
+// shift by a negative count is NEON's right shift); the results lie within
+// int16, so narrowing keeps them.
+void tile_signal_neon(const uint32_t *c, int count, int shift, int16_t *out) {
+    const uint32_t bias = uint32_t(1) << 30;
+    const uint32x4_t add = vdupq_n_u32(bias + ((uint32_t(1) << shift) >> 1));
+    const int32x4_t sub = vdupq_n_s32(static_cast<int32_t>(bias >> shift));
+    const int32x4_t sh = vdupq_n_s32(-shift);
+    auto lanes = [&](const uint32_t *q) {
+        const uint32x4_t u = vaddq_u32(vsubq_u32(vld1q_u32(q + 2), vld1q_u32(q)), add);
+        return vmovn_s32(vsubq_s32(vreinterpretq_s32_u32(vshlq_u32(u, sh)), sub));
+    };
+    int i = 0;
+    for (; i + 8 <= count; i += 8) vst1q_s16(out + i, vcombine_s16(lanes(c + i), lanes(c + i + 4)));
+    tile_signal_scalar(c + i, count - i, shift, out + i);
+}
+
+}  // namespace ostrel_pipeline

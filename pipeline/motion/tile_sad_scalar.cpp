@@ -1,5 +1,5 @@
-// The plain reference loop of the tile search: the definition every vector
-// form is checked against. Compiled without auto-vectorisation so that it
+// The plain reference loops of the image motion's kernels: the definitions
+// every vector form is checked against. Compiled without auto-vectorisation so that it
 // stays the baseline it is measured as.
 #include "tile_sad_kernels.h"
 
@@ -13,6 +13,16 @@ void tile_sad_scalar(const int16_t *a, const int16_t *b, int count, int noffs, u
             s += static_cast<uint32_t>(d < 0 ? -d : d);
         }
         sums[o] = s;
+    }
+}
+
+// In unsigned arithmetic, so that no negative value is shifted: the bias
+// 2^30 makes every difference positive, and comes off after the shift.
+void tile_signal_scalar(const uint32_t *c, int count, int shift, int16_t *out) {
+    const uint32_t bias = uint32_t(1) << 30, half = (uint32_t(1) << shift) >> 1;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t u = c[i + 2] - c[i] + bias + half;
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(u >> shift) - static_cast<int32_t>(bias >> shift));
     }
 }
 

@@ -72,3 +72,25 @@ void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uin
 }
 
 }  // namespace ostrel_pipeline
+
+namespace ostrel_pipeline {
+
+// Eight differences a step, the scalar form's arithmetic lane by lane; the
+// results lie within int16, so the saturating pack only narrows them.
+void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out) {
+    const uint32_t bias = uint32_t(1) << 30;
+    const __m128i add = _mm_set1_epi32(static_cast<int32_t>(bias + ((uint32_t(1) << shift) >> 1)));
+    const __m128i sub = _mm_set1_epi32(static_cast<int32_t>(bias >> shift));
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    auto lanes = [&](const uint32_t *q) {
+        const __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 2)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
+        return _mm_sub_epi32(_mm_srl_epi32(_mm_add_epi32(d, add), sh), sub);
+    };
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(lanes(c + i), lanes(c + i + 4)));
+    tile_signal_scalar(c + i, count - i, shift, out + i);
+}
+
+}  // namespace ostrel_pipeline

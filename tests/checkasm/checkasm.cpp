@@ -329,6 +329,31 @@ void check_tile_sad(const op::TileSadForm *ref, const op::TileSadForm *f) {
     }
 }
 
+// Projections of up to 2^30 - 1 and the largest shift that keeps their
+// differences within the kernels' range, against the scalar form.
+void check_tile_signal(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    for (int count : {0, 1, 7, 8, 9, 15, 16, 17, 33, 118, 538, 958}) {
+        for (int shift : {0, 4, 15, 16}) {
+            // Entries whose differences 2 apart stay within +-16383 << shift.
+            const uint32_t span = (uint32_t(op::kTileSadMaxValue) << shift) / 2;
+            Guarded<uint32_t> c(size_t(count) + 2, rnd() % 8, 0u);
+            const int64_t top = (int64_t(1) << 30) - 1;
+            int64_t v = (int64_t(1) << 29) + rnd() % 1000;
+            for (int i = 0; i < count + 2; ++i) {
+                c.data()[i] = uint32_t(v);
+                v += int64_t(rnd() % (span + 1)) - int64_t(rnd() % (span + 1));
+                v = v < 0 ? 0 : v > top ? top : v;
+            }
+            Guarded<int16_t> want(size_t(count), 0, 0x7777), got(size_t(count), 1 + rnd() % 7, 0x7777);
+            ref->signal(c.data(), count, shift, want.data());
+            f->signal(c.data(), count, shift, got.data());
+            const std::string d = "count " + std::to_string(count) + " shift " + std::to_string(shift);
+            check(same(want.data(), got.data(), size_t(count)), tag("tile_signal", f->name, d));
+            check(got.intact(size_t(count)), tag("tile_signal", f->name, d + ": wrote outside the signal"));
+        }
+    }
+}
+
 // ---- Dispatch ----
 
 void check_dispatch() {
@@ -532,6 +557,7 @@ int main(int argc, char **argv) {
     for (const ostrel::DisSadForm *f : dis) check_dis_sad(&df[0], f);
     for (const op::ProjForm *f : proj) check_projections(f);
     for (const op::TileSadForm *f : tile) check_tile_sad(&tf[0], f);
+    for (const op::TileSadForm *f : tile) check_tile_signal(&tf[0], f);
     check_dispatch();
     if (do_bench) bench(dis, proj, tile);
 
