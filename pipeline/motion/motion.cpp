@@ -24,6 +24,7 @@
 
 #include "cpu_features.h"
 #include "motion_internal.h"
+#include "ostrel/dis.h"
 #include "proj_kernels.h"
 #include "tile_sad_kernels.h"
 
@@ -169,7 +170,7 @@ struct ostrel_motion {
     ostrel_pipeline::MotionPlan plan;
     uint32_t *col32;  // column sums of the band being read, per pixel column (pair)
     uint16_t *col16;  // their 16-bit accumulators between flushes
-    uint32_t *row32;  // row sums per segment: tiles_x runs of binned-height words
+    uint32_t *row32;  // row sums per segment (see make_segments): runs of binned-height words
     uint32_t *proj;  // one projection in entries
     int16_t *col_sig[2], *row_sig[2], *col_csig[2], *row_csig[2];
     const int16_t *zeros;  // the longest tile stretch of zeros, and the kernels' overread
@@ -201,7 +202,7 @@ Carve carve_sizes(const Plan &p) {
     take(sizeof(ostrel_motion));
     c.col32 = take(w * sizeof(uint32_t));
     c.col16 = take(w * sizeof(uint16_t));
-    c.row32 = take(size_t(l.tiles_x) * h * sizeof(uint32_t));
+    c.row32 = take(size_t(l.tiles_x + 2) * h * sizeof(uint32_t));  // kMaxSegments at most
     c.proj = take(size_t(l.cols > l.rows ? l.cols : l.rows) * sizeof(uint32_t));
     // Two frames of each signal: current and previous.
     c.col_sig = take(2 * size_t(l.tiles_y) * size_t(p.col_len) * sizeof(int16_t));
@@ -237,7 +238,101 @@ void make_signals(const TileSadForm &form, const uint32_t *proj, int32_t n, int3
         coarse[k] = scale_down(c[kStep * k + kStep - 1] - c[kStep * k - 1], shift);
 }
 
-void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
+// Most column stretches of a pass: every tile's, two of them cut once more
+// by the window's edges.
+constexpr int32_t kMaxSegments = OSTREL_MOTION_MAX_TILES_X + 2;
+
+// A stretch of columns that the kernels take in one call per row group: a
+// tile's columns, or the part of them on one side of a window's edge.
+struct Segment {
+    int32_t x0, w;  // pixels
+    int32_t covered;  // of w, the whole blocks of the kernels' form (the rest is the scalar form's)
+    int32_t tile;
+    bool in_window;  // between the window's edges
+};
+
+// The projections of a window that the pass sums beside the tiles' (the
+// DIS's), in a projection layout's scratch: the binned area in pixels, its
+// factor and shift, and where the sums go.
+struct PassWindow {
+    int32_t x0, y0, w, h, bin, cols, rows, shift;
+    uint16_t *acc16;  // per pixel column: the columns kernel's accumulators, its order per segment
+    uint32_t *cols32;  // per pixel column: the sum over the window's rows, natural order
+    uint32_t *rows32;  // per pixel row: the sum over the window's columns
+    int32_t *buf;  // the projections, as ostrel_proj_compute writes them
+};
+
+// The tiles' columns, cut at the window's edges, for a form of blocks of v
+// bytes.
+int32_t make_segments(const ostrel_motion_layout_t &l, const PassWindow *win, int32_t v, Segment *seg) {
+    int32_t n = 0;
+    const int32_t e0 = win ? win->x0 : 0, e1 = win ? win->x0 + win->w : 0;
+    auto add = [&](int32_t a, int32_t e, int32_t j) {
+        seg[n].x0 = a;
+        seg[n].w = e - a;
+        seg[n].covered = (e - a) - (e - a) % v;
+        seg[n].tile = j;
+        seg[n].in_window = win && a >= e0 && a < e1;
+        ++n;
+    };
+    for (int32_t j = 0; j < l.tiles_x; ++j) {
+        int32_t a = l.x[j] * l.bin;
+        const int32_t e = l.x[j + 1] * l.bin;
+        const int32_t cuts[2] = {e0, e1};
+        for (int32_t cut : cuts)
+            if (win && cut > a && cut < e) {
+                add(a, cut, j);
+                a = cut;
+            }
+        add(a, e, j);
+    }
+    return n;
+}
+
+// The window's accumulators into its column sums and into the band's pair
+// sums at once.
+void flush_window(const PassWindow &win, const ProjForm &form, const Segment *seg, int32_t ns,
+                  uint32_t *pairs32) {
+    for (int32_t k = 0; k < ns; ++k) {
+        const Segment &g = seg[k];
+        if (!g.in_window) continue;
+        const int32_t at = g.x0 - win.x0, covered = g.covered;
+        if (covered > 0) form.flush_pairs(win.acc16 + at, win.cols32 + at, pairs32 + g.x0 / 2, covered);
+        if (covered < g.w)
+            proj_flush_pairs_scalar(win.acc16 + at + covered, win.cols32 + at + covered,
+                                    pairs32 + (g.x0 + covered) / 2, g.w - covered);
+    }
+}
+
+// The window's projections from its sums, shifted as ostrel_proj_compute
+// shifts them.
+void finish_window(const PassWindow &win, const uint32_t *row32, size_t height, const Segment *seg,
+                   int32_t ns) {
+    memset(win.rows32, 0, size_t(win.h) * sizeof(uint32_t));
+    for (int32_t k = 0; k < ns; ++k) {
+        if (!seg[k].in_window) continue;
+        const uint32_t *rs = row32 + size_t(k) * height + win.y0;
+        for (int32_t y = 0; y < win.h; ++y) win.rows32[y] += rs[y];
+    }
+    for (int32_t i = 0; i < win.rows; ++i) {
+        uint32_t sum = 0;
+        for (int32_t k = 0; k < win.bin; ++k) sum += win.rows32[i * win.bin + k];
+        win.buf[i] = static_cast<int32_t>(sum >> win.shift);
+    }
+    for (int32_t j = 0; j < win.cols; ++j) {
+        uint32_t sum = 0;
+        for (int32_t k = 0; k < win.bin; ++k) sum += win.cols32[j * win.bin + k];
+        win.buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> win.shift);
+    }
+}
+
+// The pass: every band's column projection and every vertical band's row
+// projection into the current signals, and with a window (even factors
+// only, see window_fits) the window's projections from the same reads:
+// within the window's rows its columns go to the columns kernel, whose
+// accumulators give both the window's column sums and the band's pairs.
+void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride,
+             const PassWindow *win) {
     const Plan &p = m->plan;
     const ostrel_motion_layout_t &l = p.layout;
     const int32_t b = l.bin;
@@ -251,32 +346,66 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
     const int32_t whole = slots - slots % form.lanes;
     const int32_t cur = m->cur;
     const TileSadForm &tform = *tile_sad_active_form();
+    Segment seg[kMaxSegments];
+    const int32_t ns = make_segments(l, win, v, seg);
 
-    memset(m->row32, 0, size_t(l.tiles_x) * size_t(height) * sizeof(uint32_t));
+    memset(m->row32, 0, size_t(ns) * size_t(height) * sizeof(uint32_t));
+    if (win) {
+        memset(win->acc16, 0, size_t(win->w) * sizeof(uint16_t));
+        memset(win->cols32, 0, size_t(win->w) * sizeof(uint32_t));
+    }
     for (int32_t i = 0; i < l.tiles_y; ++i) {
         memset(m->col32, 0, size_t(slots) * sizeof(uint32_t));
         memset(m->col16, 0, size_t(slots) * sizeof(uint16_t));
         const int32_t y1 = l.y[i + 1] * b;
-        for (int32_t r0 = l.y[i] * b; r0 < y1; r0 += flush_rows) {
-            const int32_t r1 = y1 - r0 < flush_rows ? y1 : r0 + flush_rows;
-            // A few rows across every segment at a time, so that the plane is
-            // read row after row, as the hardware prefetchers expect.
-            for (int32_t r = r0; r < r1; r += kRowGroup) {
-                const int32_t n = r1 - r < kRowGroup ? r1 - r : kRowGroup;
-                const uint8_t *row = frame + static_cast<ptrdiff_t>(r) * stride;
-                for (int32_t j = 0; j < l.tiles_x; ++j) {
-                    const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
-                    const int32_t covered = w - w % v;
-                    uint16_t *acc = m->col16 + (pairs ? x0 / 2 : x0);
-                    uint32_t *rs = m->row32 + size_t(j) * size_t(height) + r;
-                    if (covered > 0) body(row + x0, stride, n, covered, acc, rs);
-                    if (covered < w)
-                        tail(row + x0 + covered, stride, n, w - covered,
-                             acc + (pairs ? covered / 2 : covered), rs);
+        // The band's rows in stripes: above, within and below the window's.
+        for (int32_t s0 = l.y[i] * b, s1; s0 < y1; s0 = s1) {
+            s1 = y1;
+            bool inside = false;
+            if (win && s0 < win->y0) {
+                s1 = win->y0 < y1 ? win->y0 : y1;
+            } else if (win && s0 < win->y0 + win->h) {
+                inside = true;
+                s1 = win->y0 + win->h < y1 ? win->y0 + win->h : y1;
+            }
+            int32_t held = 0;  // rows in the window's 16-bit accumulators
+            for (int32_t r0 = s0; r0 < s1; r0 += flush_rows) {
+                const int32_t r1 = s1 - r0 < flush_rows ? s1 : r0 + flush_rows;
+                // A few rows across every segment at a time, so that the
+                // plane is read row after row, as the hardware prefetchers
+                // expect.
+                for (int32_t r = r0; r < r1; r += kRowGroup) {
+                    const int32_t n = r1 - r < kRowGroup ? r1 - r : kRowGroup;
+                    const uint8_t *row = frame + static_cast<ptrdiff_t>(r) * stride;
+                    for (int32_t k = 0; k < ns; ++k) {
+                        const Segment &g = seg[k];
+                        const int32_t covered = g.covered;
+                        uint32_t *rs = m->row32 + size_t(k) * size_t(height) + r;
+                        if (inside && g.in_window) {
+                            uint16_t *acc = win->acc16 + (g.x0 - win->x0);
+                            if (covered > 0) form.columns(row + g.x0, stride, n, covered, acc, rs);
+                            if (covered < g.w)
+                                proj_columns_scalar(row + g.x0 + covered, stride, n, g.w - covered,
+                                                    acc + covered, rs);
+                            continue;
+                        }
+                        uint16_t *acc = m->col16 + (pairs ? g.x0 / 2 : g.x0);
+                        if (covered > 0) body(row + g.x0, stride, n, covered, acc, rs);
+                        if (covered < g.w)
+                            tail(row + g.x0 + covered, stride, n, g.w - covered,
+                                 acc + (pairs ? covered / 2 : covered), rs);
+                    }
+                }
+                if (whole > 0) form.flush(m->col16, m->col32, whole);
+                if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
+                if (inside) {
+                    held += r1 - r0;
+                    if (r1 == s1 || held + flush_rows > kColumnRows) {
+                        flush_window(*win, form, seg, ns, m->col32);
+                        held = 0;
+                    }
                 }
             }
-            if (whole > 0) form.flush(m->col16, m->col32, whole);
-            if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
         }
         // The band's column projection, in entries.
         if (b == 2) {
@@ -289,6 +418,7 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
                 m->proj[e] = sum;
             }
         } else {
+            // Odd factors take no window: the segments are the tiles.
             for (int32_t j = 0; j < l.tiles_x; ++j) {
                 const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
                 const int32_t covered = w - w % v;
@@ -304,8 +434,21 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
         int16_t *coarse = m->col_csig[cur] + size_t(i) * size_t(p.ccol_len) + p.cpad;
         make_signals(tform, m->proj, l.cols, p.col_shift, fine, coarse);
     }
-    for (int32_t j = 0; j < l.tiles_x; ++j) {
-        const uint32_t *rs = m->row32 + size_t(j) * size_t(height);
+    if (win) finish_window(*win, m->row32, size_t(height), seg, ns);
+    // Each tile's row sums: its segments' added into its first one's.
+    for (int32_t k = 0, first = 0; k < ns; ++k) {
+        if (k > 0 && seg[k].tile == seg[k - 1].tile) {
+            uint32_t *to = m->row32 + size_t(first) * size_t(height);
+            const uint32_t *from = m->row32 + size_t(k) * size_t(height);
+            for (int32_t y = 0; y < height; ++y) to[y] += from[y];
+        } else {
+            first = k;
+        }
+    }
+    for (int32_t k = 0; k < ns; ++k) {
+        if (k > 0 && seg[k].tile == seg[k - 1].tile) continue;
+        const int32_t j = seg[k].tile;
+        const uint32_t *rs = m->row32 + size_t(k) * size_t(height);
         if (b == 1) {
             memcpy(m->proj, rs, size_t(l.rows) * sizeof(uint32_t));
         } else if (b == 2) {
@@ -313,7 +456,7 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
         } else {
             for (int32_t e = 0; e < l.rows; ++e) {
                 uint32_t sum = 0;
-                for (int32_t k = 0; k < b; ++k) sum += rs[e * b + k];
+                for (int32_t k2 = 0; k2 < b; ++k2) sum += rs[e * b + k2];
                 m->proj[e] = sum;
             }
         }
@@ -579,7 +722,69 @@ ostrel_motion *aligned_record(void *memory) {
 
 bool record_ok(const ostrel_motion *m) { return m && m->magic == kMagic; }
 
+// A frame after its pass: measured against the previous one, then kept as
+// the previous one.
+void finish_frame(ostrel_motion *m, ostrel_motion_result_t *result) {
+    if (m->frames == 0) {
+        clear_result(result, OSTREL_MOTION_FIRST_FRAME);
+        memset(m->tile_shift, 0, sizeof m->tile_shift);
+        memset(m->tile_weight, 0, sizeof m->tile_weight);
+        m->last_inlier[0] = m->last_inlier[1] = 0;
+    } else {
+        measure(m, result);
+    }
+    if (m->frames < UINT32_MAX) ++m->frames;
+    m->cur = 1 - m->cur;
+}
+
+// Whether the pass can sum a projection layout beside the tiles: pixel
+// pairs (an even factor), and a window of the same frame inside the tiles'
+// binned area whose edges lie on even rows and columns, so that no pair of
+// columns or rows straddles them.
+bool window_fits(const Plan &p, const ostrel_proj_layout_t &w) {
+    const ostrel_motion_layout_t &l = p.layout;
+    if (l.bin % 2 != 0 || w.width != l.width || w.height != l.height || w.bin < 1) return false;
+    const int64_t x1 = int64_t(w.x) + int64_t(w.cols) * w.bin, y1 = int64_t(w.y) + int64_t(w.rows) * w.bin;
+    if (w.cols == 0 || w.rows == 0 || w.x < 0 || w.y < 0) return false;
+    if ((w.x | w.y) % 2 != 0 || x1 % 2 != 0 || y1 % 2 != 0) return false;
+    return x1 <= int64_t(l.cols) * l.bin && y1 <= int64_t(l.rows) * l.bin;
+}
+
 }  // namespace
+
+bool motion_window_fits(const ostrel_motion_t *m, const ostrel_proj_layout_t *window) {
+    return record_ok(m) && window && window_fits(m->plan, *window);
+}
+
+int motion_project_with_window(ostrel_motion_t *m, const uint8_t *luma, ptrdiff_t stride,
+                               const ostrel_proj_layout_t *window, void *scratch, size_t scratch_bytes,
+                               int32_t *buf) {
+    if (!record_ok(m) || !luma || !window || !scratch || !buf) return OSTREL_PIPELINE_E_NULL;
+    ProjScratch ps;
+    if (!window_fits(m->plan, *window) || !proj_scratch_carve(window, scratch, scratch_bytes, &ps))
+        return OSTREL_PIPELINE_E_INVALID;
+    PassWindow w;
+    w.x0 = window->x;
+    w.y0 = window->y;
+    w.bin = window->bin;
+    w.cols = static_cast<int32_t>(window->cols);
+    w.rows = static_cast<int32_t>(window->rows);
+    w.w = w.cols * w.bin;
+    w.h = w.rows * w.bin;
+    w.shift = window->shift;
+    w.acc16 = ps.col16;
+    w.cols32 = ps.col32;
+    w.rows32 = ps.row32;
+    w.buf = buf;
+    project(m, *proj_active_form(), luma, stride, &w);
+    return OSTREL_PIPELINE_OK;
+}
+
+int motion_measure(ostrel_motion_t *m, ostrel_motion_result_t *result) {
+    if (!record_ok(m) || !result) return OSTREL_PIPELINE_E_NULL;
+    finish_frame(m, result);
+    return OSTREL_PIPELINE_OK;
+}
 
 double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32_t s_plus) {
     const double lo = s_minus, mid = s_mid, hi = s_plus;
@@ -649,17 +854,8 @@ int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *c
 int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t stride,
                        ostrel_motion_result_t *result) {
     if (!record_ok(motion) || !luma || !result) return OSTREL_PIPELINE_E_NULL;
-    project(motion, *proj_active_form(), luma, stride);
-    if (motion->frames == 0) {
-        clear_result(result, OSTREL_MOTION_FIRST_FRAME);
-        memset(motion->tile_shift, 0, sizeof motion->tile_shift);
-        memset(motion->tile_weight, 0, sizeof motion->tile_weight);
-        motion->last_inlier[0] = motion->last_inlier[1] = 0;
-    } else {
-        measure(motion, result);
-    }
-    if (motion->frames < UINT32_MAX) ++motion->frames;
-    motion->cur = 1 - motion->cur;
+    project(motion, *proj_active_form(), luma, stride, nullptr);
+    finish_frame(motion, result);
     return OSTREL_PIPELINE_OK;
 }
 
