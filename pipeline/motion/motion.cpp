@@ -469,21 +469,34 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
 // The two lowest local minima of sums[0 .. n) at least `sep` apart (a minimum
 // is no higher than its neighbours; the first of equal values wins).
 void two_minima(const uint32_t *sums, int32_t n, int32_t sep, int32_t *first, int32_t *second) {
-    *first = -1;
-    *second = -1;
-    for (int32_t o = 0; o < n; ++o) {
+    int32_t f = -1, g = -1;
+    auto take = [&](int32_t o) {
         const uint32_t s = sums[o];
-        if ((o > 0 && sums[o - 1] < s) || (o + 1 < n && sums[o + 1] < s)) continue;
-        if (*first < 0 || s < sums[*first]) {
-            if (*first >= 0 && (o - *first >= sep || *first - o >= sep)) *second = *first;
-            *first = o;
-        } else if ((o - *first >= sep || *first - o >= sep) && (*second < 0 || s < sums[*second])) {
-            *second = o;
+        if (f < 0 || s < sums[f]) {
+            if (f >= 0 && (o - f >= sep || f - o >= sep)) g = f;
+            f = o;
+        } else if ((o - f >= sep || f - o >= sep) && (g < 0 || s < sums[g])) {
+            g = o;
+        }
+    };
+    // Most entries are no minimum: the inner ones are tested against both
+    // neighbours at once, kept in registers as the scan moves on.
+    if (n == 1 || (n > 1 && sums[1] >= sums[0])) take(0);
+    if (n > 2) {
+        uint32_t left = sums[0], s = sums[1];
+        for (int32_t o = 1; o + 1 < n; ++o) {
+            const uint32_t right = sums[o + 1];
+            if (!((left < s) | (right < s))) take(o);
+            left = s;
+            s = right;
         }
     }
+    if (n > 1 && sums[n - 2] >= sums[n - 1]) take(n - 1);
     // A second minimum kept before a nearer first one replaced it may now sit
     // too close to it.
-    if (*second >= 0 && *second - *first < sep && *first - *second < sep) *second = -1;
+    if (g >= 0 && g - f < sep && f - g < sep) g = -1;
+    *first = f;
+    *second = g;
 }
 
 struct Match {
