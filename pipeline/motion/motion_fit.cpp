@@ -17,11 +17,14 @@
 #include <string.h>
 
 #include "motion_internal.h"
+#include "tile_sad_kernels.h"
 
 namespace ostrel_pipeline {
 namespace {
 
 constexpr int32_t kMaxObs = 2 * OSTREL_MOTION_MAX_TILES;
+// A translation per tile and four pairs from each.
+constexpr int32_t kMaxHypotheses = 5 * OSTREL_MOTION_MAX_TILES;
 // Roll and zoom beyond this (per frame) are no camera's: such a hypothesis is
 // two mismatched tiles.
 constexpr double kMaxLinear = 0.1;
@@ -58,33 +61,37 @@ inline double residual(const MotionModel &m, const Packed &p, int32_t k) {
     return p.value[k] - m.t[p.axis[k]] - m.a * p.ex[k] - m.b * p.ey[k];
 }
 
-// The truncated quadratic score of a model over every step-th observation.
-// (A score that counts a tile only where both its axes agree was tried: it
-// lost more tiles of real footage to one poorly measured axis than it won
-// against chance agreements.)
-double score(const MotionModel &m, const Packed &p, double inv_inlier2, int32_t step) {
-    double s = 0;
-    for (int32_t k = 0; k < p.n; k += step) {
-        const double e = residual(m, p, k);
-        const double u = e * e * inv_inlier2;
-        if (u < 1.0) s += p.weight[k] * (1.0 - u);
-    }
-    return s;
+// The observations as the score kernels read them.
+FitColumns columns(const Packed &p) {
+    FitColumns c;
+    c.n = p.n;
+    c.value = p.value;
+    c.weight = p.weight;
+    c.ex = p.ex;
+    c.ey = p.ey;
+    c.axis = p.axis;
+    return c;
 }
 
-// The best of nh hypotheses over p: each scored first on every third
-// observation (both axes, every part of the frame: the tiles list x then
-// y), the kShortlist best of those then on all of them (the first of equal
-// scores wins). -1 when no hypothesis scores above 0.
+// The best of nh hypotheses over p by their truncated quadratic scores
+// (FitScoreKernel): each scored first on every third observation (both
+// axes, every part of the frame: the tiles list x then y), the kShortlist
+// best of those then on all of them (the first of equal scores wins). -1
+// when no hypothesis scores above 0. (A score that counts a tile only where
+// both its axes agree was tried: it lost more tiles of real footage to one
+// poorly measured axis than it won against chance agreements.)
 constexpr int32_t kShortlist = 6;
 constexpr int32_t kFirstStep = 3;
-int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double inv_inlier2,
-                        double *best_score) {
+int32_t best_hypothesis(const FitScoreKernel score, const MotionModel *hyp, int32_t nh, const Packed &p,
+                        double inv_inlier2, double *best_score) {
+    const FitColumns obs = columns(p);
+    double first[kMaxHypotheses];
+    score(hyp, nh, obs, kFirstStep, inv_inlier2, first);
     int32_t list[kShortlist];
     double list_score[kShortlist];
     int32_t listed = 0;
     for (int32_t h = 0; h < nh; ++h) {
-        const double sc = score(hyp[h], p, inv_inlier2, kFirstStep);
+        const double sc = first[h];
         if (listed == kShortlist && !(sc > list_score[kShortlist - 1])) continue;
         int32_t i = listed < kShortlist ? listed++ : kShortlist - 1;
         while (i > 0 && sc > list_score[i - 1]) {
@@ -95,10 +102,14 @@ int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, dou
         list[i] = h;
         list_score[i] = sc;
     }
+    MotionModel shortlist[kShortlist];
+    double full[kShortlist];
+    for (int32_t i = 0; i < listed; ++i) shortlist[i] = hyp[list[i]];
+    score(shortlist, listed, obs, 1, inv_inlier2, full);
     int32_t best = -1;
     *best_score = 0;
     for (int32_t i = 0; i < listed; ++i) {
-        const double sc = score(hyp[list[i]], p, inv_inlier2, 1);
+        const double sc = full[i];
         if (sc > *best_score || (sc == *best_score && best >= 0 && list[i] < best)) {
             *best_score = sc;
             best = list[i];
@@ -265,7 +276,7 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     }
     if (uint32_t(n) < kMinInliers || per_axis[0] < kMinPerAxis || per_axis[1] < kMinPerAxis) return;
 
-    MotionModel hyp[5 * OSTREL_MOTION_MAX_TILES];
+    MotionModel hyp[kMaxHypotheses];
     const int32_t nh = hypotheses(obs, n, s, hyp);
     out->status = OSTREL_MOTION_NO_CONSENSUS;
     if (nh == 0) return;
@@ -273,7 +284,8 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     Packed all;
     pack(obs, n, nullptr, &all);
     double best_score;
-    const int32_t best = best_hypothesis(hyp, nh, all, inv_inlier2, &best_score);
+    const FitScoreKernel score = tile_sad_active_form()->score;
+    const int32_t best = best_hypothesis(score, hyp, nh, all, inv_inlier2, &best_score);
     if (best < 0) return;
 
     // Reweighted least squares from the best hypothesis: Tukey's weights at
@@ -312,7 +324,7 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
     pack(obs, n, taken, &rest);
     if (uint32_t(rest.n) >= kMinInliers) {
         double rival_score;
-        const int32_t r = best_hypothesis(hyp, nh, rest, inv_inlier2, &rival_score);
+        const int32_t r = best_hypothesis(score, hyp, nh, rest, inv_inlier2, &rival_score);
         if (r >= 0) {
             bool agree[kMaxObs];
             agreeing(hyp[r], rest, inlier, agree);

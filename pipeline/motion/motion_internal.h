@@ -61,6 +61,14 @@ struct MotionModel {
     double a, b;
 };
 
+/* The observations in columns, as the fit scores them: the model predicts
+ * t[axis] + a ex + b ey, with (ex, ey) = (px, -py) on x and (py, px) on y. */
+struct FitColumns {
+    int32_t n;
+    const double *value, *weight, *ex, *ey;
+    const int32_t *axis;
+};
+
 struct MotionFitSettings {
     double inlier_px; /* agreement distance */
     double min_spread_px; /* RMS distance of the agreeing tiles from their mean

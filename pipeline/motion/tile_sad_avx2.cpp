@@ -6,6 +6,7 @@
 // and the OS.
 #include <immintrin.h>
 
+#include "motion_internal.h"
 #include "tile_sad_kernels.h"
 
 namespace ostrel_pipeline {
@@ -105,6 +106,37 @@ void tile_signal_avx2(const uint32_t *c, int count, int shift, int16_t *out) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permute4x64_epi64(v, 0xD8));
     }
     tile_signal_scalar(c + i, count - i, shift, out + i);
+}
+
+}  // namespace ostrel_pipeline
+
+namespace ostrel_pipeline {
+
+// Four models a vector, the scalar form's operations lane by lane in the
+// same order (no fused multiply-add). An observation out of reach adds +0
+// (the comparison's mask), which leaves a sum of positive terms as it was.
+void fit_score_avx2(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
+                    double *scores) {
+    const __m256d one = _mm256_set1_pd(1.0), inv = _mm256_set1_pd(inv_inlier2);
+    int h = 0;
+    for (; h + 4 <= nh; h += 4) {
+        const MotionModel *m = models + h;
+        const __m256d t[2] = {_mm256_set_pd(m[3].t[0], m[2].t[0], m[1].t[0], m[0].t[0]),
+                              _mm256_set_pd(m[3].t[1], m[2].t[1], m[1].t[1], m[0].t[1])};
+        const __m256d a = _mm256_set_pd(m[3].a, m[2].a, m[1].a, m[0].a);
+        const __m256d b = _mm256_set_pd(m[3].b, m[2].b, m[1].b, m[0].b);
+        __m256d s = _mm256_setzero_pd();
+        for (int32_t k = 0; k < obs.n; k += step) {
+            __m256d e = _mm256_sub_pd(_mm256_set1_pd(obs.value[k]), t[obs.axis[k]]);
+            e = _mm256_sub_pd(e, _mm256_mul_pd(a, _mm256_set1_pd(obs.ex[k])));
+            e = _mm256_sub_pd(e, _mm256_mul_pd(b, _mm256_set1_pd(obs.ey[k])));
+            const __m256d u = _mm256_mul_pd(_mm256_mul_pd(e, e), inv);
+            const __m256d term = _mm256_mul_pd(_mm256_set1_pd(obs.weight[k]), _mm256_sub_pd(one, u));
+            s = _mm256_add_pd(s, _mm256_and_pd(_mm256_cmp_pd(u, one, _CMP_LT_OQ), term));
+        }
+        _mm256_storeu_pd(scores + h, s);
+    }
+    fit_score_sse2(models + h, nh - h, obs, step, inv_inlier2, scores + h);
 }
 
 }  // namespace ostrel_pipeline

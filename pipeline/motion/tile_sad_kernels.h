@@ -41,30 +41,55 @@ typedef void (*TileSadKernel)(const int16_t *a, const int16_t *b, int count, int
  */
 typedef void (*TileSignalKernel)(const uint32_t *c, int count, int shift, int16_t *out);
 
+struct MotionModel;
+struct FitColumns;
+
+/*
+ * The fit's truncated quadratic scores: for each of the nh models m,
+ * scores[h] = the sum over k = 0, step, 2 step, ... below obs.n, in that
+ * order, of weight[k] (1 - u) where u = e e inv_inlier2 is below 1, with
+ * e = value[k] - m.t[axis[k]] - m.a ex[k] - m.b ey[k] (left to right). IEEE
+ * double with + - * only, so every form gives the same bits. Weights are
+ * positive.
+ */
+typedef void (*FitScoreKernel)(const MotionModel *models, int nh, const FitColumns &obs, int step,
+                               double inv_inlier2, double *scores);
+
 struct TileSadForm {
     const char *name; /* "scalar", "sse2", "avx2", "neon" */
     uint32_t cpu; /* CPU_* features the form needs (0: none) */
     TileSadKernel kernel;
     TileSignalKernel signal;
+    FitScoreKernel score;
 };
 
 /* The plain reference loops, compiled without auto-vectorisation. */
 void tile_sad_scalar(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_scalar(const uint32_t *c, int count, int shift, int16_t *out);
+void fit_score_scalar(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
+                      double *scores);
 
 #if defined(__x86_64__)
 /* Eight differences per vector; SSE2 is part of every x86-64 CPU. */
 void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out);
+/* Two models per vector of doubles. */
+void fit_score_sse2(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
+                    double *scores);
 /* Sixteen per vector; only called once the CPU and the OS support AVX2. */
 void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_avx2(const uint32_t *c, int count, int shift, int16_t *out);
+/* Four models per vector of doubles. */
+void fit_score_avx2(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
+                    double *scores);
 #endif
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 /* Eight per vector. */
 void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_neon(const uint32_t *c, int count, int shift, int16_t *out);
+/* (32-bit ARM's NEON has no lanes of doubles: its form scores with the
+ * scalar loop.) */
 #endif
 
 /* All compiled forms, scalar first; *count receives their number. */

@@ -1,6 +1,7 @@
 // The plain reference loops of the image motion's kernels: the definitions
 // every vector form is checked against. Compiled without auto-vectorisation so that it
 // stays the baseline it is measured as.
+#include "motion_internal.h"
 #include "tile_sad_kernels.h"
 
 namespace ostrel_pipeline {
@@ -23,6 +24,20 @@ void tile_signal_scalar(const uint32_t *c, int count, int shift, int16_t *out) {
     for (int i = 0; i < count; ++i) {
         const uint32_t u = c[i + 2] - c[i] + bias + half;
         out[i] = static_cast<int16_t>(static_cast<int32_t>(u >> shift) - static_cast<int32_t>(bias >> shift));
+    }
+}
+
+void fit_score_scalar(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
+                      double *scores) {
+    for (int h = 0; h < nh; ++h) {
+        const MotionModel &m = models[h];
+        double s = 0;
+        for (int32_t k = 0; k < obs.n; k += step) {
+            const double e = obs.value[k] - m.t[obs.axis[k]] - m.a * obs.ex[k] - m.b * obs.ey[k];
+            const double u = e * e * inv_inlier2;
+            if (u < 1.0) s += obs.weight[k] * (1.0 - u);
+        }
+        scores[h] = s;
     }
 }
 

@@ -5,6 +5,7 @@
 // multiply-add with ones. The last block's lanes past `count` are masked.
 #include <emmintrin.h>
 
+#include "motion_internal.h"
 #include "tile_sad_kernels.h"
 
 namespace ostrel_pipeline {
@@ -91,6 +92,35 @@ void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out) {
     for (; i + 8 <= count; i += 8)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(lanes(c + i), lanes(c + i + 4)));
     tile_signal_scalar(c + i, count - i, shift, out + i);
+}
+
+}  // namespace ostrel_pipeline
+
+namespace ostrel_pipeline {
+
+// Two models a vector, the scalar form's operations lane by lane in the same
+// order. An observation out of reach adds +0 (the comparison's mask), which
+// leaves a sum of positive terms as it was: no branch on it.
+void fit_score_sse2(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
+                    double *scores) {
+    const __m128d one = _mm_set1_pd(1.0), inv = _mm_set1_pd(inv_inlier2);
+    int h = 0;
+    for (; h + 2 <= nh; h += 2) {
+        const MotionModel &m0 = models[h], &m1 = models[h + 1];
+        const __m128d t[2] = {_mm_set_pd(m1.t[0], m0.t[0]), _mm_set_pd(m1.t[1], m0.t[1])};
+        const __m128d a = _mm_set_pd(m1.a, m0.a), b = _mm_set_pd(m1.b, m0.b);
+        __m128d s = _mm_setzero_pd();
+        for (int32_t k = 0; k < obs.n; k += step) {
+            __m128d e = _mm_sub_pd(_mm_set1_pd(obs.value[k]), t[obs.axis[k]]);
+            e = _mm_sub_pd(e, _mm_mul_pd(a, _mm_set1_pd(obs.ex[k])));
+            e = _mm_sub_pd(e, _mm_mul_pd(b, _mm_set1_pd(obs.ey[k])));
+            const __m128d u = _mm_mul_pd(_mm_mul_pd(e, e), inv);
+            const __m128d term = _mm_mul_pd(_mm_set1_pd(obs.weight[k]), _mm_sub_pd(one, u));
+            s = _mm_add_pd(s, _mm_and_pd(_mm_cmplt_pd(u, one), term));
+        }
+        _mm_storeu_pd(scores + h, s);
+    }
+    fit_score_scalar(models + h, nh - h, obs, step, inv_inlier2, scores + h);
 }
 
 }  // namespace ostrel_pipeline

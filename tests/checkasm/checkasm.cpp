@@ -35,6 +35,7 @@
 #include "dis/dis_internal.h"
 #include "ostrel/dis.h"
 #include "ostrel_pipeline.h"
+#include "motion_internal.h"
 #include "proj_kernels.h"
 #include "tile_sad_kernels.h"
 
@@ -354,6 +355,43 @@ void check_tile_signal(const op::TileSadForm *ref, const op::TileSadForm *f) {
     }
 }
 
+// Scores of models near and far from observations of a grid's tiles, bit
+// for bit against the scalar form (the sums of equal terms in the same order
+// are the same doubles).
+void check_fit_score(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    auto uniform = [](double lo, double hi) { return lo + (hi - lo) * (rnd() % 1000001) / 1000000.0; };
+    for (int n : {0, 1, 5, 96, 128}) {
+        std::vector<double> value(size_t(n) + 1), weight(size_t(n) + 1), ex(size_t(n) + 1), ey(size_t(n) + 1);
+        std::vector<int32_t> axis(size_t(n) + 1);
+        for (int k = 0; k < n; ++k) {
+            axis[size_t(k)] = int32_t(rnd() % 2);
+            value[size_t(k)] = uniform(-3, 3);
+            weight[size_t(k)] = uniform(1.0 / 64, 1.5);
+            ex[size_t(k)] = uniform(-960, 960);
+            ey[size_t(k)] = uniform(-540, 540);
+        }
+        op::FitColumns obs{n, value.data(), weight.data(), ex.data(), ey.data(), axis.data()};
+        for (int nh : {0, 1, 2, 3, 4, 5, 7, 9, 240}) {
+            std::vector<op::MotionModel> models(size_t(nh) + 1);
+            for (auto &m : models) {
+                m.t[0] = uniform(-3, 3);
+                m.t[1] = uniform(-3, 3);
+                m.a = uniform(-0.002, 0.002);
+                m.b = uniform(-0.002, 0.002);
+            }
+            for (int step : {1, 3}) {
+                Guarded<double> want(size_t(nh), 0, -1.0), got(size_t(nh), 1, -1.0);
+                ref->score(models.data(), nh, obs, step, 4.0, want.data());
+                f->score(models.data(), nh, obs, step, 4.0, got.data());
+                const std::string d =
+                    std::to_string(nh) + " models, " + std::to_string(n) + " observations, step " + std::to_string(step);
+                check(same(want.data(), got.data(), size_t(nh)), tag("fit_score", f->name, d));
+                check(got.intact(size_t(nh)), tag("fit_score", f->name, d + ": wrote outside the scores"));
+            }
+        }
+    }
+}
+
 // ---- Dispatch ----
 
 void check_dispatch() {
@@ -558,6 +596,7 @@ int main(int argc, char **argv) {
     for (const op::ProjForm *f : proj) check_projections(f);
     for (const op::TileSadForm *f : tile) check_tile_sad(&tf[0], f);
     for (const op::TileSadForm *f : tile) check_tile_signal(&tf[0], f);
+    for (const op::TileSadForm *f : tile) check_fit_score(&tf[0], f);
     check_dispatch();
     if (do_bench) bench(dis, proj, tile);
 
