@@ -43,6 +43,23 @@ typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width,
                            uint32_t *rowsum);
 
 /*
+ * Stretches of the same rows, each the columns or the pairs kernel's, in one
+ * call: for each group of four rows (and the rows left over), every span in
+ * turn, so that the plane is read row after row across all of them. Span
+ * s covers bytes [s.x, s.x + s.width) of each row from p, with its own
+ * accumulators (acc[0]: column s.x, or pair s.x / 2) and row sums (rowsum[r]
+ * for the call's row r); its width is a multiple of the form's `width`
+ * (even for pairs), and n obeys both kernels' limits for the kinds present.
+ */
+struct ProjSpan {
+    int32_t x, width;
+    int32_t pairs; /* 1: the pairs kernel's sums, 0: the columns kernel's */
+    uint16_t *acc;
+    uint32_t *rowsum;
+};
+typedef void (*ProjSpanKernel)(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
+
+/*
  * The flush: acc32[k] += acc16[k] and acc16[k] = 0 for k < count, count a
  * multiple of the form's `lanes`.
  */
@@ -74,6 +91,7 @@ struct ProjForm {
     int split; /* columns kernel's even/odd block (1: natural order) */
     ProjKernel columns;
     ProjKernel pairs;
+    ProjSpanKernel spans;
     ProjFlush flush;
     ProjFlushPairs flush_pairs;
     ProjReadKernel read;
@@ -83,6 +101,7 @@ struct ProjForm {
 void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                          uint32_t *rowsum);
 void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_scalar(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count);
 void proj_flush_pairs_scalar(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
@@ -91,12 +110,14 @@ uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 16-byte blocks; SSE2 is part of every x86-64 CPU. */
 void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_sse2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count);
 void proj_flush_pairs_sse2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 32-byte blocks; only called once the CPU and the OS support AVX2. */
 void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_avx2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count);
 void proj_flush_pairs_avx2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
@@ -106,6 +127,7 @@ uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 16-byte blocks. */
 void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_neon(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count);
 void proj_flush_pairs_neon(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);

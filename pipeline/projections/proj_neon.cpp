@@ -91,6 +91,27 @@ void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint1
     for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);
 }
 
+void proj_spans_neon(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const uint8_t *q = p + r * stride;
+        for (int k = 0; k < count; ++k) {
+            const ProjSpan &s = spans[k];
+            if (s.pairs)
+                pairs_rows4(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+            else
+                columns_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const ProjSpan &s = spans[k];
+        if (s.pairs)
+            for (int i = r; i < n; i += 2) pairs_rows2(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+        else
+            for (int i = r; i < n; ++i) columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+    }
+}
+
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count) {
     for (int k = 0; k < count; k += 8) {
         const uint16x8_t v = vld1q_u16(acc16 + k);

@@ -89,6 +89,27 @@ void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint1
     for (; r < n; ++r) pairs_rows<1>(p + r * stride, stride, width, acc, rowsum + r);
 }
 
+void proj_spans_sse2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const uint8_t *q = p + r * stride;
+        for (int k = 0; k < count; ++k) {
+            const ProjSpan &s = spans[k];
+            if (s.pairs)
+                pairs_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+            else
+                columns_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const ProjSpan &s = spans[k];
+        if (s.pairs)
+            for (int i = r; i < n; i += 1) pairs_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+        else
+            for (int i = r; i < n; ++i) columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+    }
+}
+
 void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count) {
     const __m128i zero = _mm_setzero_si128();
     for (int k = 0; k < count; k += 8) {

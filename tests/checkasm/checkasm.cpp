@@ -195,6 +195,55 @@ void check_proj_pairs(const op::ProjForm *f, int width, int n) {
           tag("proj pairs", f->name, d + ": wrote outside its accumulators"));
 }
 
+// Several spans of both kinds in one call, with gaps between them in the
+// plane and in the accumulators, against the scalar form's: every
+// accumulator and row sum as the plain loops leave them (pairs' row sums by
+// row pair), the gaps and guards untouched.
+void check_proj_spans(const op::ProjForm *f, int n) {
+    const op::ProjForm *ref = &op::proj_forms(nullptr)[0];
+    const int v = f->width > 1 ? f->width : 2;
+    const int blocks[] = {1, 3, 2, 7, 1};  // span widths in blocks, a block of gap after each
+    constexpr int kSpans = 5;
+    constexpr uint16_t kGap = 0xBEEF;
+    int width = 0, slots = 0;
+    for (int b : blocks) {
+        width += (b + 1) * v;
+        slots += b * v + 8;
+    }
+    Plane plane(width, n, 2 * int(rnd() % 3), rnd() % 32);
+    Guarded<uint16_t> aw(size_t(slots), 0, kGap), ag(size_t(slots), 1, kGap);
+    Guarded<uint32_t> rw(size_t(kSpans) * n, 0, 0xDEADBEEFu), rg(size_t(kSpans) * n, 3, 0xDEADBEEFu);
+    for (int r = 0; r < kSpans * n; ++r) rw.data()[r] = rg.data()[r] = rnd() % 100000;
+    op::ProjSpan want[kSpans], got[kSpans];
+    for (int k = 0, x = 0, at = 0; k < kSpans; ++k) {
+        const int w = blocks[k] * v, pairs = n % 2 == 0 ? k % 2 : 0, count = pairs ? w / 2 : w;
+        uint16_t *a = aw.data() + at, *g = ag.data() + at;
+        for (int i = 0; i < count; ++i) a[i] = uint16_t(rnd() % 1024);
+        for (int i = 0; i < count; ++i) g[pairs ? i : op::proj_column_slot(i, f->split, w)] = a[i];
+        want[k] = {x, w, pairs, a, rw.data() + k * n};
+        got[k] = {x, w, pairs, g, rg.data() + k * n};
+        x += (blocks[k] + 1) * v;
+        at += w + 8;  // a gap after each span's accumulators
+    }
+    ref->spans(plane.data(), plane.stride, n, want, kSpans);
+    f->spans(plane.data(), plane.stride, n, got, kSpans);
+    bool ok = true, gaps = true;
+    for (int k = 0; k < kSpans; ++k) {
+        const op::ProjSpan &a = want[k], &g = got[k];
+        const int count = a.pairs ? a.width / 2 : a.width;
+        for (int i = 0; i < count; ++i)
+            ok = ok && a.acc[i] == g.acc[a.pairs ? i : op::proj_column_slot(i, f->split, a.width)];
+        for (int i = count; i < a.width + 8; ++i) gaps = gaps && g.acc[i] == kGap;
+        for (int r = 0; r < n; r += a.pairs ? 2 : 1)
+            ok = ok && (a.pairs ? a.rowsum[r] + a.rowsum[r + 1] == g.rowsum[r] + g.rowsum[r + 1]
+                                : a.rowsum[r] == g.rowsum[r]);
+    }
+    const std::string d = std::to_string(kSpans) + " spans x " + std::to_string(n);
+    check(ok, tag("proj spans", f->name, d));
+    check(gaps && ag.intact(size_t(slots)) && rg.intact(size_t(kSpans) * n),
+          tag("proj spans", f->name, d + ": wrote outside its accumulators"));
+}
+
 void check_proj_flush(const op::ProjForm *f, int count) {
     Guarded<uint16_t> a16(count, 0, 0xBEEF), b16(count, 1, 0xBEEF);
     Guarded<uint32_t> a32(count, 0, 0xDEADBEEFu), b32(count, 3, 0xDEADBEEFu);
@@ -288,6 +337,7 @@ void check_projections(const op::ProjForm *f) {
         }
     }
     check_proj_columns(f, 2 * f->width, op::kColumnRows);  // the most rows per call
+    for (int n : {1, 2, 3, 4, 6, 9, 17, op::kPairRows}) check_proj_spans(f, n);
     for (int nb : {1, 2, 7, 120}) check_proj_flush(f, nb * f->lanes);
     for (int nb : {1, 2, 3, 42}) check_proj_flush_pairs(f, nb * (f->width > 1 ? f->width : 2));
     check_proj_compute(f);
