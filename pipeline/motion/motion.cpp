@@ -43,11 +43,6 @@ constexpr int32_t kMinTileEntries = 16;
 // small ranges) are searched entry by entry over the whole range.
 constexpr int32_t kMinCoarseEntries = 6;
 constexpr int32_t kMaxRange = 1024;
-// Rows the kernels take per call: the four that their widest loops take at
-// once, so that the plane is read four rows at a time across its whole
-// width, as the whole-frame projections read it (eight rows a call read the
-// segments of two such groups in turn: half as fast from main memory).
-constexpr int32_t kRowGroup = 4;
 // A tile axis that agreed with the last measured frame weighs this much more:
 // where a mover grows to the size of the background, the background stays
 // the background rather than the choice flipping from frame to frame (on
@@ -258,7 +253,6 @@ struct PassWindow {
     int32_t x0, y0, w, h, bin, cols, rows, shift;
     uint16_t *acc16;  // per pixel column: the columns kernel's accumulators, its order per segment
     uint32_t *cols32;  // per pixel column: the sum over the window's rows, natural order
-    uint32_t *rows32;  // per pixel row: the sum over the window's columns
     int32_t *buf;  // the projections, as ostrel_proj_compute writes them
 };
 
@@ -305,24 +299,28 @@ void flush_window(const PassWindow &win, const ProjForm &form, const Segment *se
 }
 
 // The window's projections from its sums, shifted as ostrel_proj_compute
-// shifts them.
+// shifts them: its rows from the row sums of the segments between its edges.
 void finish_window(const PassWindow &win, const uint32_t *row32, size_t height, const Segment *seg,
                    int32_t ns) {
-    memset(win.rows32, 0, size_t(win.h) * sizeof(uint32_t));
-    for (int32_t k = 0; k < ns; ++k) {
-        if (!seg[k].in_window) continue;
-        const uint32_t *rs = row32 + size_t(k) * height + win.y0;
-        for (int32_t y = 0; y < win.h; ++y) win.rows32[y] += rs[y];
-    }
-    for (int32_t i = 0; i < win.rows; ++i) {
+    const uint32_t *in[kMaxSegments];
+    int32_t nin = 0;
+    for (int32_t k = 0; k < ns; ++k)
+        if (seg[k].in_window) in[nin++] = row32 + size_t(k) * height + win.y0;
+    for (int32_t i = 0, y = 0; i < win.rows; ++i) {
         uint32_t sum = 0;
-        for (int32_t k = 0; k < win.bin; ++k) sum += win.rows32[i * win.bin + k];
+        for (int32_t k = 0; k < win.bin; ++k, ++y)
+            for (int32_t q = 0; q < nin; ++q) sum += in[q][y];
         win.buf[i] = static_cast<int32_t>(sum >> win.shift);
+    }
+    int32_t *cols = win.buf + DIS_COL_OFFSET;
+    if (win.bin == 1) {
+        for (int32_t j = 0; j < win.cols; ++j) cols[j] = static_cast<int32_t>(win.cols32[j] >> win.shift);
+        return;
     }
     for (int32_t j = 0; j < win.cols; ++j) {
         uint32_t sum = 0;
         for (int32_t k = 0; k < win.bin; ++k) sum += win.cols32[j * win.bin + k];
-        win.buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> win.shift);
+        cols[j] = static_cast<int32_t>(sum >> win.shift);
     }
 }
 
@@ -341,8 +339,6 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
     const int32_t v = form.width;
     const int32_t flush_rows = pairs ? kPairRows : kColumnRows;
     const int32_t slots = pairs ? width / 2 : width;
-    const ProjKernel body = pairs ? form.pairs : form.columns;
-    const ProjKernel tail = pairs ? proj_pairs_scalar : proj_columns_scalar;
     const int32_t whole = slots - slots % form.lanes;
     const int32_t cur = m->cur;
     const TileSadForm &tform = *tile_sad_active_form();
@@ -368,34 +364,35 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
                 inside = true;
                 s1 = win->y0 + win->h < y1 ? win->y0 + win->h : y1;
             }
+            // The stripe's spans: each segment's whole blocks for the form,
+            // the columns past them for the scalar form. Within the window's
+            // rows its columns go to the columns kernel and its accumulators.
+            // One call takes every span four rows at a time, so that the
+            // plane is read four rows at a time across its whole width, as
+            // the whole-frame projections read it (a call per segment and
+            // eight rows, the segments of two such groups in turn, was half
+            // as fast from main memory; a call per segment and four rows
+            // spent more on the calls than on the sums).
+            ProjSpan body[kMaxSegments], rest[kMaxSegments];
+            int32_t nb = 0, nr = 0;
+            for (int32_t k = 0; k < ns; ++k) {
+                const Segment &g = seg[k];
+                const bool columns = inside && g.in_window;
+                const bool pr = pairs && !columns;
+                uint16_t *acc = columns ? win->acc16 + (g.x0 - win->x0) : m->col16 + (pairs ? g.x0 / 2 : g.x0);
+                uint32_t *rs = m->row32 + size_t(k) * size_t(height) + s0;
+                if (g.covered > 0) body[nb++] = {g.x0, g.covered, pr, acc, rs};
+                if (g.covered < g.w)
+                    rest[nr++] = {g.x0 + g.covered, g.w - g.covered, pr, acc + (pr ? g.covered / 2 : g.covered), rs};
+            }
             int32_t held = 0;  // rows in the window's 16-bit accumulators
             for (int32_t r0 = s0; r0 < s1; r0 += flush_rows) {
                 const int32_t r1 = s1 - r0 < flush_rows ? s1 : r0 + flush_rows;
-                // A few rows across every segment at a time, so that the
-                // plane is read row after row, as the hardware prefetchers
-                // expect.
-                for (int32_t r = r0; r < r1; r += kRowGroup) {
-                    const int32_t n = r1 - r < kRowGroup ? r1 - r : kRowGroup;
-                    const uint8_t *row = frame + static_cast<ptrdiff_t>(r) * stride;
-                    for (int32_t k = 0; k < ns; ++k) {
-                        const Segment &g = seg[k];
-                        const int32_t covered = g.covered;
-                        uint32_t *rs = m->row32 + size_t(k) * size_t(height) + r;
-                        if (inside && g.in_window) {
-                            uint16_t *acc = win->acc16 + (g.x0 - win->x0);
-                            if (covered > 0) form.columns(row + g.x0, stride, n, covered, acc, rs);
-                            if (covered < g.w)
-                                proj_columns_scalar(row + g.x0 + covered, stride, n, g.w - covered,
-                                                    acc + covered, rs);
-                            continue;
-                        }
-                        uint16_t *acc = m->col16 + (pairs ? g.x0 / 2 : g.x0);
-                        if (covered > 0) body(row + g.x0, stride, n, covered, acc, rs);
-                        if (covered < g.w)
-                            tail(row + g.x0 + covered, stride, n, g.w - covered,
-                                 acc + (pairs ? covered / 2 : covered), rs);
-                    }
-                }
+                const uint8_t *row = frame + static_cast<ptrdiff_t>(r0) * stride;
+                if (nb > 0) form.spans(row, stride, r1 - r0, body, nb);
+                if (nr > 0) proj_spans_scalar(row, stride, r1 - r0, rest, nr);
+                for (int32_t k = 0; k < nb; ++k) body[k].rowsum += r1 - r0;
+                for (int32_t k = 0; k < nr; ++k) rest[k].rowsum += r1 - r0;
                 if (whole > 0) form.flush(m->col16, m->col32, whole);
                 if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
                 if (inside) {
@@ -787,7 +784,6 @@ int motion_project_with_window(ostrel_motion_t *m, const uint8_t *luma, ptrdiff_
     w.shift = window->shift;
     w.acc16 = ps.col16;
     w.cols32 = ps.col32;
-    w.rows32 = ps.row32;
     w.buf = buf;
     project(m, *proj_active_form(), luma, stride, &w);
     return OSTREL_PIPELINE_OK;
