@@ -463,32 +463,38 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
     }
 }
 
+// a where c holds, else b, through a mask rather than a branch.
+inline uint32_t pick(bool c, uint32_t a, uint32_t b) {
+    const uint32_t m = uint32_t(0) - uint32_t(c);
+    return (a & m) | (b & ~m);
+}
+
 // The two lowest local minima of sums[0 .. n) at least `sep` apart (a minimum
-// is no higher than its neighbours; the first of equal values wins).
+// is no higher than its neighbours; the first of equal values wins). The
+// minima are found first, 64 entries to a mask and without a branch (whether
+// an entry of a search's sums is one is as good as a coin toss for the
+// branch predictor), then taken in order.
 void two_minima(const uint32_t *sums, int32_t n, int32_t sep, int32_t *first, int32_t *second) {
     int32_t f = -1, g = -1;
-    auto take = [&](int32_t o) {
-        const uint32_t s = sums[o];
-        if (f < 0 || s < sums[f]) {
-            if (f >= 0 && (o - f >= sep || f - o >= sep)) g = f;
-            f = o;
-        } else if ((o - f >= sep || f - o >= sep) && (g < 0 || s < sums[g])) {
-            g = o;
+    for (int32_t base = 0; base < n; base += 64) {
+        const int32_t end = n - base < 64 ? n : base + 64;
+        uint64_t mask = 0;
+        for (int32_t o = base; o < end; ++o) {
+            const uint32_t s = sums[o];
+            const uint32_t left = sums[o > 0 ? o - 1 : o], right = sums[o + 1 < n ? o + 1 : o];
+            mask |= uint64_t(!((left < s) | (right < s))) << (o - base);
         }
-    };
-    // Most entries are no minimum: the inner ones are tested against both
-    // neighbours at once, kept in registers as the scan moves on.
-    if (n == 1 || (n > 1 && sums[1] >= sums[0])) take(0);
-    if (n > 2) {
-        uint32_t left = sums[0], s = sums[1];
-        for (int32_t o = 1; o + 1 < n; ++o) {
-            const uint32_t right = sums[o + 1];
-            if (!((left < s) | (right < s))) take(o);
-            left = s;
-            s = right;
+        for (; mask != 0; mask &= mask - 1) {
+            const int32_t o = base + __builtin_ctzll(mask);
+            const uint32_t s = sums[o];
+            if (f < 0 || s < sums[f]) {
+                if (f >= 0 && (o - f >= sep || f - o >= sep)) g = f;
+                f = o;
+            } else if ((o - f >= sep || f - o >= sep) && (g < 0 || s < sums[g])) {
+                g = o;
+            }
         }
     }
-    if (n > 1 && sums[n - 2] >= sums[n - 1]) take(n - 1);
     // A second minimum kept before a nearer first one replaced it may now sit
     // too close to it.
     if (g >= 0 && g - f < sep && f - g < sep) g = -1;
@@ -523,10 +529,13 @@ Match at_index(const uint32_t *sums, int32_t n, int32_t lo, int32_t o) {
 Match fine_search(const TileSadForm &f, const int16_t *cur, const int16_t *prev, int32_t len, int32_t lo,
                   int32_t count, uint32_t *sums) {
     f.kernel(cur, prev + lo, len, count, sums);
-    int32_t best = 0;
-    for (int32_t o = 1; o < count; ++o)
-        if (sums[o] < sums[best]) best = o;
-    return at_index(sums, count, lo, best);
+    uint32_t best = 0, low = sums[0];
+    for (int32_t o = 1; o < count; ++o) {
+        const bool lt = sums[o] < low;
+        best = pick(lt, static_cast<uint32_t>(o), best);
+        low = pick(lt, sums[o], low);
+    }
+    return at_index(sums, count, lo, static_cast<int32_t>(best));
 }
 
 struct AxisResult {
