@@ -470,22 +470,21 @@ inline uint32_t pick(bool c, uint32_t a, uint32_t b) {
 }
 
 // The two lowest local minima of sums[0 .. n) at least `sep` apart (a minimum
-// is no higher than its neighbours; the first of equal values wins). The
-// minima are found first, 64 entries to a mask and without a branch (whether
+// is no higher than its neighbours; the first of equal values wins), with
+// sums[-1] and sums[n] free for the minima kernel's copies of the ends. The
+// minima come from the kernel's masks, without a branch per entry (whether
 // an entry of a search's sums is one is as good as a coin toss for the
-// branch predictor), then taken in order.
-void two_minima(const uint32_t *sums, int32_t n, int32_t sep, int32_t *first, int32_t *second) {
+// branch predictor), and are taken in order.
+void two_minima(const TileSadForm &form, uint32_t *sums, int32_t n, int32_t sep, int32_t *first,
+                int32_t *second) {
+    uint64_t masks[(2 * kMaxRange + 3 + 63) / 64];
+    sums[-1] = sums[0];
+    sums[n] = sums[n - 1];
+    form.minima(sums, n, masks);
     int32_t f = -1, g = -1;
-    for (int32_t base = 0; base < n; base += 64) {
-        const int32_t end = n - base < 64 ? n : base + 64;
-        uint64_t mask = 0;
-        for (int32_t o = base; o < end; ++o) {
-            const uint32_t s = sums[o];
-            const uint32_t left = sums[o > 0 ? o - 1 : o], right = sums[o + 1 < n ? o + 1 : o];
-            mask |= uint64_t(!((left < s) | (right < s))) << (o - base);
-        }
-        for (; mask != 0; mask &= mask - 1) {
-            const int32_t o = base + __builtin_ctzll(mask);
+    for (int32_t w = 0; w * 64 < n; ++w) {
+        for (uint64_t mask = masks[w]; mask != 0; mask &= mask - 1) {
+            const int32_t o = w * 64 + __builtin_ctzll(mask);
             const uint32_t s = sums[o];
             if (f < 0 || s < sums[f]) {
                 if (f >= 0 && (o - f >= sep || f - o >= sep)) g = f;
@@ -550,7 +549,9 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
                        const int16_t *ccur, const int16_t *cprev, const int16_t *zeros, int32_t lo, int32_t hi) {
     AxisResult r = {0.0, 0.0, 0.0};
     const int32_t len = hi - lo;
-    uint32_t sums[2 * kMaxRange + 3];
+    // The sums, with a word free on either side for two_minima.
+    uint32_t buffer[2 * kMaxRange + 5];
+    uint32_t *sums = buffer + 1;
     Match best, rival;
     best.found = rival.found = false;
     const int32_t klo = ceil_div(lo, kStep), khi = hi / kStep;
@@ -558,7 +559,7 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
         const int32_t cr = p.coarse_range, n = 2 * cr + 1;
         f.kernel(ccur + klo, cprev + klo - cr, khi - klo, n, sums);
         int32_t c1, c2;
-        two_minima(sums, n, 2, &c1, &c2);
+        two_minima(f, sums, n, 2, &c1, &c2);
         const int32_t cand[2] = {c1, c2};
         Match fm[2];
         for (int k = 0; k < 2; ++k) {
@@ -580,7 +581,7 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
         const int32_t range = p.layout.range, n = 2 * range + 3, lo_shift = -range - 1;
         f.kernel(cur + lo, prev + lo + lo_shift, len, n, sums);
         int32_t c1, c2;
-        two_minima(sums, n, 3, &c1, &c2);
+        two_minima(f, sums, n, 3, &c1, &c2);
         best = at_index(sums, n, lo_shift, c1);
         rival = at_index(sums, n, lo_shift, c2);
     }

@@ -112,6 +112,24 @@ void tile_signal_avx2(const uint32_t *c, int count, int shift, int16_t *out) {
 
 namespace ostrel_pipeline {
 
+// Eight entries a step against their neighbours (signed comparisons: every
+// sum is below 2^31), their eight bits from the sign mask; the last entries
+// as the scalar form takes them.
+void tile_minima_avx2(const uint32_t *sums, int n, uint64_t *masks) {
+    for (int w = 0; w < (n + 63) / 64; ++w) masks[w] = 0;
+    int o = 0;
+    for (; o + 8 <= n; o += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums + o));
+        const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums + o - 1));
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums + o + 1));
+        const __m256i higher = _mm256_or_si256(_mm256_cmpgt_epi32(s, l), _mm256_cmpgt_epi32(s, r));
+        const uint64_t bits = static_cast<uint32_t>(~_mm256_movemask_ps(_mm256_castsi256_ps(higher)) & 255);
+        masks[o / 64] |= bits << (o % 64);
+    }
+    for (; o < n; ++o)
+        if (sums[o] <= sums[o - 1] && sums[o] <= sums[o + 1]) masks[o / 64] |= uint64_t(1) << (o % 64);
+}
+
 // Four models a vector, the scalar form's operations lane by lane in the
 // same order (no fused multiply-add). An observation out of reach adds +0
 // (the comparison's mask), which leaves a sum of positive terms as it was.

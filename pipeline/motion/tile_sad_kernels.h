@@ -41,6 +41,15 @@ typedef void (*TileSadKernel)(const int16_t *a, const int16_t *b, int count, int
  */
 typedef void (*TileSignalKernel)(const uint32_t *c, int count, int shift, int16_t *out);
 
+/*
+ * The local minima of a search's sums: bit o % 64 of masks[o / 64] is set
+ * where sums[o] is no higher than sums[o - 1] and sums[o + 1], for o < n
+ * (the caller sets sums[-1] = sums[0] and sums[n] = sums[n - 1], so that an
+ * end is compared with its one neighbour). Every sum is below 2^31. The
+ * words written are masks[0 .. (n + 63) / 64).
+ */
+typedef void (*TileMinimaKernel)(const uint32_t *sums, int n, uint64_t *masks);
+
 struct MotionModel;
 struct FitColumns;
 
@@ -60,12 +69,14 @@ struct TileSadForm {
     uint32_t cpu; /* CPU_* features the form needs (0: none) */
     TileSadKernel kernel;
     TileSignalKernel signal;
+    TileMinimaKernel minima;
     FitScoreKernel score;
 };
 
 /* The plain reference loops, compiled without auto-vectorisation. */
 void tile_sad_scalar(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_scalar(const uint32_t *c, int count, int shift, int16_t *out);
+void tile_minima_scalar(const uint32_t *sums, int n, uint64_t *masks);
 void fit_score_scalar(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
                       double *scores);
 
@@ -73,12 +84,14 @@ void fit_score_scalar(const MotionModel *models, int nh, const FitColumns &obs, 
 /* Eight differences per vector; SSE2 is part of every x86-64 CPU. */
 void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out);
+void tile_minima_sse2(const uint32_t *sums, int n, uint64_t *masks);
 /* Two models per vector of doubles. */
 void fit_score_sse2(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
                     double *scores);
 /* Sixteen per vector; only called once the CPU and the OS support AVX2. */
 void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_avx2(const uint32_t *c, int count, int shift, int16_t *out);
+void tile_minima_avx2(const uint32_t *sums, int n, uint64_t *masks);
 /* Four models per vector of doubles. */
 void fit_score_avx2(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
                     double *scores);
@@ -88,6 +101,7 @@ void fit_score_avx2(const MotionModel *models, int nh, const FitColumns &obs, in
 /* Eight per vector. */
 void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums);
 void tile_signal_neon(const uint32_t *c, int count, int shift, int16_t *out);
+void tile_minima_neon(const uint32_t *sums, int n, uint64_t *masks);
 /* (32-bit ARM's NEON has no lanes of doubles: its form scores with the
  * scalar loop.) */
 #endif

@@ -68,6 +68,25 @@ void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uin
 
 namespace ostrel_pipeline {
 
+// Four entries a step against their neighbours, their four bits gathered by
+// weighting the lanes' masks and adding them pairwise; the last entries as
+// the scalar form takes them.
+void tile_minima_neon(const uint32_t *sums, int n, uint64_t *masks) {
+    for (int w = 0; w < (n + 63) / 64; ++w) masks[w] = 0;
+    static const uint32_t kWeights[4] = {1, 2, 4, 8};
+    const uint32x4_t weights = vld1q_u32(kWeights);
+    int o = 0;
+    for (; o + 4 <= n; o += 4) {
+        const uint32x4_t s = vld1q_u32(sums + o);
+        const uint32x4_t low = vandq_u32(vcleq_u32(s, vld1q_u32(sums + o - 1)), vcleq_u32(s, vld1q_u32(sums + o + 1)));
+        const uint32x2_t half = vpadd_u32(vget_low_u32(vandq_u32(low, weights)), vget_high_u32(vandq_u32(low, weights)));
+        const uint64_t bits = vget_lane_u32(vpadd_u32(half, half), 0);
+        masks[o / 64] |= bits << (o % 64);
+    }
+    for (; o < n; ++o)
+        if (sums[o] <= sums[o - 1] && sums[o] <= sums[o + 1]) masks[o / 64] |= uint64_t(1) << (o % 64);
+}
+
 // Eight differences a step, the scalar form's arithmetic lane by lane (a
 // shift by a negative count is NEON's right shift); the results lie within
 // int16, so narrowing keeps them.

@@ -27,6 +27,12 @@ void tile_signal_scalar(const uint32_t *c, int count, int shift, int16_t *out) {
     }
 }
 
+void tile_minima_scalar(const uint32_t *sums, int n, uint64_t *masks) {
+    for (int w = 0; w < (n + 63) / 64; ++w) masks[w] = 0;
+    for (int o = 0; o < n; ++o)
+        if (sums[o] <= sums[o - 1] && sums[o] <= sums[o + 1]) masks[o / 64] |= uint64_t(1) << (o % 64);
+}
+
 void fit_score_scalar(const MotionModel *models, int nh, const FitColumns &obs, int step, double inv_inlier2,
                       double *scores) {
     for (int h = 0; h < nh; ++h) {

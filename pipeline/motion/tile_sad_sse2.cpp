@@ -98,6 +98,24 @@ void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out) {
 
 namespace ostrel_pipeline {
 
+// Four entries a step against their neighbours (signed comparisons: every
+// sum is below 2^31), their four bits from the sign mask; the last entries
+// as the scalar form takes them.
+void tile_minima_sse2(const uint32_t *sums, int n, uint64_t *masks) {
+    for (int w = 0; w < (n + 63) / 64; ++w) masks[w] = 0;
+    int o = 0;
+    for (; o + 4 <= n; o += 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + o));
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + o - 1));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(sums + o + 1));
+        const __m128i higher = _mm_or_si128(_mm_cmpgt_epi32(s, l), _mm_cmpgt_epi32(s, r));
+        const uint64_t bits = static_cast<uint32_t>(~_mm_movemask_ps(_mm_castsi128_ps(higher)) & 15);
+        masks[o / 64] |= bits << (o % 64);
+    }
+    for (; o < n; ++o)
+        if (sums[o] <= sums[o - 1] && sums[o] <= sums[o + 1]) masks[o / 64] |= uint64_t(1) << (o % 64);
+}
+
 // Two models a vector, the scalar form's operations lane by lane in the same
 // order. An observation out of reach adds +0 (the comparison's mask), which
 // leaves a sum of positive terms as it was: no branch on it.

@@ -405,6 +405,36 @@ void check_tile_signal(const op::TileSadForm *ref, const op::TileSadForm *f) {
     }
 }
 
+// The minima masks of sums with plateaus, runs and extremes (the ends set
+// as the caller sets them), against the scalar form's, every word.
+void check_tile_minima(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    for (int n : {1, 2, 3, 4, 7, 8, 9, 31, 47, 63, 64, 65, 100, 2051}) {
+        std::vector<uint32_t> buf(size_t(n) + 2);
+        uint32_t *sums = buf.data() + 1;
+        for (int o = 0; o < n; ++o) {
+            switch (rnd() % 4) {
+            case 0:  // a plateau
+                sums[o] = o > 0 ? sums[o - 1] : 0;
+                break;
+            case 1:
+                sums[o] = 0x7FFFFFFFu - rnd() % 3;
+                break;
+            default:
+                sums[o] = rnd() % 64;
+            }
+        }
+        sums[-1] = sums[0];
+        sums[n] = sums[n - 1];
+        const size_t words = size_t(n + 63) / 64;
+        Guarded<uint64_t> want(words, 0, ~uint64_t(0) / 3), got(words, 1, ~uint64_t(0) / 3);
+        ref->minima(sums, n, want.data());
+        f->minima(sums, n, got.data());
+        const std::string d = std::to_string(n) + " sums";
+        check(same(want.data(), got.data(), words), tag("tile_minima", f->name, d));
+        check(got.intact(words), tag("tile_minima", f->name, d + ": wrote outside the masks"));
+    }
+}
+
 // Scores of models near and far from observations of a grid's tiles, bit
 // for bit against the scalar form (the sums of equal terms in the same order
 // are the same doubles).
@@ -646,6 +676,7 @@ int main(int argc, char **argv) {
     for (const op::ProjForm *f : proj) check_projections(f);
     for (const op::TileSadForm *f : tile) check_tile_sad(&tf[0], f);
     for (const op::TileSadForm *f : tile) check_tile_signal(&tf[0], f);
+    for (const op::TileSadForm *f : tile) check_tile_minima(&tf[0], f);
     for (const op::TileSadForm *f : tile) check_fit_score(&tf[0], f);
     check_dispatch();
     if (do_bench) bench(dis, proj, tile);
