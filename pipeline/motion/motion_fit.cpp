@@ -164,10 +164,21 @@ bool solve(double a[4][4], double rhs[4], int n, double *x) {
 // Weighted least squares with weights u[k] (0 leaves an observation out):
 // the full similarity where the weighted positions spread far enough and
 // both axes have observations, else a translation (roll and zoom 0).
+//
+// The observations left out are dropped from a list first, in order, rather
+// than skipped by a branch in every loop (a coin toss for the predictor);
+// and of the normal equations' terms only those of the axis's own offset
+// are summed: the other offset's are products with 0, exact zeros that
+// leave every sum (never -0) as it was.
 bool least_squares(const Packed &p, const double *u, double min_spread, MotionModel *m) {
-    double sw[2] = {0, 0}, sv[2] = {0, 0}, spx = 0, spy = 0, sw_all = 0;
+    int32_t in[kMaxObs], n = 0;
     for (int32_t k = 0; k < p.n; ++k) {
-        if (u[k] <= 0) continue;
+        in[n] = k;
+        n += u[k] > 0 ? 1 : 0;
+    }
+    double sw[2] = {0, 0}, sv[2] = {0, 0}, spx = 0, spy = 0, sw_all = 0;
+    for (int32_t q = 0; q < n; ++q) {
+        const int32_t k = in[q];
         // The position (px, py) from the packed (ex, ey).
         const double px = p.axis[k] == 0 ? p.ex[k] : p.ey[k], py = p.axis[k] == 0 ? -p.ey[k] : p.ex[k];
         sw[p.axis[k]] += u[k];
@@ -179,8 +190,8 @@ bool least_squares(const Packed &p, const double *u, double min_spread, MotionMo
     if (!(sw[0] > 0) || !(sw[1] > 0)) return false;
     const double mx = spx / sw_all, my = spy / sw_all;
     double spread = 0;
-    for (int32_t k = 0; k < p.n; ++k) {
-        if (u[k] <= 0) continue;
+    for (int32_t q = 0; q < n; ++q) {
+        const int32_t k = in[q];
         const double px = p.axis[k] == 0 ? p.ex[k] : p.ey[k], py = p.axis[k] == 0 ? -p.ey[k] : p.ex[k];
         const double dx = px - mx, dy = py - my;
         spread += u[k] * (dx * dx + dy * dy);
@@ -192,12 +203,13 @@ bool least_squares(const Packed &p, const double *u, double min_spread, MotionMo
         double a[4][4], r[4], x[4];
         memset(a, 0, sizeof a);
         memset(r, 0, sizeof r);
-        for (int32_t k = 0; k < p.n; ++k) {
-            if (u[k] <= 0) continue;
+        for (int32_t q = 0; q < n; ++q) {
+            const int32_t k = in[q];
             const double row[4] = {p.axis[k] == 0 ? 1.0 : 0.0, p.axis[k] == 0 ? 0.0 : 1.0, p.ex[k] * scale,
                                    p.ey[k] * scale};
-            for (int i = 0; i < 4; ++i) {
-                for (int j = 0; j < 4; ++j) a[i][j] += u[k] * row[i] * row[j];
+            const int terms[3] = {p.axis[k], 2, 3};
+            for (int i : terms) {
+                for (int j : terms) a[i][j] += u[k] * row[i] * row[j];
                 r[i] += u[k] * row[i] * p.value[k];
             }
         }
