@@ -251,9 +251,13 @@ int32_t hypotheses(const MotionObs *obs, int32_t n, const MotionFitSettings &s, 
     const int32_t dirs[4][2] = {{hx, 0}, {0, hy}, {hx, hy}, {hx, -hy}};
     for (int32_t t = 0; t < tiles; ++t) {
         if (at[t][0] < 0 || at[t][1] < 0) continue;
-        const int32_t cx = t % s.grid_x, cy = t / s.grid_x;
+        const int32_t cy = t / s.grid_x, cx = t - cy * s.grid_x;
         for (const auto &d : dirs) {
-            const int32_t ux = (cx + d[0]) % s.grid_x, uy = ((cy + d[1]) % s.grid_y + s.grid_y) % s.grid_y;
+            // Around the grid: a step of less than a grid wraps at most once
+            // (no division).
+            int32_t ux = cx + d[0], uy = cy + d[1];
+            ux = ux >= s.grid_x ? ux - s.grid_x : ux;
+            uy = uy >= s.grid_y ? uy - s.grid_y : uy < 0 ? uy + s.grid_y : uy;
             const int32_t u = uy * s.grid_x + ux;
             if (u == t || at[u][0] < 0 || at[u][1] < 0) continue;
             // (m_t - m_u) = (a + i b) (q_t - q_u), complex numbers x + i y.
