@@ -38,48 +38,56 @@ inline __m256i lane_mask(int n) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kOnes + 16 - n));
 }
 
+// K offsets at once (K <= 4): each vector of `a` loaded once for all of
+// them, the last block's lanes past `count` masked.
+template <int K>
+inline void offsets(const int16_t *a, const int16_t *b, int whole, int count, __m256i tail_mask,
+                    uint32_t *sums) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+    int j = 0;
+    for (; j < whole; j += 16) {
+        const __m256i va = load(a + j);
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
+            s[k] = _mm256_add_epi32(s[k], _mm256_madd_epi16(absdiff(va, b + k + j), ones));
+    }
+    if (j < count) {
+        const __m256i va = load(a + j);
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
+            s[k] = _mm256_add_epi32(s[k], _mm256_madd_epi16(_mm256_and_si256(absdiff(va, b + k + j), tail_mask), ones));
+    }
+    if (K == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums), hsum4(s[0], s[1], s[2], s[3]));
+    } else if (K == 1) {
+        sums[0] = hsum(s[0]);
+    } else {
+        alignas(16) uint32_t four[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(four), hsum4(s[0], s[1], s[2], s[3]));
+        for (int k = 0; k < K; ++k) sums[k] = four[k];
+    }
+}
+
 }  // namespace
 
+// Four offsets a pass, and the one to three left over in one more pass.
 void tile_sad_avx2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums) {
-    const __m256i ones = _mm256_set1_epi16(1);
     const int whole = count & ~15;
     const __m256i tail_mask = lane_mask(count - whole > 0 ? count - whole : 16);
     int o = 0;
-    for (; o + 4 <= noffs; o += 4) {
-        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-        const int16_t *bo = b + o;
-        int j = 0;
-        for (; j < whole; j += 16) {
-            const __m256i va = load(a + j);
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(absdiff(va, bo + j), ones));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(absdiff(va, bo + j + 1), ones));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(absdiff(va, bo + j + 2), ones));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(absdiff(va, bo + j + 3), ones));
-        }
-        if (j < count) {
-            const __m256i va = load(a + j);
-            s0 = _mm256_add_epi32(s0,
-                                  _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j), tail_mask), ones));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 1), tail_mask),
-                                                        ones));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 2), tail_mask),
-                                                        ones));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_and_si256(absdiff(va, bo + j + 3), tail_mask),
-                                                        ones));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + o), hsum4(s0, s1, s2, s3));
-    }
-    for (; o < noffs; ++o) {
-        __m256i s = _mm256_setzero_si256();
-        const int16_t *bo = b + o;
-        int j = 0;
-        for (; j < whole; j += 16)
-            s = _mm256_add_epi32(s, _mm256_madd_epi16(absdiff(load(a + j), bo + j), ones));
-        if (j < count)
-            s = _mm256_add_epi32(s,
-                                 _mm256_madd_epi16(_mm256_and_si256(absdiff(load(a + j), bo + j), tail_mask),
-                                                   ones));
-        sums[o] = hsum(s);
+    for (; o + 4 <= noffs; o += 4) offsets<4>(a, b + o, whole, count, tail_mask, sums + o);
+    switch (noffs - o) {
+    case 3:
+        offsets<3>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    case 2:
+        offsets<2>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    case 1:
+        offsets<1>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    default:
+        break;
     }
 }
 

@@ -25,42 +25,45 @@ inline uint16x8_t lane_mask(int n) {
     return vld1q_u16(kOnes + 8 - n);
 }
 
+// K offsets at once (K <= 4): each vector of `a` loaded once for all of
+// them, the last block's lanes past `count` masked.
+template <int K>
+inline void offsets(const int16_t *a, const int16_t *b, int whole, int count, uint16x8_t tail_mask,
+                    uint32_t *sums) {
+    uint32x4_t s[4] = {vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0)};
+    int j = 0;
+    for (; j < whole; j += 8) {
+        const int16x8_t va = vld1q_s16(a + j);
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) s[k] = vpadalq_u16(s[k], absdiff(va, b + k + j));
+    }
+    if (j < count) {
+        const int16x8_t va = vld1q_s16(a + j);
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
+            s[k] = vpadalq_u16(s[k], vandq_u16(absdiff(va, b + k + j), tail_mask));
+    }
+    _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) sums[k] = hsum(s[k]);
+}
+
 }  // namespace
 
+// Four offsets a pass, and the one to three left over in one more pass.
 void tile_sad_neon(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums) {
     const int whole = count & ~7;
     const uint16x8_t tail_mask = lane_mask(count - whole > 0 ? count - whole : 8);
     int o = 0;
-    for (; o + 4 <= noffs; o += 4) {
-        uint32x4_t s0 = vdupq_n_u32(0), s1 = s0, s2 = s0, s3 = s0;
-        const int16_t *bo = b + o;
-        int j = 0;
-        for (; j < whole; j += 8) {
-            const int16x8_t va = vld1q_s16(a + j);
-            s0 = vpadalq_u16(s0, absdiff(va, bo + j));
-            s1 = vpadalq_u16(s1, absdiff(va, bo + j + 1));
-            s2 = vpadalq_u16(s2, absdiff(va, bo + j + 2));
-            s3 = vpadalq_u16(s3, absdiff(va, bo + j + 3));
-        }
-        if (j < count) {
-            const int16x8_t va = vld1q_s16(a + j);
-            s0 = vpadalq_u16(s0, vandq_u16(absdiff(va, bo + j), tail_mask));
-            s1 = vpadalq_u16(s1, vandq_u16(absdiff(va, bo + j + 1), tail_mask));
-            s2 = vpadalq_u16(s2, vandq_u16(absdiff(va, bo + j + 2), tail_mask));
-            s3 = vpadalq_u16(s3, vandq_u16(absdiff(va, bo + j + 3), tail_mask));
-        }
-        sums[o] = hsum(s0);
-        sums[o + 1] = hsum(s1);
-        sums[o + 2] = hsum(s2);
-        sums[o + 3] = hsum(s3);
-    }
-    for (; o < noffs; ++o) {
-        uint32x4_t s = vdupq_n_u32(0);
-        const int16_t *bo = b + o;
-        int j = 0;
-        for (; j < whole; j += 8) s = vpadalq_u16(s, absdiff(vld1q_s16(a + j), bo + j));
-        if (j < count) s = vpadalq_u16(s, vandq_u16(absdiff(vld1q_s16(a + j), bo + j), tail_mask));
-        sums[o] = hsum(s);
+    for (; o + 4 <= noffs; o += 4) offsets<4>(a, b + o, whole, count, tail_mask, sums + o);
+    switch (noffs - o) {
+    case 3:
+        offsets<3>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    case 2:
+        offsets<2>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    case 1:
+        offsets<1>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    default:
+        break;
     }
 }
 

@@ -30,45 +30,47 @@ inline __m128i lane_mask(int n) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kOnes + 8 - n));
 }
 
+// K offsets at once (K <= 4): each vector of `a` loaded once for all of
+// them, the last block's lanes past `count` masked.
+template <int K>
+inline void offsets(const int16_t *a, const int16_t *b, int whole, int count, __m128i tail_mask,
+                    uint32_t *sums) {
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i s[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    int j = 0;
+    for (; j < whole; j += 8) {
+        const __m128i va = load(a + j);
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
+            s[k] = _mm_add_epi32(s[k], _mm_madd_epi16(absdiff(va, b + k + j), ones));
+    }
+    if (j < count) {
+        const __m128i va = load(a + j);
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
+            s[k] = _mm_add_epi32(s[k], _mm_madd_epi16(_mm_and_si128(absdiff(va, b + k + j), tail_mask), ones));
+    }
+    _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) sums[k] = hsum(s[k]);
+}
+
 }  // namespace
 
+// Four offsets a pass, and the one to three left over in one more pass.
 void tile_sad_sse2(const int16_t *a, const int16_t *b, int count, int noffs, uint32_t *sums) {
-    const __m128i ones = _mm_set1_epi16(1);
     const int whole = count & ~7;
     const __m128i tail_mask = lane_mask(count - whole > 0 ? count - whole : 8);
     int o = 0;
-    for (; o + 4 <= noffs; o += 4) {
-        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
-        const int16_t *bo = b + o;
-        int j = 0;
-        for (; j < whole; j += 8) {
-            const __m128i va = load(a + j);
-            s0 = _mm_add_epi32(s0, _mm_madd_epi16(absdiff(va, bo + j), ones));
-            s1 = _mm_add_epi32(s1, _mm_madd_epi16(absdiff(va, bo + j + 1), ones));
-            s2 = _mm_add_epi32(s2, _mm_madd_epi16(absdiff(va, bo + j + 2), ones));
-            s3 = _mm_add_epi32(s3, _mm_madd_epi16(absdiff(va, bo + j + 3), ones));
-        }
-        if (j < count) {
-            const __m128i va = load(a + j);
-            s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j), tail_mask), ones));
-            s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j + 1), tail_mask), ones));
-            s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j + 2), tail_mask), ones));
-            s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_and_si128(absdiff(va, bo + j + 3), tail_mask), ones));
-        }
-        sums[o] = hsum(s0);
-        sums[o + 1] = hsum(s1);
-        sums[o + 2] = hsum(s2);
-        sums[o + 3] = hsum(s3);
-    }
-    for (; o < noffs; ++o) {
-        __m128i s = _mm_setzero_si128();
-        const int16_t *bo = b + o;
-        int j = 0;
-        for (; j < whole; j += 8) s = _mm_add_epi32(s, _mm_madd_epi16(absdiff(load(a + j), bo + j), ones));
-        if (j < count)
-            s = _mm_add_epi32(s,
-                              _mm_madd_epi16(_mm_and_si128(absdiff(load(a + j), bo + j), tail_mask), ones));
-        sums[o] = hsum(s);
+    for (; o + 4 <= noffs; o += 4) offsets<4>(a, b + o, whole, count, tail_mask, sums + o);
+    switch (noffs - o) {
+    case 3:
+        offsets<3>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    case 2:
+        offsets<2>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    case 1:
+        offsets<1>(a, b + o, whole, count, tail_mask, sums + o);
+        break;
+    default:
+        break;
     }
 }
 
