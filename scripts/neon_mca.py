@@ -82,6 +82,8 @@ CASES = [
     # and 8 row bands of 540 (the two ends of each are scalar).
     ("tile_signal_neon", "image motion, 1080p: 6 x 960 + 8 x 540 entries", "8 differences",
      (6 * 958 + 8 * 538) // 8),
+    # The local minima of the 96 coarse searches' 47 sums.
+    ("tile_minima_neon", "image motion, 1080p: 96 searches of 47 sums", "4 sums", 96 * (47 // 4)),
     # The session's one pass at 1080p: the window's 1344x1024 pixels go to
     # the columns kernel (the row above), the rest of the frame to the pairs
     # kernel; the pairs are flushed once per run of rows (14 runs: six bands
@@ -193,9 +195,10 @@ def main():
     tile = per_frame.get(("tile_sad_neon", "image motion, 1080p: 8x6 tiles, range 90"))
     dis = per_frame.get(("dis_sad_kernel_neon", "DIS frame, 1344x1024 projections, ranges 128"))
     signal = per_frame.get(("tile_signal_neon", "image motion, 1080p: 6 x 960 + 8 x 540 entries"), 0)
+    signal += per_frame.get(("tile_minima_neon", "image motion, 1080p: 96 searches of 47 sums"), 0)
     if pairs and tile and cols and dis:
         motion, road = pairs + flush + signal + tile, cols + dis
-        print(f"Image motion at 1080p on its own (pairs + flush + signals + tile search): {motion:,.0f} cycles "
+        print(f"Image motion at 1080p on its own (pairs + flush + signals + minima + tile search): {motion:,.0f} cycles "
               f"a frame against the image road's kernels (1344x1024 columns + DIS search) {road:,.0f}: "
               f"{motion / road:.2f}x (kernels only; the fit and the rest of both are scalar code outside "
               f"the model).")
@@ -206,7 +209,7 @@ def main():
         one_pass = cols + outside + runs + pairing
         session = one_pass + dis + signal + tile
         print(f"The session's image road with the tiles at 1080p, one pass for both (the window's columns, "
-              f"pairs elsewhere, the flushes) {one_pass:,.0f} + DIS search + signals + tile search: "
+              f"pairs elsewhere, the flushes) {one_pass:,.0f} + DIS search + signals + minima + tile search: "
               f"{session:,.0f} cycles a frame against the road alone {road:,.0f}: {session / road:.2f}x "
               f"(kernels only, as above).")
     print("")
