@@ -306,21 +306,32 @@ void finish_window(const PassWindow &win, const uint32_t *row32, size_t height, 
     int32_t nin = 0;
     for (int32_t k = 0; k < ns; ++k)
         if (seg[k].in_window) in[nin++] = row32 + size_t(k) * height + win.y0;
-    for (int32_t i = 0, y = 0; i < win.rows; ++i) {
-        uint32_t sum = 0;
-        for (int32_t k = 0; k < win.bin; ++k, ++y)
-            for (int32_t q = 0; q < nin; ++q) sum += in[q][y];
-        win.buf[i] = static_cast<int32_t>(sum >> win.shift);
-    }
-    int32_t *cols = win.buf + DIS_COL_OFFSET;
-    if (win.bin == 1) {
-        for (int32_t j = 0; j < win.cols; ++j) cols[j] = static_cast<int32_t>(win.cols32[j] >> win.shift);
+    // Locals for the loops, so that the compiler may vectorise them (stores
+    // into the buffer could change the record for all it knows).
+    const int32_t rows = win.rows, cols = win.cols, bin = win.bin, shift = win.shift;
+    int32_t *buf = win.buf;
+    const uint32_t *cols32 = win.cols32;
+    if (bin == 1) {
+        // The segments' row sums added up in the buffer's words, then shifted.
+        uint32_t *sums = reinterpret_cast<uint32_t *>(buf);
+        for (int32_t i = 0; i < rows; ++i) sums[i] = in[0][i];
+        for (int32_t q = 1; q < nin; ++q)
+            for (int32_t i = 0; i < rows; ++i) sums[i] += in[q][i];
+        for (int32_t i = 0; i < rows; ++i) sums[i] >>= shift;
+        int32_t *out = buf + DIS_COL_OFFSET;
+        for (int32_t j = 0; j < cols; ++j) out[j] = static_cast<int32_t>(cols32[j] >> shift);
         return;
     }
-    for (int32_t j = 0; j < win.cols; ++j) {
+    for (int32_t i = 0, y = 0; i < rows; ++i) {
         uint32_t sum = 0;
-        for (int32_t k = 0; k < win.bin; ++k) sum += win.cols32[j * win.bin + k];
-        cols[j] = static_cast<int32_t>(sum >> win.shift);
+        for (int32_t k = 0; k < bin; ++k, ++y)
+            for (int32_t q = 0; q < nin; ++q) sum += in[q][y];
+        buf[i] = static_cast<int32_t>(sum >> shift);
+    }
+    for (int32_t j = 0; j < cols; ++j) {
+        uint32_t sum = 0;
+        for (int32_t k = 0; k < bin; ++k) sum += cols32[j * bin + k];
+        buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> shift);
     }
 }
 
@@ -442,24 +453,29 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
             first = k;
         }
     }
+    // (The projection through a local pointer and length: stores through
+    // the record's own pointer could change the record for all the compiler
+    // knows, which keeps it from vectorising the sums.)
+    uint32_t *proj = m->proj;
+    const int32_t rows = l.rows;
     for (int32_t k = 0; k < ns; ++k) {
         if (k > 0 && seg[k].tile == seg[k - 1].tile) continue;
         const int32_t j = seg[k].tile;
         const uint32_t *rs = m->row32 + size_t(k) * size_t(height);
         if (b == 1) {
-            memcpy(m->proj, rs, size_t(l.rows) * sizeof(uint32_t));
+            memcpy(proj, rs, size_t(rows) * sizeof(uint32_t));
         } else if (b == 2) {
-            for (int32_t e = 0; e < l.rows; ++e) m->proj[e] = rs[2 * e] + rs[2 * e + 1];
+            for (int32_t e = 0; e < rows; ++e) proj[e] = rs[2 * e] + rs[2 * e + 1];
         } else {
-            for (int32_t e = 0; e < l.rows; ++e) {
+            for (int32_t e = 0; e < rows; ++e) {
                 uint32_t sum = 0;
                 for (int32_t k2 = 0; k2 < b; ++k2) sum += rs[e * b + k2];
-                m->proj[e] = sum;
+                proj[e] = sum;
             }
         }
         int16_t *fine = m->row_sig[cur] + size_t(j) * size_t(p.row_len) + p.pad;
         int16_t *coarse = m->row_csig[cur] + size_t(j) * size_t(p.crow_len) + p.cpad;
-        make_signals(tform, m->proj, l.rows, p.row_shift, fine, coarse);
+        make_signals(tform, proj, rows, p.row_shift, fine, coarse);
     }
 }
 
