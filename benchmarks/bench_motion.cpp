@@ -2,9 +2,11 @@
 // tile searches, the robust fit) against today's image road at 1080p: the
 // projections of the DIS's layout (the central 1344x1024 window at full
 // resolution) and one DIS frame (dis_stabilize_frame_with_1d_proj, ranges of
-// 10 % margins: 128 and 108), and the road with both; then the whole
-// session's frame in image mode (projections, DIS, re-measure, sub-pixel
-// refinement, planner), with the DIS's motion and with the tiles'. The same
+// 10 % margins: 128 and 108), and the road with both, side by side and in
+// the session's one pass (the window's projections and the tiles' from one
+// read of the frame); then the whole session's frame in image mode
+// (projections, DIS, re-measure, sub-pixel refinement, planner), with the
+// DIS's motion and with the tiles'. The same
 // eight frames of a textured scene, shaken by a few pixels, go round in
 // every benchmark, so each search finds a real match.
 //
@@ -21,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "motion_internal.h"
 #include "ostrel/dis.h"
 #include "ostrel_pipeline.h"
 
@@ -104,12 +107,26 @@ public:
     bool ok() const { return ok_; }
     void frame(const uint8_t *luma) {
         ostrel_proj_compute(&layout_, luma, kW, scratch_.data(), scratch_.size(), dis_->proj->cur);
+        dis_step();
+    }
+    // The frame with its projections from the tiles' pass, then the DIS and
+    // the tiles' measurement, as the session runs them.
+    int32_t frame_with(ostrel_motion_t *m, const uint8_t *luma) {
+        ostrel_pipeline::motion_project_with_window(m, luma, kW, &layout_, scratch_.data(), scratch_.size(),
+                                                    dis_->proj->cur);
+        dis_step();
+        ostrel_motion_result_t r;
+        ostrel_pipeline::motion_measure(m, &r);
+        benchmark::DoNotOptimize(r);
+        return r.status;
+    }
+
+private:
+    void dis_step() {
         int32_t off[2];
         dis_stabilize_frame_with_1d_proj(dis_.get(), off);
         benchmark::DoNotOptimize(off);
     }
-
-private:
     ostrel_proj_layout_t layout_{};
     std::vector<unsigned char> scratch_;
     std::unique_ptr<dis_context_t> dis_;
@@ -126,6 +143,7 @@ public:
         ok_ = ostrel_motion_init(&m_, &c, block_.data(), block_.size()) == OSTREL_PIPELINE_OK;
     }
     bool ok() const { return ok_; }
+    ostrel_motion_t *get() { return m_; }
     int32_t frame(const uint8_t *luma) {
         ostrel_motion_result_t r;
         ostrel_motion_push(m_, luma, kW, &r);
@@ -216,7 +234,31 @@ void BM_ImageRoadWithMotion(benchmark::State &state) {
     int k = 0;
     for (auto _ : state) step(k++);
     state.counters["vs_road"] = both / road;
-    state.SetLabel("1080p: the road and the motion beside it, as a session runs them");
+    state.SetLabel("1080p: the road and the motion beside it, each reading the frame");
+}
+
+// The road and the tiles from one pass over each frame (the session's road
+// at 1080p, without its re-measure, sub-pixel refinement and planner).
+void BM_ImageRoadOnePass(benchmark::State &state) {
+    const Frames &f = frames();
+    const double road = road_seconds();
+    Road r;
+    Motion m;
+    if (!r.ok() || !m.ok()) {
+        state.SkipWithError("configuration rejected");
+        return;
+    }
+    unsigned measured = 0, n = 0;
+    auto step = [&](int i) {
+        measured += r.frame_with(m.get(), f.planes[size_t(i % kFrames)].data()) == OSTREL_MOTION_MEASURED;
+        ++n;
+    };
+    const double both = frame_seconds(step);
+    int k = 0;
+    for (auto _ : state) step(k++);
+    state.counters["vs_road"] = both / road;
+    state.counters["measured"] = n ? double(measured) / n : 0;
+    state.SetLabel("1080p: the window's projections and the tiles' in one pass, the DIS, the tiles' fit");
 }
 
 // The session's frame in image mode, as `stabilize` runs it (10 % margins,
@@ -280,3 +322,4 @@ BENCHMARK(BM_Session)->Arg(0)->Arg(1)->ArgName("tiles")->Unit(benchmark::kMicros
 BENCHMARK(BM_ImageRoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Motion)->Arg(0)->Arg(1)->ArgName("scalar")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImageRoadWithMotion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageRoadOnePass)->Unit(benchmark::kMicrosecond);
