@@ -166,10 +166,9 @@ bool solve(double a[4][4], double rhs[4], int n, double *x) {
 // both axes have observations, else a translation (roll and zoom 0).
 //
 // The observations left out are dropped from a list first, in order, rather
-// than skipped by a branch in every loop (a coin toss for the predictor);
-// and of the normal equations' terms only those of the axis's own offset
-// are summed: the other offset's are products with 0, exact zeros that
-// leave every sum (never -0) as it was.
+// than skipped by a branch in every loop (a coin toss for the predictor).
+// Products with 0 are left out of the sums too: exact zeros that leave
+// every sum (never -0) as it was.
 bool least_squares(const Packed &p, const double *u, double min_spread, MotionModel *m) {
     int32_t in[kMaxObs], n = 0;
     for (int32_t k = 0; k < p.n; ++k) {
@@ -200,19 +199,37 @@ bool least_squares(const Packed &p, const double *u, double min_spread, MotionMo
     if (spread >= min_spread * min_spread) {
         // Positions in units of the spread keep the system well scaled.
         const double scale = min_spread > 0 ? 1.0 / min_spread : 1.0;
-        double a[4][4], r[4], x[4];
-        memset(a, 0, sizeof a);
-        memset(r, 0, sizeof r);
+        // Each observation's row is (1, 0, ex, ey) on x and (0, 1, ex, ey) on
+        // y: of the products u row[i] row[j] only those with the axis's own
+        // 1 are not exact zeros, and (u * 1) * e and (u * e) * 1 are the same
+        // double, so that each mirrored pair of that column and row sums the
+        // same terms; the others are summed in both orders, as they were.
+        double a00 = 0, a02 = 0, a03 = 0, a11 = 0, a12 = 0, a13 = 0, a22 = 0, a23 = 0, a32 = 0, a33 = 0;
+        double r0 = 0, r1 = 0, r2 = 0, r3 = 0;
         for (int32_t q = 0; q < n; ++q) {
             const int32_t k = in[q];
-            const double row[4] = {p.axis[k] == 0 ? 1.0 : 0.0, p.axis[k] == 0 ? 0.0 : 1.0, p.ex[k] * scale,
-                                   p.ey[k] * scale};
-            const int terms[3] = {p.axis[k], 2, 3};
-            for (int i : terms) {
-                for (int j : terms) a[i][j] += u[k] * row[i] * row[j];
-                r[i] += u[k] * row[i] * p.value[k];
+            const double w = u[k], ex = p.ex[k] * scale, ey = p.ey[k] * scale, v = p.value[k];
+            const double wx = w * ex, wy = w * ey;
+            if (p.axis[k] == 0) {
+                a00 += w;
+                a02 += wx;
+                a03 += wy;
+                r0 += w * v;
+            } else {
+                a11 += w;
+                a12 += wx;
+                a13 += wy;
+                r1 += w * v;
             }
+            a22 += wx * ex;
+            a23 += wx * ey;
+            a32 += wy * ex;
+            a33 += wy * ey;
+            r2 += wx * v;
+            r3 += wy * v;
         }
+        double a[4][4] = {{a00, 0, a02, a03}, {0, a11, a12, a13}, {a02, a12, a22, a23}, {a03, a13, a32, a33}};
+        double r[4] = {r0, r1, r2, r3}, x[4];
         if (solve(a, r, 4, x)) {
             m->t[0] = x[0];
             m->t[1] = x[1];
