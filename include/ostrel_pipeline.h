@@ -812,7 +812,9 @@ const char *ostrel_motion_status_text(int32_t status);
  * - with image_motion OSTREL_STAB_IMAGE_MOTION_TILES, the image motion
  *   (ostrel_motion_*, the section above) beside the DIS: the background's
  *   motion from a grid of tiles, with roll, zoom and a confidence, reported
- *   in the window's tiles_* fields. It is then the image road's motion the
+ *   in the window's tiles_* fields. Where the layout allows (the default
+ *   layouts at 720p and 1080p do), one read of each frame sums both the
+ *   DIS's projections and the tiles', to the same bits as two. It is then the image road's motion the
  *   planner and the calibration get. A frame the tiles cannot measure
  *   reaches the calibration as not measured, and the planner with the DIS's
  *   measurement as without the tiles (on the walking selfie of the shared
