@@ -390,11 +390,13 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
                 const Segment &g = seg[k];
                 const bool columns = inside && g.in_window;
                 const bool pr = pairs && !columns;
-                uint16_t *acc = columns ? win->acc16 + (g.x0 - win->x0) : m->col16 + (pairs ? g.x0 / 2 : g.x0);
+                uint16_t *acc =
+                    columns ? win->acc16 + (g.x0 - win->x0) : m->col16 + (pairs ? g.x0 / 2 : g.x0);
                 uint32_t *rs = m->row32 + size_t(k) * size_t(height) + s0;
                 if (g.covered > 0) body[nb++] = {g.x0, g.covered, pr, acc, rs};
                 if (g.covered < g.w)
-                    rest[nr++] = {g.x0 + g.covered, g.w - g.covered, pr, acc + (pr ? g.covered / 2 : g.covered), rs};
+                    rest[nr++] = {g.x0 + g.covered, g.w - g.covered, pr,
+                                  acc + (pr ? g.covered / 2 : g.covered), rs};
             }
             int32_t held = 0;  // rows in the window's 16-bit accumulators
             for (int32_t r0 = s0; r0 < s1; r0 += flush_rows) {
@@ -562,7 +564,8 @@ struct AxisResult {
 // One tile axis: entries [lo, hi) of the current signal against the previous
 // frame's signal of the same band (both padded), coarse to fine.
 AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, const int16_t *prev,
-                       const int16_t *ccur, const int16_t *cprev, const int16_t *zeros, int32_t lo, int32_t hi) {
+                       const int16_t *ccur, const int16_t *cprev, const int16_t *zeros, int32_t lo,
+                       int32_t hi) {
     AxisResult r = {0.0, 0.0, 0.0};
     const int32_t len = hi - lo;
     // The sums, with a word free on either side for two_minima.

@@ -49,13 +49,14 @@ inline void offsets(const int16_t *a, const int16_t *b, int whole, int count, __
     int j = 0;
     for (; j < whole; j += 16) {
         const __m256i va = load(a + j);
-        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
-            s[k] = _mm256_add_epi32(s[k], _mm256_madd_epi16(absdiff(va, b + k + j), ones));
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) s[k] =
+            _mm256_add_epi32(s[k], _mm256_madd_epi16(absdiff(va, b + k + j), ones));
     }
     if (j < count) {
         const __m256i va = load(a + j);
-        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
-            s[k] = _mm256_add_epi32(s[k], _mm256_madd_epi16(_mm256_and_si256(absdiff(va, b + k + j), tail_mask), ones));
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) s[k] =
+            _mm256_add_epi32(s[k],
+                             _mm256_madd_epi16(_mm256_and_si256(absdiff(va, b + k + j), tail_mask), ones));
     }
     if (K == 4) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(sums), hsum4(s[0], s[1], s[2], s[3]));

@@ -38,8 +38,8 @@ inline void offsets(const int16_t *a, const int16_t *b, int whole, int count, ui
     }
     if (j < count) {
         const int16x8_t va = vld1q_s16(a + j);
-        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
-            s[k] = vpadalq_u16(s[k], vandq_u16(absdiff(va, b + k + j), tail_mask));
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) s[k] =
+            vpadalq_u16(s[k], vandq_u16(absdiff(va, b + k + j), tail_mask));
     }
     _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) sums[k] = hsum(s[k]);
 }
@@ -81,8 +81,10 @@ void tile_minima_neon(const uint32_t *sums, int n, uint64_t *masks) {
     int o = 0;
     for (; o + 4 <= n; o += 4) {
         const uint32x4_t s = vld1q_u32(sums + o);
-        const uint32x4_t low = vandq_u32(vcleq_u32(s, vld1q_u32(sums + o - 1)), vcleq_u32(s, vld1q_u32(sums + o + 1)));
-        const uint32x2_t half = vpadd_u32(vget_low_u32(vandq_u32(low, weights)), vget_high_u32(vandq_u32(low, weights)));
+        const uint32x4_t low =
+            vandq_u32(vcleq_u32(s, vld1q_u32(sums + o - 1)), vcleq_u32(s, vld1q_u32(sums + o + 1)));
+        const uint32x2_t half =
+            vpadd_u32(vget_low_u32(vandq_u32(low, weights)), vget_high_u32(vandq_u32(low, weights)));
         const uint64_t bits = vget_lane_u32(vpadd_u32(half, half), 0);
         masks[o / 64] |= bits << (o % 64);
     }

@@ -40,13 +40,13 @@ inline void offsets(const int16_t *a, const int16_t *b, int whole, int count, __
     int j = 0;
     for (; j < whole; j += 8) {
         const __m128i va = load(a + j);
-        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
-            s[k] = _mm_add_epi32(s[k], _mm_madd_epi16(absdiff(va, b + k + j), ones));
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) s[k] =
+            _mm_add_epi32(s[k], _mm_madd_epi16(absdiff(va, b + k + j), ones));
     }
     if (j < count) {
         const __m128i va = load(a + j);
-        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k)
-            s[k] = _mm_add_epi32(s[k], _mm_madd_epi16(_mm_and_si128(absdiff(va, b + k + j), tail_mask), ones));
+        _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) s[k] =
+            _mm_add_epi32(s[k], _mm_madd_epi16(_mm_and_si128(absdiff(va, b + k + j), tail_mask), ones));
     }
     _Pragma("GCC unroll 4") for (int k = 0; k < K; ++k) sums[k] = hsum(s[k]);
 }
@@ -92,7 +92,8 @@ void tile_signal_sse2(const uint32_t *c, int count, int shift, int16_t *out) {
     };
     int i = 0;
     for (; i + 8 <= count; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(lanes(c + i), lanes(c + i + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_packs_epi32(lanes(c + i), lanes(c + i + 4)));
     tile_signal_scalar(c + i, count - i, shift, out + i);
 }
 

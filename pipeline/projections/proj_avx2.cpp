@@ -194,9 +194,11 @@ void proj_spans_avx2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *
     for (int k = 0; k < count; ++k) {
         const ProjSpan &s = spans[k];
         if (s.pairs)
-            for (int i = r; i < n; i += 2) pairs_rows2(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+            for (int i = r; i < n; i += 2)
+                pairs_rows2(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
         else
-            for (int i = r; i < n; ++i) columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+            for (int i = r; i < n; ++i)
+                columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
     }
 }
 
@@ -229,7 +231,8 @@ void proj_flush_pairs_avx2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32,
                               _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)),
                               _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)),
                               _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1))};
-        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(c + k, _mm256_add_epi32(_mm256_loadu_si256(c + k), n[k]));
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(c + k, _mm256_add_epi32(_mm256_loadu_si256(c + k), n[k]));
         const __m256i p0 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(e)),
                                             _mm256_cvtepu16_epi32(_mm256_castsi256_si128(o)));
         const __m256i p1 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(e, 1)),

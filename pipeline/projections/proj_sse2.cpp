@@ -104,9 +104,11 @@ void proj_spans_sse2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *
     for (int k = 0; k < count; ++k) {
         const ProjSpan &s = spans[k];
         if (s.pairs)
-            for (int i = r; i < n; i += 1) pairs_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+            for (int i = r; i < n; i += 1)
+                pairs_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
         else
-            for (int i = r; i < n; ++i) columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+            for (int i = r; i < n; ++i)
+                columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
     }
 }
 

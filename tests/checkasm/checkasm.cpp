@@ -463,8 +463,8 @@ void check_fit_score(const op::TileSadForm *ref, const op::TileSadForm *f) {
                 Guarded<double> want(size_t(nh), 0, -1.0), got(size_t(nh), 1, -1.0);
                 ref->score(models.data(), nh, obs, step, 4.0, want.data());
                 f->score(models.data(), nh, obs, step, 4.0, got.data());
-                const std::string d =
-                    std::to_string(nh) + " models, " + std::to_string(n) + " observations, step " + std::to_string(step);
+                const std::string d = std::to_string(nh) + " models, " + std::to_string(n) +
+                                      " observations, step " + std::to_string(step);
                 check(same(want.data(), got.data(), size_t(nh)), tag("fit_score", f->name, d));
                 check(got.intact(size_t(nh)), tag("fit_score", f->name, d + ": wrote outside the scores"));
             }

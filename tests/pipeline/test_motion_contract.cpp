@@ -409,7 +409,8 @@ TEST(MotionContract, OnePassGivesTheWindowsProjectionsAndTheTilesOfTwo) {
                        : ostrel_proj_plan_fine(c.w, c.h, &l),
                   OSTREL_PIPELINE_OK);
         std::vector<std::vector<uint8_t>> frames(3);
-        for (int k = 0; k < 3; ++k) render(tex, translation(40 + 7.5 * k, 30 - 4.25 * k), c.w, c.h, &frames[k]);
+        for (int k = 0; k < 3; ++k)
+            render(tex, translation(40 + 7.5 * k, 30 - 4.25 * k), c.w, c.h, &frames[k]);
         for (uint32_t mask : masks) {
             ostrel_pipeline::cpu_mask_features(mask);
             Motion apart(c.w, c.h), one(c.w, c.h);

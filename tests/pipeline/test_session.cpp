@@ -495,7 +495,8 @@ TEST(Session, OneReadOfEachFrameServesTheDisAndTheTilesAlike) {
     ostrel_motion_t *m = nullptr;
     ASSERT_EQ(ostrel_motion_init(&m, &mc, block.data(), block.size()), OSTREL_PIPELINE_OK);
     std::vector<ostrel_motion_result_t> own(12);
-    for (int k = 0; k < 12; ++k) ASSERT_EQ(ostrel_motion_push(m, frame(k), stride, &own[k]), OSTREL_PIPELINE_OK);
+    for (int k = 0; k < 12; ++k)
+        ASSERT_EQ(ostrel_motion_push(m, frame(k), stride, &own[k]), OSTREL_PIPELINE_OK);
     ASSERT_EQ(a.size(), 12u);
     ASSERT_EQ(b.size(), 12u);
     int measured = 0;
