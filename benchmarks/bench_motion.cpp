@@ -2,16 +2,20 @@
 // tile searches, the robust fit) against today's image road at 1080p: the
 // projections of the DIS's layout (the central 1344x1024 window at full
 // resolution) and one DIS frame (dis_stabilize_frame_with_1d_proj, ranges of
-// 10 % margins: 128 and 108), and the road with both; then the whole
-// session's frame in image mode (projections, DIS, re-measure, sub-pixel
-// refinement, planner), with the DIS's motion and with the tiles'. The same
-// eight frames of a textured scene, shaken by a few pixels, go round in
-// every benchmark, so each search finds a real match.
+// 10 % margins: 128 and 108), and the road with both, side by side and in
+// the session's one pass (the window's projections and the tiles' from one
+// read of the frame); then the whole session's frame in image mode
+// (projections, DIS, re-measure, sub-pixel refinement, planner), with the
+// DIS's motion and with the tiles'. The same eight frames of a textured
+// scene, shaken by a few pixels, go round in every benchmark, so each
+// search finds a real match.
 //
 // BM_Motion runs with the fastest forms and with every vector form hidden
-// (the scalar references); vs_road is the road's time over the motion's,
-// both measured here the same way, and the aim is a motion that costs at
-// most twice the road.
+// (the scalar references). vs_road is a benchmark's time over the road's,
+// vs_dis the session's over the DIS session's: the best batches of both,
+// taken in turn within the benchmark, so that the host's slow spells weigh
+// on both alike. The aim is a session with the tiles that costs at most
+// twice the DIS session.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -21,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "motion_internal.h"
 #include "ostrel/dis.h"
 #include "ostrel_pipeline.h"
 
@@ -104,12 +109,26 @@ public:
     bool ok() const { return ok_; }
     void frame(const uint8_t *luma) {
         ostrel_proj_compute(&layout_, luma, kW, scratch_.data(), scratch_.size(), dis_->proj->cur);
+        dis_step();
+    }
+    // The frame with its projections from the tiles' pass, then the DIS and
+    // the tiles' measurement, as the session runs them.
+    int32_t frame_with(ostrel_motion_t *m, const uint8_t *luma) {
+        ostrel_pipeline::motion_project_with_window(m, luma, kW, &layout_, scratch_.data(), scratch_.size(),
+                                                    dis_->proj->cur);
+        dis_step();
+        ostrel_motion_result_t r;
+        ostrel_pipeline::motion_measure(m, &r);
+        benchmark::DoNotOptimize(r);
+        return r.status;
+    }
+
+private:
+    void dis_step() {
         int32_t off[2];
         dis_stabilize_frame_with_1d_proj(dis_.get(), off);
         benchmark::DoNotOptimize(off);
     }
-
-private:
     ostrel_proj_layout_t layout_{};
     std::vector<unsigned char> scratch_;
     std::unique_ptr<dis_context_t> dis_;
@@ -126,6 +145,7 @@ public:
         ok_ = ostrel_motion_init(&m_, &c, block_.data(), block_.size()) == OSTREL_PIPELINE_OK;
     }
     bool ok() const { return ok_; }
+    ostrel_motion_t *get() { return m_; }
     int32_t frame(const uint8_t *luma) {
         ostrel_motion_result_t r;
         ostrel_motion_push(m_, luma, kW, &r);
@@ -139,27 +159,33 @@ private:
     bool ok_ = false;
 };
 
-// Best of seven batches of 20 frames, seconds per frame.
+// Seconds per frame of `step` over today's road's: the best of twelve
+// batches of 20 frames of each, the batches taken in turn, so that a slow
+// spell of the host weighs on both alike. `mask` hides CPU features of the
+// caller library during step's batches only.
 template <class F>
-double frame_seconds(F &&step) {
-    for (int i = 0; i < 4; ++i) step(i);
-    double best = 1e30;
-    for (int batch = 0; batch < 7; ++batch) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 20; ++i) step(i);
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count() / 20);
+double over_road(F &&step, uint32_t mask) {
+    Road road;
+    double best[2] = {1e30, 1e30};
+    int k = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (int which = 0; which < 2; ++which) {
+            if (which) ostrel_pipeline::cpu_mask_features(mask);
+            auto run = [&](int i) {
+                if (which)
+                    step(i);
+                else
+                    road.frame(frames().planes[size_t(i % kFrames)].data());
+            };
+            for (int i = 0; i < 2; ++i) run(k++);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < 20; ++i) run(k++);
+            const auto t1 = std::chrono::steady_clock::now();
+            ostrel_pipeline::cpu_mask_features(0);
+            best[which] = std::min(best[which], std::chrono::duration<double>(t1 - t0).count() / 20);
+        }
     }
-    return best;
-}
-
-double road_seconds() {
-    static double s = 0;
-    if (s == 0) {
-        Road road;
-        s = frame_seconds([&](int i) { road.frame(frames().planes[size_t(i % kFrames)].data()); });
-    }
-    return s;
+    return best[1] / best[0];
 }
 
 void BM_ImageRoad(benchmark::State &state) {
@@ -176,23 +202,22 @@ void BM_ImageRoad(benchmark::State &state) {
 
 void BM_Motion(benchmark::State &state) {
     const bool scalar = state.range(0) != 0;
+    const uint32_t mask = scalar ? ostrel_pipeline::CPU_ALL : 0;
     const Frames &f = frames();
-    const double road = road_seconds();
-    ostrel_pipeline::cpu_mask_features(scalar ? ostrel_pipeline::CPU_ALL : 0);
     Motion motion;
     if (!motion.ok()) {
-        ostrel_pipeline::cpu_mask_features(0);
         state.SkipWithError("motion configuration rejected");
         return;
     }
-    const double own = frame_seconds([&](int i) { motion.frame(f.planes[size_t(i % kFrames)].data()); });
+    const double ratio = over_road([&](int i) { motion.frame(f.planes[size_t(i % kFrames)].data()); }, mask);
+    ostrel_pipeline::cpu_mask_features(mask);
     unsigned k = 0, measured = 0, n = 0;
     for (auto _ : state) {
         measured += motion.frame(f.planes[k++ % kFrames].data()) == OSTREL_MOTION_MEASURED;
         ++n;
     }
     ostrel_pipeline::cpu_mask_features(0);
-    state.counters["vs_road"] = own / road;
+    state.counters["vs_road"] = ratio;
     state.counters["measured"] = n ? double(measured) / n : 0;
     state.SetLabel(std::string("1080p: bin 2, 8x6 tiles, range 90 entries, forms ") +
                    (scalar ? "scalar" : ostrel_proj_form_name()));
@@ -200,7 +225,6 @@ void BM_Motion(benchmark::State &state) {
 
 void BM_ImageRoadWithMotion(benchmark::State &state) {
     const Frames &f = frames();
-    const double road = road_seconds();
     Road r;
     Motion m;
     if (!r.ok() || !m.ok()) {
@@ -212,17 +236,41 @@ void BM_ImageRoadWithMotion(benchmark::State &state) {
         r.frame(p);
         m.frame(p);
     };
-    const double both = frame_seconds(step);
+    const double ratio = over_road(step, 0);
     int k = 0;
     for (auto _ : state) step(k++);
-    state.counters["vs_road"] = both / road;
-    state.SetLabel("1080p: the road and the motion beside it, as a session runs them");
+    state.counters["vs_road"] = ratio;
+    state.SetLabel("1080p: the road and the motion beside it, each reading the frame");
+}
+
+// The road and the tiles from one pass over each frame (the session's road
+// at 1080p, without its re-measure, sub-pixel refinement and planner).
+void BM_ImageRoadOnePass(benchmark::State &state) {
+    const Frames &f = frames();
+    Road r;
+    Motion m;
+    if (!r.ok() || !m.ok()) {
+        state.SkipWithError("configuration rejected");
+        return;
+    }
+    unsigned measured = 0, n = 0;
+    auto step = [&](int i) {
+        measured += r.frame_with(m.get(), f.planes[size_t(i % kFrames)].data()) == OSTREL_MOTION_MEASURED;
+        ++n;
+    };
+    const double ratio = over_road(step, 0);
+    measured = n = 0;
+    int k = 0;
+    for (auto _ : state) step(k++);
+    state.counters["vs_road"] = ratio;
+    state.counters["measured"] = n ? double(measured) / n : 0;
+    state.SetLabel("1080p: the window's projections and the tiles' in one pass, the DIS, the tiles' fit");
 }
 
 // The session's frame in image mode, as `stabilize` runs it (10 % margins,
 // causal planner, sub-pixel motion), with the DIS's image motion (0) or the
-// tiles' (1); vs_dis is the frame's time over the DIS session's.
-double session_frame_seconds(int32_t image_motion, ostrel_stab_t **keep) {
+// tiles' (1).
+ostrel_stab_t *open_session(int32_t image_motion) {
     ostrel_stab_config_t c{};
     c.width = kW;
     c.height = kH;
@@ -233,43 +281,54 @@ double session_frame_seconds(int32_t image_motion, ostrel_stab_t **keep) {
     c.subpixel_motion = 1;
     c.image_motion = image_motion;
     ostrel_stab_t *s = nullptr;
-    if (ostrel_stab_init(&s, &c) != OSTREL_PIPELINE_OK) return 0;
-    int64_t t = 0;
-    const double sec = frame_seconds([&](int i) {
-        ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
-        uint32_t n = 0;
-        ostrel_stab_push_frame(s, frames().planes[size_t(i % kFrames)].data(), kW, t += 33333, w,
-                               OSTREL_STAB_MAX_READY, &n);
-        benchmark::DoNotOptimize(w);
-    });
-    if (keep) {
-        *keep = s;
-    } else {
-        ostrel_stab_exit(s);
+    return ostrel_stab_init(&s, &c) == OSTREL_PIPELINE_OK ? s : nullptr;
+}
+
+void push(ostrel_stab_t *s, int i, int64_t t_us) {
+    ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
+    uint32_t n = 0;
+    ostrel_stab_push_frame(s, frames().planes[size_t(i % kFrames)].data(), kW, t_us, w, OSTREL_STAB_MAX_READY,
+                           &n);
+    benchmark::DoNotOptimize(w);
+}
+
+// vs_dis, the frame's time over the DIS session's: the best of twelve
+// batches of 20 frames each, the two sessions' batches taken in turn (one
+// session at a time in a process, each batch a new one after four frames),
+// so that a slow spell of the host weighs on both alike.
+double vs_dis(int32_t image_motion) {
+    double best[2] = {1e30, 1e30};
+    for (int round = 0; round < 12; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            ostrel_stab_t *s = open_session(k ? image_motion : OSTREL_STAB_IMAGE_MOTION_DIS);
+            if (!s) return 0;
+            int64_t t = 0;
+            for (int i = 0; i < 4; ++i) push(s, i, t += 33333);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 4; i < 24; ++i) push(s, i, t += 33333);
+            const auto t1 = std::chrono::steady_clock::now();
+            ostrel_stab_exit(s);
+            best[k] = std::min(best[k], std::chrono::duration<double>(t1 - t0).count() / 20);
+        }
     }
-    return sec;
+    return best[1] / best[0];
 }
 
 void BM_Session(benchmark::State &state) {
     const int32_t tiles = static_cast<int32_t>(state.range(0));
-    const double dis = session_frame_seconds(OSTREL_STAB_IMAGE_MOTION_DIS, nullptr);
-    ostrel_stab_t *s = nullptr;
-    const double own = session_frame_seconds(tiles, &s);
-    if (!s) {
+    const double ratio = vs_dis(tiles);
+    ostrel_stab_t *s = open_session(tiles);
+    if (!s || ratio == 0) {
+        if (s) ostrel_stab_exit(s);
         state.SkipWithError("session refused");
         return;
     }
-    int64_t t = 1000000000;
-    unsigned k = 0;
-    for (auto _ : state) {
-        ostrel_stab_window_t w[OSTREL_STAB_MAX_READY];
-        uint32_t n = 0;
-        ostrel_stab_push_frame(s, frames().planes[k++ % kFrames].data(), kW, t += 33333, w,
-                               OSTREL_STAB_MAX_READY, &n);
-        benchmark::DoNotOptimize(w);
-    }
+    int64_t t = 0;
+    for (int i = 0; i < 4; ++i) push(s, i, t += 33333);
+    int k = 4;
+    for (auto _ : state) push(s, k++, t += 33333);
     ostrel_stab_exit(s);
-    state.counters["vs_dis"] = dis > 0 ? own / dis : 0;
+    state.counters["vs_dis"] = ratio;
     state.SetLabel(tiles ? "1080p session, image road with the tiles' motion"
                          : "1080p session, image road (DIS)");
 }
@@ -280,3 +339,4 @@ BENCHMARK(BM_Session)->Arg(0)->Arg(1)->ArgName("tiles")->Unit(benchmark::kMicros
 BENCHMARK(BM_ImageRoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Motion)->Arg(0)->Arg(1)->ArgName("scalar")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImageRoadWithMotion)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageRoadOnePass)->Unit(benchmark::kMicrosecond);

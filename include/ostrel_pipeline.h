@@ -851,11 +851,13 @@ const char *ostrel_motion_status_text(int32_t status);
  * - with image_motion OSTREL_STAB_IMAGE_MOTION_TILES, the image motion
  *   (ostrel_motion_*, the section above) beside the DIS: the background's
  *   motion from a grid of tiles, with roll, zoom and a confidence, reported
- *   in the window's tiles_* fields. It is then the image road's motion the
- *   planner and the calibration get. A frame the tiles cannot measure, or
- *   measure with a single tile on one axis (a fast turn's cross axis),
- *   reaches the calibration as not measured; the planner gets the latter
- *   as measured, and the former with the DIS's
+ *   in the window's tiles_* fields. Where the layout allows (the default
+ *   layouts at 720p and 1080p do), one read of each frame sums both the
+ *   DIS's projections and the tiles', to the same bits as two. It is then
+ *   the image road's motion the planner and the calibration get. A frame
+ *   the tiles cannot measure, or measure with a single tile on one axis (a
+ *   fast turn's cross axis), reaches the calibration as not measured; the
+ *   planner gets the latter as measured, and the former with the DIS's
  *   measurement as without the tiles (on the walking selfie of the shared
  *   recordings that leaves 13 % less jitter than letting the planner's
  *   recent velocity go on). The DIS runs as before and reports its own

@@ -78,6 +78,22 @@ CASES = [
     # are the pairs kernel's 1080p row above.
     ("tile_sad_neon", "image motion, 1080p: 8x6 tiles, range 90", "4 offsets x 8 differences",
      tile_search_iterations()),
+    # Its signals: the central differences of 6 column bands of 960 entries
+    # and 8 row bands of 540 (the two ends of each are scalar).
+    ("tile_signal_neon", "image motion, 1080p: 6 x 960 + 8 x 540 entries", "8 differences",
+     (6 * 958 + 8 * 538) // 8),
+    # The local minima of the 96 coarse searches' 47 sums.
+    ("tile_minima_neon", "image motion, 1080p: 96 searches of 47 sums", "4 sums", 96 * (47 // 4)),
+    # The session's one pass at 1080p: the window's 1344x1024 pixels go to
+    # the columns kernel (the row above), the rest of the frame to the pairs
+    # kernel; the pairs are flushed once per run of rows (14 runs: six bands
+    # of 180 rows cut at the window's rows 28 and 1052, at most 128 rows a
+    # run), the window's columns once per band, into its sums and the band's
+    # pairs.
+    ("proj_pairs_neon", "one pass, 1080p: the frame outside the 1344x1024 window", "4 rows x 16 bytes",
+     (1920 * 1080 - 1344 * 1024) // 64),
+    ("proj_flush_neon", "one pass, 1080p: 14 runs of rows", "8 accumulators", 14 * (960 // 8)),
+    ("proj_flush_pairs_neon", "one pass, 1080p: 6 bands of the window", "8 columns", 6 * (1344 // 8)),
 ]
 
 
@@ -178,11 +194,24 @@ def main():
         print(f"Full-resolution 1344x1024 window (columns kernel) against its read: {100 * read_w / cols:.0f}%.")
     tile = per_frame.get(("tile_sad_neon", "image motion, 1080p: 8x6 tiles, range 90"))
     dis = per_frame.get(("dis_sad_kernel_neon", "DIS frame, 1344x1024 projections, ranges 128"))
+    signal = per_frame.get(("tile_signal_neon", "image motion, 1080p: 6 x 960 + 8 x 540 entries"), 0)
+    signal += per_frame.get(("tile_minima_neon", "image motion, 1080p: 96 searches of 47 sums"), 0)
     if pairs and tile and cols and dis:
-        motion, road = pairs + flush + tile, cols + dis
-        print(f"Image motion at 1080p (pairs + flush + tile search): {motion:,.0f} cycles a frame against the "
-              f"image road's kernels (1344x1024 columns + DIS search) {road:,.0f}: {motion / road:.2f}x "
-              f"(kernels only; the fit and the rest of both are scalar code outside the model).")
+        motion, road = pairs + flush + signal + tile, cols + dis
+        print(f"Image motion at 1080p on its own (pairs + flush + signals + minima + tile search): {motion:,.0f} cycles "
+              f"a frame against the image road's kernels (1344x1024 columns + DIS search) {road:,.0f}: "
+              f"{motion / road:.2f}x (kernels only; the fit and the rest of both are scalar code outside "
+              f"the model).")
+    outside = per_frame.get(("proj_pairs_neon", "one pass, 1080p: the frame outside the 1344x1024 window"))
+    runs = per_frame.get(("proj_flush_neon", "one pass, 1080p: 14 runs of rows"), 0)
+    pairing = per_frame.get(("proj_flush_pairs_neon", "one pass, 1080p: 6 bands of the window"), 0)
+    if outside and tile and cols and dis:
+        one_pass = cols + outside + runs + pairing
+        session = one_pass + dis + signal + tile
+        print(f"The session's image road with the tiles at 1080p, one pass for both (the window's columns, "
+              f"pairs elsewhere, the flushes) {one_pass:,.0f} + DIS search + signals + minima + tile search: "
+              f"{session:,.0f} cycles a frame against the road alone {road:,.0f}: {session / road:.2f}x "
+              f"(kernels only, as above).")
     print("")
 
 

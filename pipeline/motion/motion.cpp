@@ -24,6 +24,7 @@
 
 #include "cpu_features.h"
 #include "motion_internal.h"
+#include "ostrel/dis.h"
 #include "proj_kernels.h"
 #include "tile_sad_kernels.h"
 
@@ -44,11 +45,6 @@ constexpr int32_t kEdgeEntries = 2;
 // small ranges) are searched entry by entry over the whole range.
 constexpr int32_t kMinCoarseEntries = 6;
 constexpr int32_t kMaxRange = 1024;
-// Rows the kernels take per call: the four that their widest loops take at
-// once, so that the plane is read four rows at a time across its whole
-// width, as the whole-frame projections read it (eight rows a call read the
-// segments of two such groups in turn: half as fast from main memory).
-constexpr int32_t kRowGroup = 4;
 // A tile axis that agreed with the last measured frame weighs this much more:
 // where a mover grows to the size of the background, the background stays
 // the background rather than the choice flipping from frame to frame (on
@@ -78,6 +74,7 @@ struct MotionPlan {
     int32_t pad, cpad;  // zeros before and after each fine and coarse signal
     int32_t col_len, row_len, ccol_len, crow_len;  // padded signal lengths
     int32_t col_shift, row_shift;  // right shifts that bring fine differences to 16 bits
+    int32_t longest;  // entries of the longest tile stretch, either axis
 };
 
 namespace {
@@ -163,6 +160,7 @@ bool make_plan(const ostrel_motion_config_t &c, Plan *plan) {
     for (int32_t j = 0; j < l.tiles_x; ++j)
         if (l.x[j + 1] - l.x[j] > band_w) band_w = l.x[j + 1] - l.x[j];
     const uint64_t b2 = uint64_t(l.bin) * uint64_t(l.bin) * 255u;
+    p.longest = band_h > band_w ? band_h : band_w;
     p.col_shift = diff_shift(b2 * uint64_t(band_h));
     p.row_shift = diff_shift(b2 * uint64_t(band_w));
     *plan = p;
@@ -178,9 +176,10 @@ struct ostrel_motion {
     ostrel_pipeline::MotionPlan plan;
     uint32_t *col32;  // column sums of the band being read, per pixel column (pair)
     uint16_t *col16;  // their 16-bit accumulators between flushes
-    uint32_t *row32;  // row sums per segment: tiles_x runs of binned-height words
+    uint32_t *row32;  // row sums per segment (see make_segments): runs of binned-height words
     uint32_t *proj;  // one projection in entries
     int16_t *col_sig[2], *row_sig[2], *col_csig[2], *row_csig[2];
+    const int16_t *zeros;  // the longest tile stretch of zeros, and the kernels' overread
     int32_t cur;  // which of the two holds the frame being measured
     uint32_t frames;  // frames since init or reset
     double tile_shift[OSTREL_MOTION_MAX_TILES][2];  // last frame, pixels
@@ -199,7 +198,7 @@ namespace {
 
 // The pieces of the block, in order after the record.
 struct Carve {
-    size_t col32, col16, row32, proj, col_sig, row_sig, col_csig, row_csig, total;
+    size_t col32, col16, row32, proj, col_sig, row_sig, col_csig, row_csig, zeros, total;
 };
 
 Carve carve_sizes(const Plan &p) {
@@ -215,13 +214,14 @@ Carve carve_sizes(const Plan &p) {
     take(sizeof(ostrel_motion));
     c.col32 = take(w * sizeof(uint32_t));
     c.col16 = take(w * sizeof(uint16_t));
-    c.row32 = take(size_t(l.tiles_x) * h * sizeof(uint32_t));
+    c.row32 = take(size_t(l.tiles_x + 2) * h * sizeof(uint32_t));  // kMaxSegments at most
     c.proj = take(size_t(l.cols > l.rows ? l.cols : l.rows) * sizeof(uint32_t));
     // Two frames of each signal: current and previous.
     c.col_sig = take(2 * size_t(l.tiles_y) * size_t(p.col_len) * sizeof(int16_t));
     c.row_sig = take(2 * size_t(l.tiles_x) * size_t(p.row_len) * sizeof(int16_t));
     c.col_csig = take(2 * size_t(l.tiles_y) * size_t(p.ccol_len) * sizeof(int16_t));
     c.row_csig = take(2 * size_t(l.tiles_x) * size_t(p.crow_len) * sizeof(int16_t));
+    c.zeros = take((size_t(p.longest) + kTileSadOverread + 1) * sizeof(int16_t));
     c.total = at + kAlign;  // the caller's block may start anywhere
     return c;
 }
@@ -238,10 +238,11 @@ inline int16_t scale_down(int32_t d, int32_t s) {
 
 // A projection of n >= 2 entries into its fine and coarse signals (zeros
 // before entry 0 and past the end are the caller's padding).
-void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine, int16_t *coarse) {
+void make_signals(const TileSadForm &form, const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine,
+                  int16_t *coarse) {
     const int32_t *c = reinterpret_cast<const int32_t *>(proj);  // entries are below 2^30
     fine[0] = scale_down(c[1] - c[0], shift);
-    for (int32_t e = 1; e + 1 < n; ++e) fine[e] = scale_down(c[e + 1] - c[e - 1], shift);
+    form.signal(proj, n - 2, shift, fine + 1);
     fine[n - 1] = scale_down(c[n - 1] - c[n - 2], shift);
     const int32_t nc = n / kStep;
     if (nc > 0) coarse[0] = 0;
@@ -259,7 +260,115 @@ void make_signals(const uint32_t *proj, int32_t n, int32_t shift, int16_t *fine,
     if (nc > 0 && kStep * nc >= n) coarse[nc - 1] = 0;
 }
 
-void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride) {
+// Most column stretches of a pass: every tile's, two of them cut once more
+// by the window's edges.
+constexpr int32_t kMaxSegments = OSTREL_MOTION_MAX_TILES_X + 2;
+
+// A stretch of columns that the kernels take in one call per row group: a
+// tile's columns, or the part of them on one side of a window's edge.
+struct Segment {
+    int32_t x0, w;  // pixels
+    int32_t covered;  // of w, the whole blocks of the kernels' form (the rest is the scalar form's)
+    int32_t tile;
+    bool in_window;  // between the window's edges
+};
+
+// The projections of a window that the pass sums beside the tiles' (the
+// DIS's), in a projection layout's scratch: the binned area in pixels, its
+// factor and shift, and where the sums go.
+struct PassWindow {
+    int32_t x0, y0, w, h, bin, cols, rows, shift;
+    uint16_t *acc16;  // per pixel column: the columns kernel's accumulators, its order per segment
+    uint32_t *cols32;  // per pixel column: the sum over the window's rows, natural order
+    int32_t *buf;  // the projections, as ostrel_proj_compute writes them
+};
+
+// The tiles' columns, cut at the window's edges, for a form of blocks of v
+// bytes.
+int32_t make_segments(const ostrel_motion_layout_t &l, const PassWindow *win, int32_t v, Segment *seg) {
+    int32_t n = 0;
+    const int32_t e0 = win ? win->x0 : 0, e1 = win ? win->x0 + win->w : 0;
+    auto add = [&](int32_t a, int32_t e, int32_t j) {
+        seg[n].x0 = a;
+        seg[n].w = e - a;
+        seg[n].covered = (e - a) - (e - a) % v;
+        seg[n].tile = j;
+        seg[n].in_window = win && a >= e0 && a < e1;
+        ++n;
+    };
+    for (int32_t j = 0; j < l.tiles_x; ++j) {
+        int32_t a = l.x[j] * l.bin;
+        const int32_t e = l.x[j + 1] * l.bin;
+        const int32_t cuts[2] = {e0, e1};
+        for (int32_t cut : cuts)
+            if (win && cut > a && cut < e) {
+                add(a, cut, j);
+                a = cut;
+            }
+        add(a, e, j);
+    }
+    return n;
+}
+
+// The window's accumulators into its column sums and into the band's pair
+// sums at once.
+void flush_window(const PassWindow &win, const ProjForm &form, const Segment *seg, int32_t ns,
+                  uint32_t *pairs32) {
+    for (int32_t k = 0; k < ns; ++k) {
+        const Segment &g = seg[k];
+        if (!g.in_window) continue;
+        const int32_t at = g.x0 - win.x0, covered = g.covered;
+        if (covered > 0) form.flush_pairs(win.acc16 + at, win.cols32 + at, pairs32 + g.x0 / 2, covered);
+        if (covered < g.w)
+            proj_flush_pairs_scalar(win.acc16 + at + covered, win.cols32 + at + covered,
+                                    pairs32 + (g.x0 + covered) / 2, g.w - covered);
+    }
+}
+
+// The window's projections from its sums, shifted as ostrel_proj_compute
+// shifts them: its rows from the row sums of the segments between its edges.
+void finish_window(const PassWindow &win, const uint32_t *row32, size_t height, const Segment *seg,
+                   int32_t ns) {
+    const uint32_t *in[kMaxSegments];
+    int32_t nin = 0;
+    for (int32_t k = 0; k < ns; ++k)
+        if (seg[k].in_window) in[nin++] = row32 + size_t(k) * height + win.y0;
+    // Locals for the loops, so that the compiler may vectorise them (stores
+    // into the buffer could change the record for all it knows).
+    const int32_t rows = win.rows, cols = win.cols, bin = win.bin, shift = win.shift;
+    int32_t *buf = win.buf;
+    const uint32_t *cols32 = win.cols32;
+    if (bin == 1) {
+        // The segments' row sums added up in the buffer's words, then shifted.
+        uint32_t *sums = reinterpret_cast<uint32_t *>(buf);
+        for (int32_t i = 0; i < rows; ++i) sums[i] = in[0][i];
+        for (int32_t q = 1; q < nin; ++q)
+            for (int32_t i = 0; i < rows; ++i) sums[i] += in[q][i];
+        for (int32_t i = 0; i < rows; ++i) sums[i] >>= shift;
+        int32_t *out = buf + DIS_COL_OFFSET;
+        for (int32_t j = 0; j < cols; ++j) out[j] = static_cast<int32_t>(cols32[j] >> shift);
+        return;
+    }
+    for (int32_t i = 0, y = 0; i < rows; ++i) {
+        uint32_t sum = 0;
+        for (int32_t k = 0; k < bin; ++k, ++y)
+            for (int32_t q = 0; q < nin; ++q) sum += in[q][y];
+        buf[i] = static_cast<int32_t>(sum >> shift);
+    }
+    for (int32_t j = 0; j < cols; ++j) {
+        uint32_t sum = 0;
+        for (int32_t k = 0; k < bin; ++k) sum += cols32[j * bin + k];
+        buf[DIS_COL_OFFSET + j] = static_cast<int32_t>(sum >> shift);
+    }
+}
+
+// The pass: every band's column projection and every vertical band's row
+// projection into the current signals, and with a window (even factors
+// only, see window_fits) the window's projections from the same reads:
+// within the window's rows its columns go to the columns kernel, whose
+// accumulators give both the window's column sums and the band's pairs.
+void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdiff_t stride,
+             const PassWindow *win) {
     const Plan &p = m->plan;
     const ostrel_motion_layout_t &l = p.layout;
     const int32_t b = l.bin;
@@ -268,36 +377,72 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
     const int32_t v = form.width;
     const int32_t flush_rows = pairs ? kPairRows : kColumnRows;
     const int32_t slots = pairs ? width / 2 : width;
-    const ProjKernel body = pairs ? form.pairs : form.columns;
-    const ProjKernel tail = pairs ? proj_pairs_scalar : proj_columns_scalar;
     const int32_t whole = slots - slots % form.lanes;
     const int32_t cur = m->cur;
+    const TileSadForm &tform = *tile_sad_active_form();
+    Segment seg[kMaxSegments];
+    const int32_t ns = make_segments(l, win, v, seg);
 
-    memset(m->row32, 0, size_t(l.tiles_x) * size_t(height) * sizeof(uint32_t));
+    memset(m->row32, 0, size_t(ns) * size_t(height) * sizeof(uint32_t));
+    if (win) {
+        memset(win->acc16, 0, size_t(win->w) * sizeof(uint16_t));
+        memset(win->cols32, 0, size_t(win->w) * sizeof(uint32_t));
+    }
     for (int32_t i = 0; i < l.tiles_y; ++i) {
         memset(m->col32, 0, size_t(slots) * sizeof(uint32_t));
         memset(m->col16, 0, size_t(slots) * sizeof(uint16_t));
         const int32_t y1 = l.y[i + 1] * b;
-        for (int32_t r0 = l.y[i] * b; r0 < y1; r0 += flush_rows) {
-            const int32_t r1 = y1 - r0 < flush_rows ? y1 : r0 + flush_rows;
-            // A few rows across every segment at a time, so that the plane is
-            // read row after row, as the hardware prefetchers expect.
-            for (int32_t r = r0; r < r1; r += kRowGroup) {
-                const int32_t n = r1 - r < kRowGroup ? r1 - r : kRowGroup;
-                const uint8_t *row = frame + static_cast<ptrdiff_t>(r) * stride;
-                for (int32_t j = 0; j < l.tiles_x; ++j) {
-                    const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
-                    const int32_t covered = w - w % v;
-                    uint16_t *acc = m->col16 + (pairs ? x0 / 2 : x0);
-                    uint32_t *rs = m->row32 + size_t(j) * size_t(height) + r;
-                    if (covered > 0) body(row + x0, stride, n, covered, acc, rs);
-                    if (covered < w)
-                        tail(row + x0 + covered, stride, n, w - covered,
-                             acc + (pairs ? covered / 2 : covered), rs);
+        // The band's rows in stripes: above, within and below the window's.
+        for (int32_t s0 = l.y[i] * b, s1; s0 < y1; s0 = s1) {
+            s1 = y1;
+            bool inside = false;
+            if (win && s0 < win->y0) {
+                s1 = win->y0 < y1 ? win->y0 : y1;
+            } else if (win && s0 < win->y0 + win->h) {
+                inside = true;
+                s1 = win->y0 + win->h < y1 ? win->y0 + win->h : y1;
+            }
+            // The stripe's spans: each segment's whole blocks for the form,
+            // the columns past them for the scalar form. Within the window's
+            // rows its columns go to the columns kernel and its accumulators.
+            // One call takes every span four rows at a time, so that the
+            // plane is read four rows at a time across its whole width, as
+            // the whole-frame projections read it (a call per segment and
+            // eight rows, the segments of two such groups in turn, was half
+            // as fast from main memory; a call per segment and four rows
+            // spent more on the calls than on the sums).
+            ProjSpan body[kMaxSegments], rest[kMaxSegments];
+            int32_t nb = 0, nr = 0;
+            for (int32_t k = 0; k < ns; ++k) {
+                const Segment &g = seg[k];
+                const bool columns = inside && g.in_window;
+                const bool pr = pairs && !columns;
+                uint16_t *acc =
+                    columns ? win->acc16 + (g.x0 - win->x0) : m->col16 + (pairs ? g.x0 / 2 : g.x0);
+                uint32_t *rs = m->row32 + size_t(k) * size_t(height) + s0;
+                if (g.covered > 0) body[nb++] = {g.x0, g.covered, pr, acc, rs};
+                if (g.covered < g.w)
+                    rest[nr++] = {g.x0 + g.covered, g.w - g.covered, pr,
+                                  acc + (pr ? g.covered / 2 : g.covered), rs};
+            }
+            int32_t held = 0;  // rows in the window's 16-bit accumulators
+            for (int32_t r0 = s0; r0 < s1; r0 += flush_rows) {
+                const int32_t r1 = s1 - r0 < flush_rows ? s1 : r0 + flush_rows;
+                const uint8_t *row = frame + static_cast<ptrdiff_t>(r0) * stride;
+                if (nb > 0) form.spans(row, stride, r1 - r0, body, nb);
+                if (nr > 0) proj_spans_scalar(row, stride, r1 - r0, rest, nr);
+                for (int32_t k = 0; k < nb; ++k) body[k].rowsum += r1 - r0;
+                for (int32_t k = 0; k < nr; ++k) rest[k].rowsum += r1 - r0;
+                if (whole > 0) form.flush(m->col16, m->col32, whole);
+                if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
+                if (inside) {
+                    held += r1 - r0;
+                    if (r1 == s1 || held + flush_rows > kColumnRows) {
+                        flush_window(*win, form, seg, ns, m->col32);
+                        held = 0;
+                    }
                 }
             }
-            if (whole > 0) form.flush(m->col16, m->col32, whole);
-            if (whole < slots) proj_flush_scalar(m->col16 + whole, m->col32 + whole, slots - whole);
         }
         // The band's column projection, in entries.
         if (b == 2) {
@@ -310,6 +455,7 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
                 m->proj[e] = sum;
             }
         } else {
+            // Odd factors take no window: the segments are the tiles.
             for (int32_t j = 0; j < l.tiles_x; ++j) {
                 const int32_t x0 = l.x[j] * b, w = (l.x[j + 1] - l.x[j]) * b;
                 const int32_t covered = w - w % v;
@@ -323,45 +469,81 @@ void project(ostrel_motion *m, const ProjForm &form, const uint8_t *frame, ptrdi
         }
         int16_t *fine = m->col_sig[cur] + size_t(i) * size_t(p.col_len) + p.pad;
         int16_t *coarse = m->col_csig[cur] + size_t(i) * size_t(p.ccol_len) + p.cpad;
-        make_signals(m->proj, l.cols, p.col_shift, fine, coarse);
+        make_signals(tform, m->proj, l.cols, p.col_shift, fine, coarse);
     }
-    for (int32_t j = 0; j < l.tiles_x; ++j) {
-        const uint32_t *rs = m->row32 + size_t(j) * size_t(height);
-        if (b == 1) {
-            memcpy(m->proj, rs, size_t(l.rows) * sizeof(uint32_t));
-        } else if (b == 2) {
-            for (int32_t e = 0; e < l.rows; ++e) m->proj[e] = rs[2 * e] + rs[2 * e + 1];
+    if (win) finish_window(*win, m->row32, size_t(height), seg, ns);
+    // Each tile's row sums: its segments' added into its first one's.
+    for (int32_t k = 0, first = 0; k < ns; ++k) {
+        if (k > 0 && seg[k].tile == seg[k - 1].tile) {
+            uint32_t *to = m->row32 + size_t(first) * size_t(height);
+            const uint32_t *from = m->row32 + size_t(k) * size_t(height);
+            for (int32_t y = 0; y < height; ++y) to[y] += from[y];
         } else {
-            for (int32_t e = 0; e < l.rows; ++e) {
+            first = k;
+        }
+    }
+    // (The projection through a local pointer and length: stores through
+    // the record's own pointer could change the record for all the compiler
+    // knows, which keeps it from vectorising the sums.)
+    uint32_t *proj = m->proj;
+    const int32_t rows = l.rows;
+    for (int32_t k = 0; k < ns; ++k) {
+        if (k > 0 && seg[k].tile == seg[k - 1].tile) continue;
+        const int32_t j = seg[k].tile;
+        const uint32_t *rs = m->row32 + size_t(k) * size_t(height);
+        if (b == 1) {
+            memcpy(proj, rs, size_t(rows) * sizeof(uint32_t));
+        } else if (b == 2) {
+            for (int32_t e = 0; e < rows; ++e) proj[e] = rs[2 * e] + rs[2 * e + 1];
+        } else {
+            for (int32_t e = 0; e < rows; ++e) {
                 uint32_t sum = 0;
-                for (int32_t k = 0; k < b; ++k) sum += rs[e * b + k];
-                m->proj[e] = sum;
+                for (int32_t k2 = 0; k2 < b; ++k2) sum += rs[e * b + k2];
+                proj[e] = sum;
             }
         }
         int16_t *fine = m->row_sig[cur] + size_t(j) * size_t(p.row_len) + p.pad;
         int16_t *coarse = m->row_csig[cur] + size_t(j) * size_t(p.crow_len) + p.cpad;
-        make_signals(m->proj, l.rows, p.row_shift, fine, coarse);
+        make_signals(tform, proj, rows, p.row_shift, fine, coarse);
     }
 }
 
+// a where c holds, else b, through a mask rather than a branch.
+inline uint32_t pick(bool c, uint32_t a, uint32_t b) {
+    const uint32_t m = uint32_t(0) - uint32_t(c);
+    return (a & m) | (b & ~m);
+}
+
 // The two lowest local minima of sums[0 .. n) at least `sep` apart (a minimum
-// is no higher than its neighbours; the first of equal values wins).
-void two_minima(const uint32_t *sums, int32_t n, int32_t sep, int32_t *first, int32_t *second) {
-    *first = -1;
-    *second = -1;
-    for (int32_t o = 0; o < n; ++o) {
-        const uint32_t s = sums[o];
-        if ((o > 0 && sums[o - 1] < s) || (o + 1 < n && sums[o + 1] < s)) continue;
-        if (*first < 0 || s < sums[*first]) {
-            if (*first >= 0 && (o - *first >= sep || *first - o >= sep)) *second = *first;
-            *first = o;
-        } else if ((o - *first >= sep || *first - o >= sep) && (*second < 0 || s < sums[*second])) {
-            *second = o;
+// is no higher than its neighbours; the first of equal values wins), with
+// sums[-1] and sums[n] free for the minima kernel's copies of the ends. The
+// minima come from the kernel's masks, without a branch per entry (whether
+// an entry of a search's sums is one is as good as a coin toss for the
+// branch predictor), and are taken in order.
+void two_minima(const TileSadForm &form, uint32_t *sums, int32_t n, int32_t sep, int32_t *first,
+                int32_t *second) {
+    uint64_t masks[(2 * kMaxRange + 3 + 63) / 64];
+    sums[-1] = sums[0];
+    sums[n] = sums[n - 1];
+    form.minima(sums, n, masks);
+    int32_t f = -1, g = -1;
+    for (int32_t w = 0; w * 64 < n; ++w) {
+        for (uint64_t mask = masks[w]; mask != 0; mask &= mask - 1) {
+            const int32_t o = w * 64 + __builtin_ctzll(mask);
+            const uint32_t s = sums[o];
+            if (f < 0 || s < sums[f]) {
+                if (f >= 0 && (o - f >= sep || f - o >= sep)) g = f;
+                f = o;
+            } else if ((o - f >= sep || f - o >= sep) && (g < 0 || s < sums[g])) {
+                g = o;
+            }
         }
     }
     // A second minimum kept before a nearer first one replaced it may now sit
     // too close to it.
-    if (*second >= 0 && *second - *first < sep && *first - *second < sep) *second = -1;
+    if (g >= 0 && g - f < sep && f - g < sep) g = -1;
+    *first = f;
+    *second = g;
 }
 
 struct Match {
@@ -391,10 +573,13 @@ Match at_index(const uint32_t *sums, int32_t n, int32_t lo, int32_t o) {
 Match fine_search(const TileSadForm &f, const int16_t *cur, const int16_t *prev, int32_t len, int32_t lo,
                   int32_t count, uint32_t *sums) {
     f.kernel(cur, prev + lo, len, count, sums);
-    int32_t best = 0;
-    for (int32_t o = 1; o < count; ++o)
-        if (sums[o] < sums[best]) best = o;
-    return at_index(sums, count, lo, best);
+    uint32_t best = 0, low = sums[0];
+    for (int32_t o = 1; o < count; ++o) {
+        const bool lt = sums[o] < low;
+        best = pick(lt, static_cast<uint32_t>(o), best);
+        low = pick(lt, sums[o], low);
+    }
+    return at_index(sums, count, lo, static_cast<int32_t>(best));
 }
 
 struct AxisResult {
@@ -406,10 +591,13 @@ struct AxisResult {
 // One tile axis: entries [lo, hi) of the current signal against the previous
 // frame's signal of the same band (both padded), coarse to fine.
 AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, const int16_t *prev,
-                       const int16_t *ccur, const int16_t *cprev, int32_t lo, int32_t hi) {
+                       const int16_t *ccur, const int16_t *cprev, const int16_t *zeros, int32_t lo,
+                       int32_t hi) {
     AxisResult r = {0.0, 0.0, 0.0};
     const int32_t len = hi - lo;
-    uint32_t sums[2 * kMaxRange + 3];
+    // The sums, with a word free on either side for two_minima.
+    uint32_t buffer[2 * kMaxRange + 5];
+    uint32_t *sums = buffer + 1;
     Match best, rival;
     best.found = rival.found = false;
     const int32_t klo = ceil_div(lo, kStep), khi = hi / kStep;
@@ -417,7 +605,7 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
         const int32_t cr = p.coarse_range, n = 2 * cr + 1;
         f.kernel(ccur + klo, cprev + klo - cr, khi - klo, n, sums);
         int32_t c1, c2;
-        two_minima(sums, n, 2, &c1, &c2);
+        two_minima(f, sums, n, 2, &c1, &c2);
         const int32_t cand[2] = {c1, c2};
         Match fm[2];
         for (int k = 0; k < 2; ++k) {
@@ -439,19 +627,18 @@ AxisResult search_axis(const Plan &p, const TileSadForm &f, const int16_t *cur, 
         const int32_t range = p.layout.range, n = 2 * range + 3, lo_shift = -range - 1;
         f.kernel(cur + lo, prev + lo + lo_shift, len, n, sums);
         int32_t c1, c2;
-        two_minima(sums, n, 3, &c1, &c2);
+        two_minima(f, sums, n, 3, &c1, &c2);
         best = at_index(sums, n, lo_shift, c1);
         rival = at_index(sums, n, lo_shift, c2);
     }
     if (!best.found) return r;
-    // How well the match explains the two stretches it compares.
-    // At most 2 x 16383 per entry: a tile of up to 65535 entries sums in 32 bits.
-    uint32_t energy = 0;
-    const int16_t *pb = prev + best.shift;
-    for (int32_t j = lo; j < hi; ++j) {
-        const int32_t a = cur[j], b = pb[j];
-        energy += static_cast<uint32_t>(a < 0 ? -a : a) + static_cast<uint32_t>(b < 0 ? -b : b);
-    }
+    // How well the match explains the two stretches it compares: the sum of
+    // their magnitudes, each a search against zeros at one shift. At most 2 x
+    // 16383 per entry: a tile of up to 65535 entries sums in 32 bits.
+    uint32_t mag[2];
+    f.kernel(cur + lo, zeros, len, 1, &mag[0]);
+    f.kernel(prev + best.shift + lo, zeros, len, 1, &mag[1]);
+    const uint32_t energy = mag[0] + mag[1];
     if (energy == 0) return r;
     if (uint64_t(best.sad) * 1000u > energy * uint64_t(OSTREL_MOTION_MAX_MISMATCH_PERMILLE)) return r;
     if (rival.found && uint64_t(rival.sad) * kRivalDen < uint64_t(best.sad) * kRivalNum) return r;
@@ -639,10 +826,12 @@ void measure(ostrel_motion *m, ostrel_motion_result_t *result) {
             const int32_t x1 = l.x[j + 1] > l.cols - kEdgeEntries ? l.cols - kEdgeEntries : l.x[j + 1];
             const int32_t y0 = l.y[i] < kEdgeEntries ? kEdgeEntries : l.y[i];
             const int32_t y1 = l.y[i + 1] > l.rows - kEdgeEntries ? l.rows - kEdgeEntries : l.y[i + 1];
-            const AxisResult ax = search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb,
-                                              m->col_csig[cur] + ccb, m->col_csig[prev] + ccb, x0, x1);
-            const AxisResult ay = search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb,
-                                              m->row_csig[cur] + crb, m->row_csig[prev] + crb, y0, y1);
+            const AxisResult ax =
+                search_axis(p, f, m->col_sig[cur] + cb, m->col_sig[prev] + cb, m->col_csig[cur] + ccb,
+                            m->col_csig[prev] + ccb, m->zeros, x0, x1);
+            const AxisResult ay =
+                search_axis(p, f, m->row_sig[cur] + rb, m->row_sig[prev] + rb, m->row_csig[cur] + crb,
+                            m->row_csig[prev] + crb, m->zeros, y0, y1);
             const AxisResult *a[2] = {&ax, &ay};
             for (int k = 0; k < 2; ++k) {
                 m->tile_shift[t][k] = a[k]->weight > 0 ? a[k]->shift * l.bin : 0.0;
@@ -722,7 +911,68 @@ ostrel_motion *aligned_record(void *memory) {
 
 bool record_ok(const ostrel_motion *m) { return m && m->magic == kMagic; }
 
+// A frame after its pass: measured against the previous one, then kept as
+// the previous one.
+void finish_frame(ostrel_motion *m, ostrel_motion_result_t *result) {
+    if (m->frames == 0) {
+        clear_result(result, OSTREL_MOTION_FIRST_FRAME);
+        memset(m->tile_shift, 0, sizeof m->tile_shift);
+        memset(m->tile_weight, 0, sizeof m->tile_weight);
+        m->last_inlier[0] = m->last_inlier[1] = 0;
+    } else {
+        measure(m, result);
+    }
+    if (m->frames < UINT32_MAX) ++m->frames;
+    m->cur = 1 - m->cur;
+}
+
+// Whether the pass can sum a projection layout beside the tiles: pixel
+// pairs (an even factor), and a window of the same frame inside the tiles'
+// binned area whose edges lie on even rows and columns, so that no pair of
+// columns or rows straddles them.
+bool window_fits(const Plan &p, const ostrel_proj_layout_t &w) {
+    const ostrel_motion_layout_t &l = p.layout;
+    if (l.bin % 2 != 0 || w.width != l.width || w.height != l.height || w.bin < 1) return false;
+    const int64_t x1 = int64_t(w.x) + int64_t(w.cols) * w.bin, y1 = int64_t(w.y) + int64_t(w.rows) * w.bin;
+    if (w.cols == 0 || w.rows == 0 || w.x < 0 || w.y < 0) return false;
+    if ((w.x | w.y) % 2 != 0 || x1 % 2 != 0 || y1 % 2 != 0) return false;
+    return x1 <= int64_t(l.cols) * l.bin && y1 <= int64_t(l.rows) * l.bin;
+}
+
 }  // namespace
+
+bool motion_window_fits(const ostrel_motion_t *m, const ostrel_proj_layout_t *window) {
+    return record_ok(m) && window && window_fits(m->plan, *window);
+}
+
+int motion_project_with_window(ostrel_motion_t *m, const uint8_t *luma, ptrdiff_t stride,
+                               const ostrel_proj_layout_t *window, void *scratch, size_t scratch_bytes,
+                               int32_t *buf) {
+    if (!record_ok(m) || !luma || !window || !scratch || !buf) return OSTREL_PIPELINE_E_NULL;
+    ProjScratch ps;
+    if (!window_fits(m->plan, *window) || !proj_scratch_carve(window, scratch, scratch_bytes, &ps))
+        return OSTREL_PIPELINE_E_INVALID;
+    PassWindow w;
+    w.x0 = window->x;
+    w.y0 = window->y;
+    w.bin = window->bin;
+    w.cols = static_cast<int32_t>(window->cols);
+    w.rows = static_cast<int32_t>(window->rows);
+    w.w = w.cols * w.bin;
+    w.h = w.rows * w.bin;
+    w.shift = window->shift;
+    w.acc16 = ps.col16;
+    w.cols32 = ps.col32;
+    w.buf = buf;
+    project(m, *proj_active_form(), luma, stride, &w);
+    return OSTREL_PIPELINE_OK;
+}
+
+int motion_measure(ostrel_motion_t *m, ostrel_motion_result_t *result) {
+    if (!record_ok(m) || !result) return OSTREL_PIPELINE_E_NULL;
+    finish_frame(m, result);
+    return OSTREL_PIPELINE_OK;
+}
 
 double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32_t s_plus) {
     const double lo = s_minus, mid = s_mid, hi = s_plus;
@@ -780,6 +1030,8 @@ int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *c
         m->col_csig[k] = reinterpret_cast<int16_t *>(base + c.col_csig) + k * ccol;
         m->row_csig[k] = reinterpret_cast<int16_t *>(base + c.row_csig) + k * crow;
     }
+    // Zero from the memset above, and never written.
+    m->zeros = reinterpret_cast<const int16_t *>(base + c.zeros);
     m->cur = 0;
     m->frames = 0;
     m->magic = kMagic;
@@ -790,17 +1042,8 @@ int ostrel_motion_init(ostrel_motion_t **motion, const ostrel_motion_config_t *c
 int ostrel_motion_push(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t stride,
                        ostrel_motion_result_t *result) {
     if (!record_ok(motion) || !luma || !result) return OSTREL_PIPELINE_E_NULL;
-    project(motion, *proj_active_form(), luma, stride);
-    if (motion->frames == 0) {
-        clear_result(result, OSTREL_MOTION_FIRST_FRAME);
-        memset(motion->tile_shift, 0, sizeof motion->tile_shift);
-        memset(motion->tile_weight, 0, sizeof motion->tile_weight);
-        motion->last_inlier[0] = motion->last_inlier[1] = 0;
-    } else {
-        measure(motion, result);
-    }
-    if (motion->frames < UINT32_MAX) ++motion->frames;
-    motion->cur = 1 - motion->cur;
+    project(motion, *proj_active_form(), luma, stride, nullptr);
+    finish_frame(motion, result);
     return OSTREL_PIPELINE_OK;
 }
 

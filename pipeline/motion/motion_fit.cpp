@@ -18,11 +18,14 @@
 #include <string.h>
 
 #include "motion_internal.h"
+#include "tile_sad_kernels.h"
 
 namespace ostrel_pipeline {
 namespace {
 
 constexpr int32_t kMaxObs = 2 * OSTREL_MOTION_MAX_TILES;
+// A translation per tile and four pairs from each.
+constexpr int32_t kMaxHypotheses = 5 * OSTREL_MOTION_MAX_TILES;
 // Roll and zoom beyond this (per frame) are no camera's: such a hypothesis is
 // two mismatched tiles.
 constexpr double kMaxLinear = 0.1;
@@ -75,32 +78,39 @@ inline double residual(const MotionModel &m, const Packed &p, int32_t k) {
     return p.value[k] - m.t[p.axis[k]] - m.a * p.ex[k] - m.b * p.ey[k];
 }
 
-// The truncated quadratic score of a model over every step-th observation.
-// (A score that counts a tile only where both its axes agree was tried: it
-// lost more tiles of real footage to one poorly measured axis than it won
-// against chance agreements.)
-double score(const MotionModel &m, const Packed &p, int32_t step) {
-    double s = 0;
-    for (int32_t k = 0; k < p.n; k += step) {
-        const double e = residual(m, p, k);
-        const double u = e * e * p.inv_tol2[k];
-        if (u < 1.0) s += p.vote[k] * (1.0 - u);
-    }
-    return s;
+// The observations as the score kernels read them: each counts by the area
+// it stands for (its vote), within its own agreement distance.
+FitColumns columns(const Packed &p) {
+    FitColumns c;
+    c.n = p.n;
+    c.value = p.value;
+    c.weight = p.vote;
+    c.inv_tol2 = p.inv_tol2;
+    c.ex = p.ex;
+    c.ey = p.ey;
+    c.axis = p.axis;
+    return c;
 }
 
-// The best of nh hypotheses over p: each scored first on every third
-// observation (both axes, every part of the frame: the tiles list x then
-// y), the kShortlist best of those then on all of them (the first of equal
-// scores wins). -1 when no hypothesis scores above 0.
+// The best of nh hypotheses over p by their truncated quadratic scores
+// (FitScoreKernel): each scored first on every third observation (both
+// axes, every part of the frame: the tiles list x then y), the kShortlist
+// best of those then on all of them (the first of equal scores wins). -1
+// when no hypothesis scores above 0. (A score that counts a tile only where
+// both its axes agree was tried: it lost more tiles of real footage to one
+// poorly measured axis than it won against chance agreements.)
 constexpr int32_t kShortlist = 6;
 constexpr int32_t kFirstStep = 3;
 int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, double *best_score) {
+    const FitScoreKernel score = tile_sad_active_form()->score;
+    const FitColumns obs = columns(p);
+    double first[kMaxHypotheses];
+    score(hyp, nh, obs, kFirstStep, first);
     int32_t list[kShortlist];
     double list_score[kShortlist];
     int32_t listed = 0;
     for (int32_t h = 0; h < nh; ++h) {
-        const double sc = score(hyp[h], p, kFirstStep);
+        const double sc = first[h];
         if (listed == kShortlist && !(sc > list_score[kShortlist - 1])) continue;
         int32_t i = listed < kShortlist ? listed++ : kShortlist - 1;
         while (i > 0 && sc > list_score[i - 1]) {
@@ -111,10 +121,14 @@ int32_t best_hypothesis(const MotionModel *hyp, int32_t nh, const Packed &p, dou
         list[i] = h;
         list_score[i] = sc;
     }
+    MotionModel shortlist[kShortlist];
+    double full[kShortlist];
+    for (int32_t i = 0; i < listed; ++i) shortlist[i] = hyp[list[i]];
+    score(shortlist, listed, obs, 1, full);
     int32_t best = -1;
     *best_score = 0;
     for (int32_t i = 0; i < listed; ++i) {
-        const double sc = score(hyp[list[i]], p, 1);
+        const double sc = full[i];
         if (sc > *best_score || (sc == *best_score && best >= 0 && list[i] < best)) {
             *best_score = sc;
             best = list[i];
@@ -169,10 +183,20 @@ bool solve(double a[4][4], double rhs[4], int n, double *x) {
 // Weighted least squares with weights u[k] (0 leaves an observation out):
 // the full similarity where the weighted positions spread far enough and
 // both axes have observations, else a translation (roll and zoom 0).
+//
+// The observations left out are dropped from a list first, in order, rather
+// than skipped by a branch in every loop (a coin toss for the predictor).
+// Products with 0 are left out of the sums too: exact zeros that leave
+// every sum (never -0) as it was.
 bool least_squares(const Packed &p, const double *u, double min_spread, MotionModel *m) {
-    double sw[2] = {0, 0}, sv[2] = {0, 0}, spx = 0, spy = 0, sw_all = 0;
+    int32_t in[kMaxObs], n = 0;
     for (int32_t k = 0; k < p.n; ++k) {
-        if (u[k] <= 0) continue;
+        in[n] = k;
+        n += u[k] > 0 ? 1 : 0;
+    }
+    double sw[2] = {0, 0}, sv[2] = {0, 0}, spx = 0, spy = 0, sw_all = 0;
+    for (int32_t q = 0; q < n; ++q) {
+        const int32_t k = in[q];
         // The position (px, py) from the packed (ex, ey).
         const double px = p.axis[k] == 0 ? p.ex[k] : p.ey[k], py = p.axis[k] == 0 ? -p.ey[k] : p.ex[k];
         sw[p.axis[k]] += u[k];
@@ -184,8 +208,8 @@ bool least_squares(const Packed &p, const double *u, double min_spread, MotionMo
     if (!(sw[0] > 0) || !(sw[1] > 0)) return false;
     const double mx = spx / sw_all, my = spy / sw_all;
     double spread = 0;
-    for (int32_t k = 0; k < p.n; ++k) {
-        if (u[k] <= 0) continue;
+    for (int32_t q = 0; q < n; ++q) {
+        const int32_t k = in[q];
         const double px = p.axis[k] == 0 ? p.ex[k] : p.ey[k], py = p.axis[k] == 0 ? -p.ey[k] : p.ex[k];
         const double dx = px - mx, dy = py - my;
         spread += u[k] * (dx * dx + dy * dy);
@@ -194,18 +218,37 @@ bool least_squares(const Packed &p, const double *u, double min_spread, MotionMo
     if (spread >= min_spread * min_spread) {
         // Positions in units of the spread keep the system well scaled.
         const double scale = min_spread > 0 ? 1.0 / min_spread : 1.0;
-        double a[4][4], r[4], x[4];
-        memset(a, 0, sizeof a);
-        memset(r, 0, sizeof r);
-        for (int32_t k = 0; k < p.n; ++k) {
-            if (u[k] <= 0) continue;
-            const double row[4] = {p.axis[k] == 0 ? 1.0 : 0.0, p.axis[k] == 0 ? 0.0 : 1.0, p.ex[k] * scale,
-                                   p.ey[k] * scale};
-            for (int i = 0; i < 4; ++i) {
-                for (int j = 0; j < 4; ++j) a[i][j] += u[k] * row[i] * row[j];
-                r[i] += u[k] * row[i] * p.value[k];
+        // Each observation's row is (1, 0, ex, ey) on x and (0, 1, ex, ey) on
+        // y: of the products u row[i] row[j] only those with the axis's own
+        // 1 are not exact zeros, and (u * 1) * e and (u * e) * 1 are the same
+        // double, so that each mirrored pair of that column and row sums the
+        // same terms; the others are summed in both orders, as they were.
+        double a00 = 0, a02 = 0, a03 = 0, a11 = 0, a12 = 0, a13 = 0, a22 = 0, a23 = 0, a32 = 0, a33 = 0;
+        double r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+        for (int32_t q = 0; q < n; ++q) {
+            const int32_t k = in[q];
+            const double w = u[k], ex = p.ex[k] * scale, ey = p.ey[k] * scale, v = p.value[k];
+            const double wx = w * ex, wy = w * ey;
+            if (p.axis[k] == 0) {
+                a00 += w;
+                a02 += wx;
+                a03 += wy;
+                r0 += w * v;
+            } else {
+                a11 += w;
+                a12 += wx;
+                a13 += wy;
+                r1 += w * v;
             }
+            a22 += wx * ex;
+            a23 += wx * ey;
+            a32 += wy * ex;
+            a33 += wy * ey;
+            r2 += wx * v;
+            r3 += wy * v;
         }
+        double a[4][4] = {{a00, 0, a02, a03}, {0, a11, a12, a13}, {a02, a12, a22, a23}, {a03, a13, a32, a33}};
+        double r[4] = {r0, r1, r2, r3}, x[4];
         if (solve(a, r, 4, x)) {
             m->t[0] = x[0];
             m->t[1] = x[1];
@@ -281,9 +324,13 @@ int32_t hypotheses(const MotionObs *obs, int32_t n, const MotionFitSettings &s, 
     const int32_t dirs[4][2] = {{hx, 0}, {0, hy}, {hx, hy}, {hx, -hy}};
     for (int32_t t = 0; t < tiles; ++t) {
         if (at[t][0] < 0 || at[t][1] < 0) continue;
-        const int32_t cx = t % s.grid_x, cy = t / s.grid_x;
+        const int32_t cy = t / s.grid_x, cx = t - cy * s.grid_x;
         for (const auto &d : dirs) {
-            const int32_t ux = (cx + d[0]) % s.grid_x, uy = ((cy + d[1]) % s.grid_y + s.grid_y) % s.grid_y;
+            // Around the grid: a step of less than a grid wraps at most once
+            // (no division).
+            int32_t ux = cx + d[0], uy = cy + d[1];
+            ux = ux >= s.grid_x ? ux - s.grid_x : ux;
+            uy = uy >= s.grid_y ? uy - s.grid_y : uy < 0 ? uy + s.grid_y : uy;
             const int32_t u = uy * s.grid_x + ux;
             if (u == t || at[u][0] < 0 || at[u][1] < 0) continue;
             // (m_t - m_u) = (a + i b) (q_t - q_u), complex numbers x + i y.
@@ -320,7 +367,7 @@ void motion_fit(const MotionObs *obs, int32_t n, const MotionFitSettings &s, Mot
 
     Packed all;
     pack(obs, n, nullptr, s, &all);
-    MotionModel hyp[5 * OSTREL_MOTION_MAX_TILES];
+    MotionModel hyp[kMaxHypotheses];
     const int32_t nh = hypotheses(obs, n, s, all, hyp);
     out->status = OSTREL_MOTION_NO_CONSENSUS;
     if (nh == 0) return;

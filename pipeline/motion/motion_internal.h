@@ -22,6 +22,29 @@ enum class SubpixelFit { kNone, kParabola, kEquiangular };
  * s_minus, s_mid, s_plus at shifts -1, 0, +1 (s_mid <= both others). */
 double subpixel_offset(SubpixelFit fit, uint32_t s_minus, uint32_t s_mid, uint32_t s_plus);
 
+/* The session's image road reads each frame once for the DIS's projections
+ * and the tiles' (ostrel_motion_push is the two calls below without a
+ * window). */
+
+/* Whether motion_project_with_window can sum `window` (a layout of
+ * ostrel_proj_plan*) beside the tiles: an even binning factor of the tiles,
+ * the same frame, a window inside the tiles' binned area with edges on even
+ * rows and columns. */
+bool motion_window_fits(const ostrel_motion_t *motion, const ostrel_proj_layout_t *window);
+
+/* The frame's pass: the tiles' projections, and the window's into buf
+ * exactly as ostrel_proj_compute(window, luma, stride, scratch,
+ * scratch_bytes, buf) writes them, from one read of the plane. The frame is
+ * measured by motion_measure next. E_NULL; E_INVALID when the window does
+ * not fit or the scratch is too small for it (nothing is read then). */
+int motion_project_with_window(ostrel_motion_t *motion, const uint8_t *luma, ptrdiff_t stride,
+                               const ostrel_proj_layout_t *window, void *scratch, size_t scratch_bytes,
+                               int32_t *buf);
+
+/* The frame whose pass ran, measured against the previous one into
+ * *result, as ostrel_motion_push measures it. */
+int motion_measure(ostrel_motion_t *motion, ostrel_motion_result_t *result);
+
 /* One tile axis's measurement, ready for the fit. */
 struct MotionObs {
     double value; /* the tile's shift on its axis, pixels (camera's sign) */
@@ -37,6 +60,15 @@ struct MotionObs {
 struct MotionModel {
     double t[2];
     double a, b;
+};
+
+/* The observations in columns, as the fit scores them: the model predicts
+ * t[axis] + a ex + b ey, with (ex, ey) = (px, -py) on x and (py, px) on y. */
+struct FitColumns {
+    int32_t n;
+    const double *value, *weight, *ex, *ey;
+    const double *inv_tol2; /* 1 / the square of each observation's agreement distance */
+    const int32_t *axis;
 };
 
 struct MotionFitSettings {

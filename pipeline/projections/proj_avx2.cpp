@@ -40,6 +40,30 @@ inline uint32_t hsum32(__m256i w) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
+// rowsum[0 .. 3] += v, one vector for four rows' sums.
+inline void add_rows(uint32_t *rowsum, __m128i v) {
+    __m128i *q = reinterpret_cast<__m128i *>(rowsum);
+    _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), v));
+}
+
+// The totals of four rows' sum-of-absolute-differences lanes (each below
+// 2^32), as four 32-bit lanes: the rows' lanes interleaved, then the halves
+// added.
+inline __m128i hsum64x4(const __m256i *s) {
+    const __m256i t01 = _mm256_or_si256(s[0], _mm256_slli_epi64(s[1], 32));
+    const __m256i t23 = _mm256_or_si256(s[2], _mm256_slli_epi64(s[3], 32));
+    const __m256i u = _mm256_add_epi32(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
+    return _mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
+}
+
+// The totals of two row pairs' 32-bit lanes as (a, 0, b, 0): the pair's total
+// goes to its first row.
+inline __m128i hsum32x2(__m256i a, __m256i b) {
+    const __m256i t = _mm256_hadd_epi32(a, b);
+    const __m128i u = _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+    return _mm_unpacklo_epi32(_mm_hadd_epi32(u, u), _mm_setzero_si128());
+}
+
 // One 32-byte block of R rows into the columns' accumulators: the even
 // bytes of the block to its first 16 slots, the odd ones to the last 16. The
 // odd bytes come from a shift; the even ones from the plain 16-bit sum of the
@@ -70,7 +94,11 @@ inline void columns_rows(const uint8_t *p, ptrdiff_t stride, int width, uint16_t
         columns_block<R>(p, stride, x + 32, acc, s);
     }
     if (x < width) columns_block<R>(p, stride, x, acc, s);
-    _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum64(s[i]);
+    if (R == 4) {
+        add_rows(rowsum, hsum64x4(s));
+    } else {
+        _Pragma("GCC unroll 4") for (int i = 0; i < R; ++i) rowsum[i] += hsum64(s[i]);
+    }
 }
 
 // Pair sums of one 32-byte block of two rows of the same entry.
@@ -116,8 +144,7 @@ inline void pairs_rows4(const uint8_t *p, ptrdiff_t stride, int width, uint16_t 
         w01 = _mm256_add_epi32(w01, _mm256_madd_epi16(s01, ones16));
         w23 = _mm256_add_epi32(w23, _mm256_madd_epi16(s23, ones16));
     }
-    rowsum[0] += hsum32(w01);
-    rowsum[2] += hsum32(w23);
+    add_rows(rowsum, hsum32x2(w01, w23));
 }
 
 // The last row pair of a call when n is not a multiple of four.
@@ -152,6 +179,29 @@ void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint1
     for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);
 }
 
+void proj_spans_avx2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const uint8_t *q = p + r * stride;
+        for (int k = 0; k < count; ++k) {
+            const ProjSpan &s = spans[k];
+            if (s.pairs)
+                pairs_rows4(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+            else
+                columns_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const ProjSpan &s = spans[k];
+        if (s.pairs)
+            for (int i = r; i < n; i += 2)
+                pairs_rows2(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+        else
+            for (int i = r; i < n; ++i)
+                columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+    }
+}
+
 void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count) {
     for (int k = 0; k < count; k += 16) {
         __m256i *q16 = reinterpret_cast<__m256i *>(acc16 + k);
@@ -162,6 +212,35 @@ void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count) {
         _mm256_storeu_si256(q32, _mm256_add_epi32(_mm256_loadu_si256(q32), lo));
         _mm256_storeu_si256(q32 + 1, _mm256_add_epi32(_mm256_loadu_si256(q32 + 1), hi));
         _mm256_storeu_si256(q16, _mm256_setzero_si256());
+    }
+}
+
+// Each block of 32 columns holds its even columns in its first 16 slots and
+// its odd ones in the last 16. Interleaving works within 128-bit halves: the
+// low half of the interleaved low words is columns 0-7, its high half
+// columns 16-23, and likewise 8-15 and 24-31 from the high words.
+void proj_flush_pairs_avx2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (int x = 0; x < width; x += 32) {
+        __m256i *q16 = reinterpret_cast<__m256i *>(acc16 + x);
+        __m256i *c = reinterpret_cast<__m256i *>(cols32 + x);
+        __m256i *p = reinterpret_cast<__m256i *>(pairs32 + x / 2);
+        const __m256i e = _mm256_loadu_si256(q16), o = _mm256_loadu_si256(q16 + 1);
+        const __m256i lo = _mm256_unpacklo_epi16(e, o), hi = _mm256_unpackhi_epi16(e, o);
+        const __m256i n[4] = {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)),
+                              _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)),
+                              _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)),
+                              _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1))};
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(c + k, _mm256_add_epi32(_mm256_loadu_si256(c + k), n[k]));
+        const __m256i p0 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(e)),
+                                            _mm256_cvtepu16_epi32(_mm256_castsi256_si128(o)));
+        const __m256i p1 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(e, 1)),
+                                            _mm256_cvtepu16_epi32(_mm256_extracti128_si256(o, 1)));
+        _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p), p0));
+        _mm256_storeu_si256(p + 1, _mm256_add_epi32(_mm256_loadu_si256(p + 1), p1));
+        _mm256_storeu_si256(q16, zero);
+        _mm256_storeu_si256(q16 + 1, zero);
     }
 }
 

@@ -43,10 +43,37 @@ typedef void (*ProjKernel)(const uint8_t *p, ptrdiff_t stride, int n, int width,
                            uint32_t *rowsum);
 
 /*
+ * Stretches of the same rows, each the columns or the pairs kernel's, in one
+ * call: for each group of four rows (and the rows left over), every span in
+ * turn, so that the plane is read row after row across all of them. Span
+ * s covers bytes [s.x, s.x + s.width) of each row from p, with its own
+ * accumulators (acc[0]: column s.x, or pair s.x / 2) and row sums (rowsum[r]
+ * for the call's row r); its width is a multiple of the form's `width`
+ * (even for pairs), and n obeys both kernels' limits for the kinds present.
+ */
+struct ProjSpan {
+    int32_t x, width;
+    int32_t pairs; /* 1: the pairs kernel's sums, 0: the columns kernel's */
+    uint16_t *acc;
+    uint32_t *rowsum;
+};
+typedef void (*ProjSpanKernel)(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
+
+/*
  * The flush: acc32[k] += acc16[k] and acc16[k] = 0 for k < count, count a
  * multiple of the form's `lanes`.
  */
 typedef void (*ProjFlush)(uint16_t *acc16, uint32_t *acc32, int count);
+
+/*
+ * The flush of the columns kernel's accumulators when both each column and
+ * each column pair are wanted (the image motion's tiles at an even factor,
+ * and a window at full resolution read by the same pass): for the `width`
+ * columns at acc16, in the columns kernel's order of the form, and x <
+ * width: cols32[x] += column x, pairs32[x / 2] += column x, in natural order,
+ * and acc16 = 0. `width` is a multiple of the form's `width`, and even.
+ */
+typedef void (*ProjFlushPairs)(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 
 /*
  * Reads every byte of rows r < n, x < width with the form's vector width and
@@ -64,7 +91,9 @@ struct ProjForm {
     int split; /* columns kernel's even/odd block (1: natural order) */
     ProjKernel columns;
     ProjKernel pairs;
+    ProjSpanKernel spans;
     ProjFlush flush;
+    ProjFlushPairs flush_pairs;
     ProjReadKernel read;
 };
 
@@ -72,19 +101,25 @@ struct ProjForm {
 void proj_columns_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc,
                          uint32_t *rowsum);
 void proj_pairs_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_scalar(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_scalar(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_scalar(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_scalar(const uint8_t *p, ptrdiff_t stride, int n, int width);
 
 #if defined(__x86_64__)
 /* 16-byte blocks; SSE2 is part of every x86-64 CPU. */
 void proj_columns_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_sse2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_sse2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 32-byte blocks; only called once the CPU and the OS support AVX2. */
 void proj_columns_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_avx2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_avx2(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_avx2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
@@ -92,7 +127,9 @@ uint64_t proj_read_avx2(const uint8_t *p, ptrdiff_t stride, int n, int width);
 /* 16-byte blocks. */
 void proj_columns_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
 void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint16_t *acc, uint32_t *rowsum);
+void proj_spans_neon(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count);
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count);
+void proj_flush_pairs_neon(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width);
 uint64_t proj_read_neon(const uint8_t *p, ptrdiff_t stride, int n, int width);
 #endif
 
@@ -115,6 +152,19 @@ const ProjForm *proj_active_form();
 /* ostrel_proj_compute with a given form (which must be supported). */
 int proj_compute_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout, const uint8_t *frame,
                       ptrdiff_t stride, void *scratch, size_t scratch_bytes, int32_t *buf);
+/* The pieces of ostrel_proj_compute's scratch: per pixel column of the
+ * binned area 32-bit sums and 16-bit accumulators, per pixel row 32-bit
+ * sums. */
+struct ProjScratch {
+    uint32_t *col32;
+    uint16_t *col16;
+    uint32_t *row32;
+};
+/* The scratch of a layout carved into its pieces, for a pass that sums the
+ * layout's projections beside other work (the image motion's); false when
+ * ostrel_proj_compute would refuse the layout or the scratch is too small. */
+bool proj_scratch_carve(const struct ostrel_proj_layout_t *layout, void *scratch, size_t scratch_bytes,
+                        ProjScratch *out);
 /* The form's read baseline over the layout's binned area, leftovers included. */
 uint64_t proj_read_with(const ProjForm *form, const struct ostrel_proj_layout_t *layout, const uint8_t *frame,
                         ptrdiff_t stride);

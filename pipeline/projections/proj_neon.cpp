@@ -91,12 +91,46 @@ void proj_pairs_neon(const uint8_t *p, ptrdiff_t stride, int n, int width, uint1
     for (; r < n; r += 2) pairs_rows2(p + r * stride, stride, width, acc, rowsum + r);
 }
 
+void proj_spans_neon(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const uint8_t *q = p + r * stride;
+        for (int k = 0; k < count; ++k) {
+            const ProjSpan &s = spans[k];
+            if (s.pairs)
+                pairs_rows4(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+            else
+                columns_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const ProjSpan &s = spans[k];
+        if (s.pairs)
+            for (int i = r; i < n; i += 2)
+                pairs_rows2(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+        else
+            for (int i = r; i < n; ++i)
+                columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+    }
+}
+
 void proj_flush_neon(uint16_t *acc16, uint32_t *acc32, int count) {
     for (int k = 0; k < count; k += 8) {
         const uint16x8_t v = vld1q_u16(acc16 + k);
         vst1q_u32(acc32 + k, vaddw_u16(vld1q_u32(acc32 + k), vget_low_u16(v)));
         vst1q_u32(acc32 + k + 4, vaddw_u16(vld1q_u32(acc32 + k + 4), vget_high_u16(v)));
         vst1q_u16(acc16 + k, vdupq_n_u16(0));
+    }
+}
+
+// Natural order already: the pairs are one pairwise widening add.
+void proj_flush_pairs_neon(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width) {
+    for (int x = 0; x < width; x += 8) {
+        const uint16x8_t v = vld1q_u16(acc16 + x);
+        vst1q_u32(cols32 + x, vaddw_u16(vld1q_u32(cols32 + x), vget_low_u16(v)));
+        vst1q_u32(cols32 + x + 4, vaddw_u16(vld1q_u32(cols32 + x + 4), vget_high_u16(v)));
+        vst1q_u32(pairs32 + x / 2, vpadalq_u16(vld1q_u32(pairs32 + x / 2), v));
+        vst1q_u16(acc16 + x, vdupq_n_u16(0));
     }
 }
 

@@ -89,6 +89,29 @@ void proj_pairs_sse2(const uint8_t *p, ptrdiff_t stride, int n, int width, uint1
     for (; r < n; ++r) pairs_rows<1>(p + r * stride, stride, width, acc, rowsum + r);
 }
 
+void proj_spans_sse2(const uint8_t *p, ptrdiff_t stride, int n, const ProjSpan *spans, int count) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const uint8_t *q = p + r * stride;
+        for (int k = 0; k < count; ++k) {
+            const ProjSpan &s = spans[k];
+            if (s.pairs)
+                pairs_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+            else
+                columns_rows<4>(q + s.x, stride, s.width, s.acc, s.rowsum + r);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        const ProjSpan &s = spans[k];
+        if (s.pairs)
+            for (int i = r; i < n; i += 1)
+                pairs_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+        else
+            for (int i = r; i < n; ++i)
+                columns_rows<1>(p + i * stride + s.x, stride, s.width, s.acc, s.rowsum + i);
+    }
+}
+
 void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count) {
     const __m128i zero = _mm_setzero_si128();
     for (int k = 0; k < count; k += 8) {
@@ -98,6 +121,30 @@ void proj_flush_sse2(uint16_t *acc16, uint32_t *acc32, int count) {
         _mm_storeu_si128(q32, _mm_add_epi32(_mm_loadu_si128(q32), _mm_unpacklo_epi16(v, zero)));
         _mm_storeu_si128(q32 + 1, _mm_add_epi32(_mm_loadu_si128(q32 + 1), _mm_unpackhi_epi16(v, zero)));
         _mm_storeu_si128(q16, zero);
+    }
+}
+
+// Each block of 16 columns holds its even columns in its first 8 slots and
+// its odd ones in the last 8: interleaved back into natural order, and added
+// to each other for the pairs.
+void proj_flush_pairs_sse2(uint16_t *acc16, uint32_t *cols32, uint32_t *pairs32, int width) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int x = 0; x < width; x += 16) {
+        __m128i *q16 = reinterpret_cast<__m128i *>(acc16 + x);
+        __m128i *c = reinterpret_cast<__m128i *>(cols32 + x);
+        __m128i *p = reinterpret_cast<__m128i *>(pairs32 + x / 2);
+        const __m128i e = _mm_loadu_si128(q16), o = _mm_loadu_si128(q16 + 1);
+        const __m128i n0 = _mm_unpacklo_epi16(e, o), n1 = _mm_unpackhi_epi16(e, o);
+        _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), _mm_unpacklo_epi16(n0, zero)));
+        _mm_storeu_si128(c + 1, _mm_add_epi32(_mm_loadu_si128(c + 1), _mm_unpackhi_epi16(n0, zero)));
+        _mm_storeu_si128(c + 2, _mm_add_epi32(_mm_loadu_si128(c + 2), _mm_unpacklo_epi16(n1, zero)));
+        _mm_storeu_si128(c + 3, _mm_add_epi32(_mm_loadu_si128(c + 3), _mm_unpackhi_epi16(n1, zero)));
+        const __m128i lo = _mm_add_epi32(_mm_unpacklo_epi16(e, zero), _mm_unpacklo_epi16(o, zero));
+        const __m128i hi = _mm_add_epi32(_mm_unpackhi_epi16(e, zero), _mm_unpackhi_epi16(o, zero));
+        _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), lo));
+        _mm_storeu_si128(p + 1, _mm_add_epi32(_mm_loadu_si128(p + 1), hi));
+        _mm_storeu_si128(q16, zero);
+        _mm_storeu_si128(q16 + 1, zero);
     }
 }
 

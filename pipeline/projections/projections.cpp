@@ -30,12 +30,16 @@ constexpr size_t kAlign = 64;
 
 // Scalar first, then in order of preference (see cpu_features.h).
 const ProjForm kForms[] = {
-    {"scalar", 0, 1, 1, 1, proj_columns_scalar, proj_pairs_scalar, proj_flush_scalar, proj_read_scalar},
+    {"scalar", 0, 1, 1, 1, proj_columns_scalar, proj_pairs_scalar, proj_spans_scalar, proj_flush_scalar,
+     proj_flush_pairs_scalar, proj_read_scalar},
 #if defined(OSTREL_PROJ_X86)
-    {"sse2", CPU_SSE2, 16, 8, 16, proj_columns_sse2, proj_pairs_sse2, proj_flush_sse2, proj_read_sse2},
-    {"avx2", CPU_AVX2, 32, 16, 32, proj_columns_avx2, proj_pairs_avx2, proj_flush_avx2, proj_read_avx2},
+    {"sse2", CPU_SSE2, 16, 8, 16, proj_columns_sse2, proj_pairs_sse2, proj_spans_sse2, proj_flush_sse2,
+     proj_flush_pairs_sse2, proj_read_sse2},
+    {"avx2", CPU_AVX2, 32, 16, 32, proj_columns_avx2, proj_pairs_avx2, proj_spans_avx2, proj_flush_avx2,
+     proj_flush_pairs_avx2, proj_read_avx2},
 #elif defined(OSTREL_PROJ_NEON)
-    {"neon", CPU_NEON, 16, 8, 1, proj_columns_neon, proj_pairs_neon, proj_flush_neon, proj_read_neon},
+    {"neon", CPU_NEON, 16, 8, 1, proj_columns_neon, proj_pairs_neon, proj_spans_neon, proj_flush_neon,
+     proj_flush_pairs_neon, proj_read_neon},
 #endif
 };
 constexpr int kFormCount = static_cast<int>(sizeof(kForms) / sizeof(kForms[0]));
@@ -95,23 +99,17 @@ bool layout_ok(const ostrel_proj_layout_t &l) {
 }
 
 // Scratch: 32-bit column sums, 16-bit column accumulators, 32-bit row sums.
-struct Scratch {
-    uint32_t *col32;
-    uint16_t *col16;
-    uint32_t *row32;
-};
-
 size_t scratch_bytes(const ostrel_proj_layout_t &l) {
     const size_t w = static_cast<size_t>(binned_width(l)), h = static_cast<size_t>(binned_height(l));
     return round_up(w * sizeof(uint32_t)) + round_up(w * sizeof(uint16_t)) + round_up(h * sizeof(uint32_t)) +
            kAlign;
 }
 
-Scratch carve(const ostrel_proj_layout_t &l, void *scratch) {
+ProjScratch carve(const ostrel_proj_layout_t &l, void *scratch) {
     const size_t w = static_cast<size_t>(binned_width(l));
     uintptr_t p = reinterpret_cast<uintptr_t>(scratch);
     p = (p + kAlign - 1) / kAlign * kAlign;
-    Scratch s;
+    ProjScratch s;
     s.col32 = reinterpret_cast<uint32_t *>(p);
     p += round_up(w * sizeof(uint32_t));
     s.col16 = reinterpret_cast<uint16_t *>(p);
@@ -121,7 +119,7 @@ Scratch carve(const ostrel_proj_layout_t &l, void *scratch) {
 }
 
 void compute(const ProjForm &form, const ostrel_proj_layout_t &l, const uint8_t *frame, ptrdiff_t stride,
-             const Scratch &s, int32_t *buf) {
+             const ProjScratch &s, int32_t *buf) {
     const int32_t b = l.bin;
     const int32_t width = binned_width(l), height = binned_height(l);
     const uint8_t *origin = frame + static_cast<ptrdiff_t>(l.y) * stride + l.x;
@@ -205,6 +203,14 @@ int proj_compute_with(const ProjForm *form, const ostrel_proj_layout_t *layout, 
     if (scratch_size < scratch_bytes(*layout)) return OSTREL_PIPELINE_E_NO_MEMORY;
     compute(*form, *layout, frame, stride, carve(*layout, scratch), buf);
     return OSTREL_PIPELINE_OK;
+}
+
+bool proj_scratch_carve(const ostrel_proj_layout_t *layout, void *scratch, size_t scratch_size,
+                        ProjScratch *out) {
+    if (!layout || !scratch || !out || !layout_ok(*layout) || scratch_size < scratch_bytes(*layout))
+        return false;
+    *out = carve(*layout, scratch);
+    return true;
 }
 
 uint64_t proj_read_with(const ProjForm *form, const ostrel_proj_layout_t *layout, const uint8_t *frame,

@@ -11,6 +11,7 @@
 #include "ostrel/eis.h"
 #include "ostrel/gyro_motion.h"
 #include "ostrel/gyro_service.h"
+#include "motion/motion_internal.h"
 #include "ostrel_pipeline.h"
 #include "session/shift_search.h"
 
@@ -121,6 +122,7 @@ struct ostrel_stab_session {
     void *motion_block;  // image_motion TILES: the image motion's record
     bool tiles_both_axes;  // its last frame: at least two tiles agree on each axis
     ostrel_motion_t *motion;
+    bool one_pass;  // the tiles' pass sums the layout's projections too
     uint32_t sums[2 * kMaxShiftRange + 1];
 
     // ---- Gyro road, sensor side (sensor thread) ----
@@ -239,7 +241,11 @@ int start_image_motion(Session *s) {
     if (bytes == 0) return OSTREL_PIPELINE_E_INVALID;
     s->motion_block = malloc(bytes);
     if (!s->motion_block) return OSTREL_PIPELINE_E_NO_MEMORY;
-    return ostrel_motion_init(&s->motion, &mc, s->motion_block, bytes);
+    const int rc = ostrel_motion_init(&s->motion, &mc, s->motion_block, bytes);
+    // One read of each frame for both where the layout allows (the default
+    // layouts at 720p and 1080p do): the same sums, a third of the time.
+    s->one_pass = rc == OSTREL_PIPELINE_OK && ostrel_pipeline::motion_window_fits(s->motion, &s->layout);
+    return rc;
 }
 
 int start_image_road(Session *s) {
@@ -427,7 +433,10 @@ void dis_motion_q16(Session *s, const uint32_t n[2], ostrel_stab_window_t *w) {
 // subpixel_motion to whole pixels, as the DIS's.
 void tile_motion(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_window_t *w) {
     ostrel_motion_result_t r;
-    ostrel_motion_push(s->motion, luma, stride, &r);
+    if (s->one_pass)
+        ostrel_pipeline::motion_measure(s->motion, &r);
+    else
+        ostrel_motion_push(s->motion, luma, stride, &r);
     w->tiles_status = r.status;
     for (int i = 0; i < 2; ++i) {
         w->tiles_motion_q16[i] = r.motion_q16[i];
@@ -453,7 +462,11 @@ void tile_motion(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_
 void image_road(Session *s, const uint8_t *luma, ptrdiff_t stride, ostrel_stab_window_t *w) {
     dis_context_t *d = s->dis;
     // The layout was checked when it was planned and the scratch fits it.
-    (void)ostrel_proj_compute(&s->layout, luma, stride, s->scratch, s->scratch_bytes, d->proj->cur);
+    if (s->one_pass)
+        (void)ostrel_pipeline::motion_project_with_window(s->motion, luma, stride, &s->layout, s->scratch,
+                                                          s->scratch_bytes, d->proj->cur);
+    else
+        (void)ostrel_proj_compute(&s->layout, luma, stride, s->scratch, s->scratch_bytes, d->proj->cur);
     const int32_t b = s->layout.bin;
     const uint32_t n[2] = {s->layout.rows, s->layout.cols};
     // The session's own differences of this frame's projections (the DIS

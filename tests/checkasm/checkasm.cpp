@@ -35,6 +35,7 @@
 #include "dis/dis_internal.h"
 #include "ostrel/dis.h"
 #include "ostrel_pipeline.h"
+#include "motion_internal.h"
 #include "proj_kernels.h"
 #include "tile_sad_kernels.h"
 
@@ -194,6 +195,55 @@ void check_proj_pairs(const op::ProjForm *f, int width, int n) {
           tag("proj pairs", f->name, d + ": wrote outside its accumulators"));
 }
 
+// Several spans of both kinds in one call, with gaps between them in the
+// plane and in the accumulators, against the scalar form's: every
+// accumulator and row sum as the plain loops leave them (pairs' row sums by
+// row pair), the gaps and guards untouched.
+void check_proj_spans(const op::ProjForm *f, int n) {
+    const op::ProjForm *ref = &op::proj_forms(nullptr)[0];
+    const int v = f->width > 1 ? f->width : 2;
+    const int blocks[] = {1, 3, 2, 7, 1};  // span widths in blocks, a block of gap after each
+    constexpr int kSpans = 5;
+    constexpr uint16_t kGap = 0xBEEF;
+    int width = 0, slots = 0;
+    for (int b : blocks) {
+        width += (b + 1) * v;
+        slots += b * v + 8;
+    }
+    Plane plane(width, n, 2 * int(rnd() % 3), rnd() % 32);
+    Guarded<uint16_t> aw(size_t(slots), 0, kGap), ag(size_t(slots), 1, kGap);
+    Guarded<uint32_t> rw(size_t(kSpans) * n, 0, 0xDEADBEEFu), rg(size_t(kSpans) * n, 3, 0xDEADBEEFu);
+    for (int r = 0; r < kSpans * n; ++r) rw.data()[r] = rg.data()[r] = rnd() % 100000;
+    op::ProjSpan want[kSpans], got[kSpans];
+    for (int k = 0, x = 0, at = 0; k < kSpans; ++k) {
+        const int w = blocks[k] * v, pairs = n % 2 == 0 ? k % 2 : 0, count = pairs ? w / 2 : w;
+        uint16_t *a = aw.data() + at, *g = ag.data() + at;
+        for (int i = 0; i < count; ++i) a[i] = uint16_t(rnd() % 1024);
+        for (int i = 0; i < count; ++i) g[pairs ? i : op::proj_column_slot(i, f->split, w)] = a[i];
+        want[k] = {x, w, pairs, a, rw.data() + k * n};
+        got[k] = {x, w, pairs, g, rg.data() + k * n};
+        x += (blocks[k] + 1) * v;
+        at += w + 8;  // a gap after each span's accumulators
+    }
+    ref->spans(plane.data(), plane.stride, n, want, kSpans);
+    f->spans(plane.data(), plane.stride, n, got, kSpans);
+    bool ok = true, gaps = true;
+    for (int k = 0; k < kSpans; ++k) {
+        const op::ProjSpan &a = want[k], &g = got[k];
+        const int count = a.pairs ? a.width / 2 : a.width;
+        for (int i = 0; i < count; ++i)
+            ok = ok && a.acc[i] == g.acc[a.pairs ? i : op::proj_column_slot(i, f->split, a.width)];
+        for (int i = count; i < a.width + 8; ++i) gaps = gaps && g.acc[i] == kGap;
+        for (int r = 0; r < n; r += a.pairs ? 2 : 1)
+            ok = ok && (a.pairs ? a.rowsum[r] + a.rowsum[r + 1] == g.rowsum[r] + g.rowsum[r + 1]
+                                : a.rowsum[r] == g.rowsum[r]);
+    }
+    const std::string d = std::to_string(kSpans) + " spans x " + std::to_string(n);
+    check(ok, tag("proj spans", f->name, d));
+    check(gaps && ag.intact(size_t(slots)) && rg.intact(size_t(kSpans) * n),
+          tag("proj spans", f->name, d + ": wrote outside its accumulators"));
+}
+
 void check_proj_flush(const op::ProjForm *f, int count) {
     Guarded<uint16_t> a16(count, 0, 0xBEEF), b16(count, 1, 0xBEEF);
     Guarded<uint32_t> a32(count, 0, 0xDEADBEEFu), b32(count, 3, 0xDEADBEEFu);
@@ -208,6 +258,29 @@ void check_proj_flush(const op::ProjForm *f, int count) {
           tag("proj flush", f->name, d));
     check(b16.intact(size_t(count)) && b32.intact(size_t(count)),
           tag("proj flush", f->name, d + ": wrote outside its accumulators"));
+}
+
+// The pairing flush against the scalar one: the form's accumulators are
+// filled through its own column order, so that both see the same columns.
+void check_proj_flush_pairs(const op::ProjForm *f, int width) {
+    Guarded<uint16_t> a16(size_t(width), 0, 0xBEEF), b16(size_t(width), 1, 0xBEEF);
+    Guarded<uint32_t> ac(size_t(width), 0, 0xDEADBEEFu), bc(size_t(width), 3, 0xDEADBEEFu);
+    Guarded<uint32_t> ap(size_t(width / 2), 2, 0xDEADBEEFu), bp(size_t(width / 2), 1, 0xDEADBEEFu);
+    for (int x = 0; x < width; ++x) {
+        // Up to 65535: the most a column gathers between flushes.
+        a16.data()[x] = uint16_t(rnd());
+        b16.data()[op::proj_column_slot(x, f->split, width)] = a16.data()[x];
+        ac.data()[x] = bc.data()[x] = rnd() >> 1;
+    }
+    for (int k = 0; k < width / 2; ++k) ap.data()[k] = bp.data()[k] = rnd() >> 1;
+    op::proj_flush_pairs_scalar(a16.data(), ac.data(), ap.data(), width);
+    f->flush_pairs(b16.data(), bc.data(), bp.data(), width);
+    const std::string d = std::to_string(width);
+    check(same(a16.data(), b16.data(), size_t(width)) && same(ac.data(), bc.data(), size_t(width)) &&
+              same(ap.data(), bp.data(), size_t(width / 2)),
+          tag("proj flush_pairs", f->name, d));
+    check(b16.intact(size_t(width)) && bc.intact(size_t(width)) && bp.intact(size_t(width / 2)),
+          tag("proj flush_pairs", f->name, d + ": wrote outside its accumulators"));
 }
 
 void check_proj_read(const op::ProjForm *f, int width, int n) {
@@ -264,7 +337,9 @@ void check_projections(const op::ProjForm *f) {
         }
     }
     check_proj_columns(f, 2 * f->width, op::kColumnRows);  // the most rows per call
+    for (int n : {1, 2, 3, 4, 6, 9, 17, op::kPairRows}) check_proj_spans(f, n);
     for (int nb : {1, 2, 7, 120}) check_proj_flush(f, nb * f->lanes);
+    for (int nb : {1, 2, 3, 42}) check_proj_flush_pairs(f, nb * (f->width > 1 ? f->width : 2));
     check_proj_compute(f);
 }
 
@@ -301,6 +376,103 @@ void check_tile_sad(const op::TileSadForm *ref, const op::TileSadForm *f) {
             check(memcmp(want.data(), got.data(), size_t(noffs) * sizeof(uint32_t)) == 0,
                   tag("tile_sad", f->name, d));
             check(got.intact(size_t(noffs)), tag("tile_sad", f->name, d + ": wrote outside the sums"));
+        }
+    }
+}
+
+// Projections of up to 2^30 - 1 and the largest shift that keeps their
+// differences within the kernels' range, against the scalar form.
+void check_tile_signal(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    for (int count : {0, 1, 7, 8, 9, 15, 16, 17, 33, 118, 538, 958}) {
+        for (int shift : {0, 4, 15, 16}) {
+            // Entries whose differences 2 apart stay within +-16383 << shift.
+            const uint32_t span = (uint32_t(op::kTileSadMaxValue) << shift) / 2;
+            Guarded<uint32_t> c(size_t(count) + 2, rnd() % 8, 0u);
+            const int64_t top = (int64_t(1) << 30) - 1;
+            int64_t v = (int64_t(1) << 29) + rnd() % 1000;
+            for (int i = 0; i < count + 2; ++i) {
+                c.data()[i] = uint32_t(v);
+                v += int64_t(rnd() % (span + 1)) - int64_t(rnd() % (span + 1));
+                v = v < 0 ? 0 : v > top ? top : v;
+            }
+            Guarded<int16_t> want(size_t(count), 0, 0x7777), got(size_t(count), 1 + rnd() % 7, 0x7777);
+            ref->signal(c.data(), count, shift, want.data());
+            f->signal(c.data(), count, shift, got.data());
+            const std::string d = "count " + std::to_string(count) + " shift " + std::to_string(shift);
+            check(same(want.data(), got.data(), size_t(count)), tag("tile_signal", f->name, d));
+            check(got.intact(size_t(count)), tag("tile_signal", f->name, d + ": wrote outside the signal"));
+        }
+    }
+}
+
+// The minima masks of sums with plateaus, runs and extremes (the ends set
+// as the caller sets them), against the scalar form's, every word.
+void check_tile_minima(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    for (int n : {1, 2, 3, 4, 7, 8, 9, 31, 47, 63, 64, 65, 100, 2051}) {
+        std::vector<uint32_t> buf(size_t(n) + 2);
+        uint32_t *sums = buf.data() + 1;
+        for (int o = 0; o < n; ++o) {
+            switch (rnd() % 4) {
+            case 0:  // a plateau
+                sums[o] = o > 0 ? sums[o - 1] : 0;
+                break;
+            case 1:
+                sums[o] = 0x7FFFFFFFu - rnd() % 3;
+                break;
+            default:
+                sums[o] = rnd() % 64;
+            }
+        }
+        sums[-1] = sums[0];
+        sums[n] = sums[n - 1];
+        const size_t words = size_t(n + 63) / 64;
+        Guarded<uint64_t> want(words, 0, ~uint64_t(0) / 3), got(words, 1, ~uint64_t(0) / 3);
+        ref->minima(sums, n, want.data());
+        f->minima(sums, n, got.data());
+        const std::string d = std::to_string(n) + " sums";
+        check(same(want.data(), got.data(), words), tag("tile_minima", f->name, d));
+        check(got.intact(words), tag("tile_minima", f->name, d + ": wrote outside the masks"));
+    }
+}
+
+// Scores of models near and far from observations of a grid's tiles, bit
+// for bit against the scalar form (the sums of equal terms in the same order
+// are the same doubles).
+void check_fit_score(const op::TileSadForm *ref, const op::TileSadForm *f) {
+    auto uniform = [](double lo, double hi) { return lo + (hi - lo) * (rnd() % 1000001) / 1000000.0; };
+    for (int n : {0, 1, 5, 96, 128}) {
+        std::vector<double> value(size_t(n) + 1), weight(size_t(n) + 1), ex(size_t(n) + 1), ey(size_t(n) + 1);
+        std::vector<double> inv_tol2(size_t(n) + 1);
+        std::vector<int32_t> axis(size_t(n) + 1);
+        for (int k = 0; k < n; ++k) {
+            axis[size_t(k)] = int32_t(rnd() % 2);
+            value[size_t(k)] = uniform(-3, 3);
+            weight[size_t(k)] = uniform(1.0 / 64, 1.5);
+            // Agreement distances from the base half pixel to a few pixels.
+            const double tol = uniform(0.5, 4.0);
+            inv_tol2[size_t(k)] = 1.0 / (tol * tol);
+            ex[size_t(k)] = uniform(-960, 960);
+            ey[size_t(k)] = uniform(-540, 540);
+        }
+        op::FitColumns obs{n,         value.data(),    weight.data(), ex.data(),
+                           ey.data(), inv_tol2.data(), axis.data()};
+        for (int nh : {0, 1, 2, 3, 4, 5, 7, 9, 240}) {
+            std::vector<op::MotionModel> models(size_t(nh) + 1);
+            for (auto &m : models) {
+                m.t[0] = uniform(-3, 3);
+                m.t[1] = uniform(-3, 3);
+                m.a = uniform(-0.002, 0.002);
+                m.b = uniform(-0.002, 0.002);
+            }
+            for (int step : {1, 3}) {
+                Guarded<double> want(size_t(nh), 0, -1.0), got(size_t(nh), 1, -1.0);
+                ref->score(models.data(), nh, obs, step, want.data());
+                f->score(models.data(), nh, obs, step, got.data());
+                const std::string d = std::to_string(nh) + " models, " + std::to_string(n) +
+                                      " observations, step " + std::to_string(step);
+                check(same(want.data(), got.data(), size_t(nh)), tag("fit_score", f->name, d));
+                check(got.intact(size_t(nh)), tag("fit_score", f->name, d + ": wrote outside the scores"));
+            }
         }
     }
 }
@@ -508,6 +680,9 @@ int main(int argc, char **argv) {
     for (const ostrel::DisSadForm *f : dis) check_dis_sad(&df[0], f);
     for (const op::ProjForm *f : proj) check_projections(f);
     for (const op::TileSadForm *f : tile) check_tile_sad(&tf[0], f);
+    for (const op::TileSadForm *f : tile) check_tile_signal(&tf[0], f);
+    for (const op::TileSadForm *f : tile) check_tile_minima(&tf[0], f);
+    for (const op::TileSadForm *f : tile) check_fit_score(&tf[0], f);
     check_dispatch();
     if (do_bench) bench(dis, proj, tile);
 

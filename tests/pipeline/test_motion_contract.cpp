@@ -10,11 +10,14 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "motion_internal.h"
+#include "ostrel/dis.h"
 #include "ostrel_pipeline.h"
 #include "trace_digest.h"
 
@@ -452,6 +455,92 @@ TEST(MotionContract, StridesPaddedAndBottomUp) {
     ASSERT_EQ(ostrel_motion_push(flipped.get(), ra.data() + size_t(h - 1) * w, -w, &r), OSTREL_PIPELINE_OK);
     ASSERT_EQ(ostrel_motion_push(flipped.get(), rb.data() + size_t(h - 1) * w, -w, &r), OSTREL_PIPELINE_OK);
     EXPECT_EQ(memcmp(&want, &r, sizeof want), 0);
+}
+
+// The session's one pass: the projections of a window and the tiles from one
+// read give what ostrel_proj_compute and ostrel_motion_push give apart, to
+// the bit, with every form, on windows whose edges fall inside tiles and
+// off the kernels' blocks; a window the pass cannot take is refused and
+// reads nothing.
+TEST(MotionContract, OnePassGivesTheWindowsProjectionsAndTheTilesOfTwo) {
+    struct Case {
+        int w, h, x, y, ww, wh, bin;  // frame, window (ww or wh 0: the fine layout)
+    };
+    const Case cases[] = {
+        {1920, 1080, 0, 0, 0, 0, 1},  // the session's 1080p window: 1344x1024 at (288, 28)
+        {1280, 720, 0, 0, 0, 0, 1},  // the whole frame at full resolution
+        {1300, 560, 10, 4, 1250, 500, 2},  // edges off every block, binned by 2
+        {1100, 600, 2, 0, 960, 600, 3},  // an odd factor of the window
+    };
+    const uint32_t masks[] = {0, ostrel_pipeline::CPU_AVX2, ostrel_pipeline::CPU_ALL};
+    const Texture tex(12);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        ostrel_proj_layout_t l{};
+        ASSERT_EQ(c.ww ? ostrel_proj_plan_window(c.w, c.h, c.x, c.y, c.ww, c.wh, c.bin, &l)
+                       : ostrel_proj_plan_fine(c.w, c.h, &l),
+                  OSTREL_PIPELINE_OK);
+        std::vector<std::vector<uint8_t>> frames(3);
+        for (int k = 0; k < 3; ++k)
+            render(tex, translation(40 + 7.5 * k, 30 - 4.25 * k), c.w, c.h, &frames[k]);
+        for (uint32_t mask : masks) {
+            ostrel_pipeline::cpu_mask_features(mask);
+            Motion apart(c.w, c.h), one(c.w, c.h);
+            ASSERT_TRUE(ostrel_pipeline::motion_window_fits(one.get(), &l));
+            std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&l));
+            for (int k = 0; k < 3; ++k) {
+                std::vector<int32_t> want(DIS_PROJ_BUF_LEN, -7), got(DIS_PROJ_BUF_LEN, -7);
+                ASSERT_EQ(ostrel_proj_compute(&l, frames[k].data(), c.w, scratch.data(), scratch.size(),
+                                              want.data()),
+                          OSTREL_PIPELINE_OK);
+                const ostrel_motion_result_t a = apart.push(frames[k], c.w);
+                ASSERT_EQ(ostrel_pipeline::motion_project_with_window(one.get(), frames[k].data(), c.w, &l,
+                                                                      scratch.data(), scratch.size(),
+                                                                      got.data()),
+                          OSTREL_PIPELINE_OK);
+                ostrel_motion_result_t b{};
+                ASSERT_EQ(ostrel_pipeline::motion_measure(one.get(), &b), OSTREL_PIPELINE_OK);
+                EXPECT_TRUE(want == got) << "mask " << mask << ", frame " << k;
+                EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << "mask " << mask << ", frame " << k;
+                if (k > 0) {
+                    EXPECT_EQ(b.status, OSTREL_MOTION_MEASURED);
+                }
+            }
+        }
+        ostrel_pipeline::cpu_mask_features(0);
+    }
+    // Refused: odd edges, a window past the tiles' binned area, another
+    // frame's layout, an odd binning factor of the tiles, too little scratch.
+    Motion m(1920, 1080), odd(1500, 1100);
+    ostrel_motion_config_t c3 = Motion::config(1920, 1080);
+    c3.bin = 3;
+    Motion three(c3);
+    ostrel_proj_layout_t bad{}, fine{}, other{};
+    ASSERT_EQ(ostrel_proj_plan_fine(1920, 1080, &fine), OSTREL_PIPELINE_OK);
+    ASSERT_EQ(ostrel_proj_plan_window(1920, 1080, 3, 4, 1300, 1000, 1, &bad), OSTREL_PIPELINE_OK);
+    EXPECT_FALSE(ostrel_pipeline::motion_window_fits(m.get(), &bad));
+    ASSERT_EQ(ostrel_proj_plan_window(1500, 1100, 0, 0, 1344, 1024, 1, &other), OSTREL_PIPELINE_OK);
+    EXPECT_FALSE(ostrel_pipeline::motion_window_fits(m.get(), &other));
+    // 1500 / 2 = 750 entries of 2 px: the window's last column, 1499, lies past them.
+    ASSERT_EQ(ostrel_proj_plan_window(1500, 1100, 156, 0, 1344, 1024, 1, &other), OSTREL_PIPELINE_OK);
+    EXPECT_FALSE(ostrel_pipeline::motion_window_fits(odd.get(), &other));
+    EXPECT_FALSE(ostrel_pipeline::motion_window_fits(three.get(), &fine));
+    EXPECT_TRUE(ostrel_pipeline::motion_window_fits(m.get(), &fine));
+    std::vector<uint8_t> plane(size_t(1920) * 1080, 1);
+    std::vector<unsigned char> scratch(ostrel_proj_scratch_bytes(&fine));
+    std::vector<int32_t> buf(DIS_PROJ_BUF_LEN, -7);
+    EXPECT_EQ(ostrel_pipeline::motion_project_with_window(m.get(), plane.data(), 1920, &bad, scratch.data(),
+                                                          scratch.size(), buf.data()),
+              OSTREL_PIPELINE_E_INVALID);
+    EXPECT_EQ(ostrel_pipeline::motion_project_with_window(m.get(), plane.data(), 1920, &fine, scratch.data(),
+                                                          scratch.size() - 1, buf.data()),
+              OSTREL_PIPELINE_E_INVALID);
+    EXPECT_EQ(ostrel_pipeline::motion_project_with_window(m.get(), plane.data(), 1920, &fine, scratch.data(),
+                                                          scratch.size(), nullptr),
+              OSTREL_PIPELINE_E_NULL);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](int32_t v) { return v == -7; }));
+    // Nothing was read: the first frame is still to come.
+    EXPECT_EQ(m.push(plane, 1920).status, OSTREL_MOTION_FIRST_FRAME);
 }
 
 // A shaking camera over a long run, folded into one digest: every form of

@@ -461,6 +461,63 @@ TEST(Session, TheTilesFeedThePlannerAndLeaveTheLibrarysRoadAlone) {
     EXPECT_GE(measured, 52);
 }
 
+// At 720p the session reads each frame once for the DIS's projections and
+// the tiles': the DIS's road is the same to the bit as without the tiles,
+// and the tiles' measurement the same as a record of their own gives.
+TEST(Session, OneReadOfEachFrameServesTheDisAndTheTilesAlike) {
+    const int w = 1280, h = 720, pad = 24;
+    const std::vector<uint8_t> c = canvas(w + 2 * pad, h + 2 * pad, 5);
+    const ptrdiff_t stride = w + 2 * pad;
+    auto frame = [&](int k) {
+        const int dx = static_cast<int>(std::lround(9 * std::sin(k * 0.9))), dy = (k * 7) % 11 - 5;
+        return &c[static_cast<size_t>(pad + dy) * stride + pad + dx];
+    };
+    // One session at a time in a process.
+    auto run = [&](int32_t image_motion) {
+        ostrel_stab_config_t cfg = image_config(w, h);
+        cfg.path = OSTREL_STAB_PATH_LIBRARY;
+        cfg.subpixel_motion = 1;
+        cfg.image_motion = image_motion;
+        Session s(cfg);
+        std::vector<ostrel_stab_window_t> all;
+        for (int k = 0; k < 12; ++k) {
+            const std::vector<ostrel_stab_window_t> ws = s.frame(frame(k), stride, (k + 1) * 33333LL);
+            all.insert(all.end(), ws.begin(), ws.end());
+        }
+        return all;
+    };
+    const std::vector<ostrel_stab_window_t> a = run(OSTREL_STAB_IMAGE_MOTION_DIS),
+                                            b = run(OSTREL_STAB_IMAGE_MOTION_TILES);
+    ostrel_motion_config_t mc{};
+    mc.width = w;
+    mc.height = h;
+    std::vector<unsigned char> block(ostrel_motion_bytes(&mc));
+    ostrel_motion_t *m = nullptr;
+    ASSERT_EQ(ostrel_motion_init(&m, &mc, block.data(), block.size()), OSTREL_PIPELINE_OK);
+    std::vector<ostrel_motion_result_t> own(12);
+    for (int k = 0; k < 12; ++k)
+        ASSERT_EQ(ostrel_motion_push(m, frame(k), stride, &own[k]), OSTREL_PIPELINE_OK);
+    ASSERT_EQ(a.size(), 12u);
+    ASSERT_EQ(b.size(), 12u);
+    int measured = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(a[k].dis_motion[i], b[k].dis_motion[i]);
+            EXPECT_EQ(a[k].dis_offset[i], b[k].dis_offset[i]);
+            EXPECT_EQ(a[k].remeasured_px[i], b[k].remeasured_px[i]);
+            EXPECT_EQ(b[k].tiles_motion_q16[i], own[k].motion_q16[i]);
+        }
+        EXPECT_EQ(a[k].flags, b[k].flags);
+        EXPECT_EQ(b[k].tiles_status, own[k].status);
+        EXPECT_EQ(b[k].tiles_roll_q16, own[k].roll_q16);
+        EXPECT_EQ(b[k].tiles_zoom_q16, own[k].zoom_q16);
+        EXPECT_EQ(b[k].tiles_confidence_q16, own[k].confidence_q16);
+        measured += b[k].tiles_status == OSTREL_MOTION_MEASURED;
+    }
+    EXPECT_GE(measured, 10);
+}
+
 TEST(Session, AHealthyStreamLogsNothingAtErrorPriority) {
     const ShakeClip clip;
     ostrel_stab_config_t cfg = image_config(ShakeClip::kW, ShakeClip::kH);
