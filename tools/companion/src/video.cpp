@@ -167,8 +167,6 @@ struct VideoReader::Impl {
     AVPacket *pkt = nullptr;
     AVFrame *frame = nullptr;
     SwsContext *sws = nullptr;
-    int sws_format = -1;  // the source format and range the converter was set for
-    int sws_range = -1;
     int stream = -1;
     AVRational tb{1, 1};
     int64_t first_pts = AV_NOPTS_VALUE;
@@ -224,6 +222,23 @@ bool full_range_format(int format) {
         return true;
     default:
         return false;
+    }
+}
+// The format a "J" format is by its samples' layout alone.
+AVPixelFormat plain_format(int format) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return static_cast<AVPixelFormat>(format);
     }
 }
 bool rgb_format(int format) {
@@ -408,24 +423,26 @@ void VideoReader::Impl::deliver(VideoFrame &out, int64_t index, const std::strin
 // full range (and the writer tags it so), as the conversion would otherwise
 // squeeze it. YUV of another depth or subsampling keeps its matrix (the
 // converter applies none); RGB becomes limited-range BT.601.
+//
+// The converter is asked for by the format's plain name ("J" formats name
+// their range too, which libswscale takes off them as it sets up: asked for
+// by that name, it made a new context for every frame, often at the freed
+// one's address, so that a check of the address missed it and the new one
+// squeezed the range). The range is checked on the context itself before
+// each frame, so no context, new or old, converts with another.
 void VideoReader::Impl::convert(const AVFrame *f, Picture &p, const std::string &path) {
     if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
-    SwsContext *next =
-        sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                             f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!next) throw Error(file_message(path, "cannot convert its pixel format"));
+    sws = sws_getCachedContext(sws, f->width, f->height, plain_format(f->format), f->width, f->height,
+                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) throw Error(file_message(path, "cannot convert its pixel format"));
     const int range = f->color_range == AVCOL_RANGE_JPEG || full_range_format(f->format) ? 1 : 0;
-    if (next != sws || f->format != sws_format || range != sws_range) {
-        sws = next;
-        sws_format = f->format;
-        sws_range = range;
-        int *inv = nullptr, *table = nullptr, src_range = 0, dst_range = 0, brightness = 0, contrast = 0,
-            saturation = 0;
-        if (sws_getColorspaceDetails(sws, &inv, &src_range, &table, &dst_range, &brightness, &contrast,
-                                     &saturation) >= 0 &&
-            !rgb_format(f->format))
-            sws_setColorspaceDetails(sws, inv, range, table, range, brightness, contrast, saturation);
-    }
+    int *inv = nullptr, *table = nullptr, src_range = 0, dst_range = 0, brightness = 0, contrast = 0,
+        saturation = 0;
+    if (!rgb_format(f->format) &&
+        sws_getColorspaceDetails(sws, &inv, &src_range, &table, &dst_range, &brightness, &contrast,
+                                 &saturation) >= 0 &&
+        (src_range != range || dst_range != range))
+        sws_setColorspaceDetails(sws, inv, range, table, range, brightness, contrast, saturation);
     uint8_t *dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
     int dst_stride[4] = {p.y_stride, p.c_stride, p.c_stride, 0};
     sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
