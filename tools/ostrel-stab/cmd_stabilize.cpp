@@ -2,9 +2,12 @@
 // alone (dis), from a gyro log (eis), or from the gyro log with the image's
 // own measurement correcting the gyro's bias (both).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <sched.h>
+#include <thread>
 
 #include "calibration.h"
 #include "commands.h"
@@ -184,6 +187,21 @@ oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &
     return ss;
 }
 
+// The processors this process may run on, as FFmpeg's codecs count them
+// (a CPU affinity set, taskset, counts).
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Threads for the resampled crop, the command's own included. At 1080p the
+// crop is the longest stage beside the encoder (about 2 ms a frame on one
+// core), so where cores are to spare a frame's tiles are shared out; on two
+// to four the encoder's and the decoder's threads keep every core busy, and
+// a helper would only take turns with them.
+int crop_threads() { return std::clamp((usable_cpus() + 1) / 4, 1, 4); }
+
 // A picture on its way to the writer: the window's crop (or the side-by-side
 // view), with what the CSV says of its frame.
 struct Output {
@@ -214,8 +232,9 @@ public:
         // Along the planner the window sits at the path's fraction of a
         // pixel; the library's offsets are whole pixels and stay an exact copy.
         if (o.path != "library")
-            cropper_.reset(
-                new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
+            cropper_.reset(new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(),
+                                                   geo_.out_height(), oc::SubpixelFilter::Spline36,
+                                                   crop_threads()));
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
         // The reader goes along for what the input holds beside the picture.
         writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_), &reader_));
