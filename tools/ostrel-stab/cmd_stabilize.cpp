@@ -213,7 +213,7 @@ struct Output {
 
 // Frames decoded ahead of the session, beyond those it holds; pictures
 // waiting for the encoder.
-constexpr int kReadAhead = 4;
+constexpr int kReadAhead = 3;
 constexpr size_t kWriteBehind = 3;
 
 // One run of the command: the input, the session and the outputs, opened in
@@ -257,8 +257,10 @@ public:
     int run() {
         Progress progress(info_.frames_estimate, o_.quiet, o_.input);
         // The session keeps each frame until its window is out: at most the
-        // look-ahead, the frames waiting for the gyro and the one pushed.
-        oc::ReadAhead frames(reader_, o_.lookahead + OSTREL_STAB_MAX_GYRO_WAIT + 1, kReadAhead);
+        // look-ahead, the frames waiting for the gyro (with a gyro road) and
+        // the one pushed.
+        const int held = o_.lookahead + (session_->gyro() ? OSTREL_STAB_MAX_GYRO_WAIT : 0) + 1;
+        oc::ReadAhead frames(reader_, held, kReadAhead);
         oc::Behind<Output> out(kWriteBehind, [this](Output &p) { write_output(p); });
         try {
             std::vector<oc::Window> ready;

@@ -1,6 +1,8 @@
 #include "ostrel_companion/read_ahead.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace ostrel_companion {
 
@@ -33,6 +35,10 @@ void ReadAhead::run() {
 
 VideoFrame *ReadAhead::next() {
     if (status_ != VideoReader::Status::Frame) return nullptr;
+    // With every slot held, no frame could come: an error, not a wait for good.
+    if (ring_.held() == ring_.slots())
+        throw std::logic_error("read ahead: the caller holds all " + std::to_string(ring_.slots()) +
+                               " frames it was set up for");
     Slot *s = ring_.take();
     if (!s) return nullptr;  // not reached: the thread's last slot says why it ended
     if (s->error) {

@@ -76,6 +76,11 @@ public:
         if (returned_ < taken_) ++returned_;
         changed_.notify_all();
     }
+    // Consumer: how many items it holds (taken, not given back).
+    size_t held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(taken_ - returned_);
+    }
     // Consumer: the oldest item taken and not given back yet, or null.
     T *oldest() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -35,7 +35,9 @@ public:
     ReadAhead &operator=(const ReadAhead &) = delete;
 
     // The next frame, or null at the end of the stream (status() then says
-    // how it ended). Throws what the reader threw reading it.
+    // how it ended). Throws what the reader threw reading it, and
+    // std::logic_error when the caller already holds `held` + `ahead`
+    // frames (none could come).
     VideoFrame *next();
     // The oldest frame next() gave and not released yet, or null.
     VideoFrame *oldest();
