@@ -244,9 +244,8 @@ void BM_IntegerCrop(benchmark::State &state) {
 
 // Fractions on both axes in every frame (the costlier case: two passes on
 // every plane), walking through the phases as a smooth path would.
-void BM_SubpixelCrop(benchmark::State &state, oc::SubpixelFilter filter) {
+void crop_frames(benchmark::State &state, oc::SubpixelCropper &cropper) {
     const oc::Picture &in = frame_1080p();
-    oc::SubpixelCropper cropper(kInW, kInH, kOutW, kOutH, filter);
     oc::Picture out;
     out.allocate(kOutW, kOutH);
     int k = 0;
@@ -259,17 +258,32 @@ void BM_SubpixelCrop(benchmark::State &state, oc::SubpixelFilter filter) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SubpixelCrop(benchmark::State &state, oc::SubpixelFilter filter) {
+    oc::SubpixelCropper cropper(kInW, kInH, kOutW, kOutH, filter);
+    crop_frames(state, cropper);
     state.SetLabel(std::string("1920x1080 to 1536x864 ") + oc::subpixel_filter_name(filter));
     grade(state, &filter);
 }
 
-// Building the graphs of every phase, once a run.
+// The tool's choice on several threads (the caller's included), by the
+// wall clock: a frame's six tiles shared out.
+void BM_SubpixelCropThreads(benchmark::State &state) {
+    oc::SubpixelCropper cropper(kInW, kInH, kOutW, kOutH, oc::SubpixelFilter::Spline36,
+                                static_cast<int>(state.range(0)));
+    crop_frames(state, cropper);
+    state.SetLabel("1920x1080 to 1536x864 spline36, " + std::to_string(state.range(0)) + " threads");
+}
+
+// Building the graphs of every phase, once a run, on one thread or several.
 void BM_SubpixelCropperSetup(benchmark::State &state) {
     for (auto _ : state) {
-        oc::SubpixelCropper cropper(kInW, kInH, kOutW, kOutH);
+        oc::SubpixelCropper cropper(kInW, kInH, kOutW, kOutH, oc::SubpixelFilter::Spline36,
+                                    static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(&cropper);
     }
-    state.SetLabel("1920x1080 to 1536x864 spline36");
+    state.SetLabel("1920x1080 to 1536x864 spline36, " + std::to_string(state.range(0)) + " threads");
 }
 
 }  // namespace
@@ -282,4 +296,5 @@ BENCHMARK_CAPTURE(BM_SubpixelCrop, spline36, oc::SubpixelFilter::Spline36)->Unit
 BENCHMARK_CAPTURE(BM_SubpixelCrop, spline64, oc::SubpixelFilter::Spline64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SubpixelCrop, lanczos3, oc::SubpixelFilter::Lanczos3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SubpixelCrop, lanczos4, oc::SubpixelFilter::Lanczos4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SubpixelCropperSetup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubpixelCropThreads)->Arg(2)->Arg(3)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubpixelCropperSetup)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -269,4 +269,41 @@ File probe(const std::string &path) {
     return f;
 }
 
+std::vector<std::vector<uint8_t>> decode_luma(const std::string &path) {
+    AVFormatContext *fmt = nullptr;
+    check(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), "open " + path);
+    std::unique_ptr<AVFormatContext *, void (*)(AVFormatContext **)> own(&fmt, avformat_close_input);
+    check(avformat_find_stream_info(fmt, nullptr), "stream info");
+    const AVCodec *codec = nullptr;
+    const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    check(stream, "video stream");
+    AVCodecContext *dec = avcodec_alloc_context3(codec);
+    std::unique_ptr<AVCodecContext *, void (*)(AVCodecContext **)> own_dec(&dec, avcodec_free_context);
+    check(avcodec_parameters_to_context(dec, fmt->streams[stream]->codecpar), "decoder parameters");
+    check(avcodec_open2(dec, codec, nullptr), "decoder");
+    std::vector<std::vector<uint8_t>> planes;
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    auto receive = [&]() {
+        while (avcodec_receive_frame(dec, frame) == 0) {
+            std::vector<uint8_t> y(static_cast<size_t>(frame->width) * frame->height);
+            for (int r = 0; r < frame->height; ++r)
+                std::memcpy(&y[static_cast<size_t>(r) * frame->width],
+                            frame->data[0] + r * frame->linesize[0], static_cast<size_t>(frame->width));
+            planes.push_back(std::move(y));
+            av_frame_unref(frame);
+        }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream) check(avcodec_send_packet(dec, pkt), "decode");
+        av_packet_unref(pkt);
+        receive();
+    }
+    check(avcodec_send_packet(dec, nullptr), "flush");
+    receive();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return planes;
+}
+
 }  // namespace media_test

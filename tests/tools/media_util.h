@@ -59,4 +59,8 @@ struct File {
 
 File probe(const std::string &path);
 
+// The video's luma planes as its decoder gives them (no conversion), each
+// width x height bytes, in output order.
+std::vector<std::vector<uint8_t>> decode_luma(const std::string &path);
+
 }  // namespace media_test

@@ -20,6 +20,8 @@
 
 #include "media_util.h"
 #include "ostrel/eis.h"
+#include "ostrel_companion/crop.h"
+#include "ostrel_companion/resample.h"
 #include "shared_data.h"
 #include "tool_test_util.h"
 
@@ -203,6 +205,114 @@ TEST_F(Cli, PathChoiceCropsAlongTheChosenOffsets) {
         EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--lookahead", bad}).code, 2)
             << bad;
     EXPECT_EQ(stab({"stabilize", path("in.mp4"), "-o", path("x.mp4"), "--path", "smooth"}).code, 2);
+}
+
+// Every picture written is its own input frame's window where the CSV puts
+// it (resampled along the planner, copied along the library's path), in
+// order, with and without a look-ahead holding frames back: decoding,
+// cropping and encoding run on threads of their own, and no frame may meet
+// another one's window or a slot refilled under it.
+TEST_F(Cli, EveryPictureIsItsOwnFramesWindow) {
+    const Wobble w(60);
+    tool_test::write_clip(path("in.mp4"), 256, 192, w.wx, w.wy);
+    const std::vector<oc::Picture> in = tool_test::read_all(path("in.mp4"));
+    ASSERT_EQ(in.size(), 60u);
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        bool resampled;
+    } rows[] = {{"planner", {}, true},
+                {"look-ahead", {"--lookahead", "7"}, true},
+                {"library", {"--path", "library", "--lookahead", "3"}, false}};
+    oc::SubpixelCropper cropper(256, 192, 224, 160);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"stabilize", path("in.mp4"),     "-o",     path("out.y4m"),
+                                      "--csv",     path("frames.csv"), "--quiet"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back("--margin-px");
+        args.push_back("16,16");
+        RunResult r = stab(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::vector<oc::Picture> out = tool_test::read_all(path("out.y4m"));
+        Csv csv(path("frames.csv"));
+        ASSERT_EQ(out.size(), in.size());
+        ASSERT_EQ(csv.rows.size(), in.size());
+        int moved = 0;
+        for (size_t k = 0; k < in.size(); ++k) {
+            oc::Picture want;
+            want.allocate(224, 160);
+            if (row.resampled) {
+                const double x = std::stod(csv.at(k, "crop_x_subpixel")),
+                             y = std::stod(csv.at(k, "crop_y_subpixel"));
+                cropper.crop(in[k], static_cast<int32_t>(std::lround(x * 65536)),
+                             static_cast<int32_t>(std::lround(y * 65536)), &want);
+            } else {
+                oc::crop_picture(in[k], std::stoi(csv.at(k, "crop_x")), std::stoi(csv.at(k, "crop_y")),
+                                 &want);
+            }
+            EXPECT_TRUE(out[k].y == want.y && out[k].u == want.u && out[k].v == want.v) << "frame " << k;
+            moved += k > 0 && csv.at(k, "crop_x") != csv.at(k - 1, "crop_x");
+        }
+        EXPECT_GT(moved, 10);  // the windows move: a frame paired with its neighbour's would show
+    }
+}
+
+// A frame that breaks the clip (another size) long after the first ones
+// have gone through every stage: the run fails with the one line it gave
+// when the stages took turns, and leaves no output and no temporary. So does
+// a video that cannot be written on, found by the encoder's thread.
+TEST_F(Cli, AnErrorLateInTheRunFailsItAndLeavesNothing) {
+    const Wobble w(40);
+    const std::vector<int> a_x(w.wx.begin(), w.wx.begin() + 30), a_y(w.wy.begin(), w.wy.begin() + 30);
+    tool_test::write_clip(path("a.h264"), 128, 96, a_x, a_y);
+    tool_test::write_clip(path("b.h264"), 144, 96, std::vector<int>(10, 0), std::vector<int>(10, 0));
+    std::ofstream(path("in.h264"), std::ios::binary)
+        << tool_test::slurp(path("a.h264")) << tool_test::slurp(path("b.h264"));
+    const Wobble lw(60);
+    tool_test::write_clip(path("long.mp4"), 320, 240, lw.wx, lw.wy);
+    // A limit on the files' size a third of the way into the video (written
+    // lossless, to be large), which the muxer reaches while frames are still
+    // being encoded.
+    ASSERT_EQ(stab({"stabilize", path("long.mp4"), "-o", path("out.mp4"), "--crf", "0", "--quiet"}).code, 0);
+    const long third = static_cast<long>(tool_test::slurp(path("out.mp4")).size() / 3);
+    ASSERT_GT(third, 2 * 32768) << "the video no longer outgrows the muxer's buffer";
+    ASSERT_EQ(std::remove(path("out.mp4").c_str()), 0);
+    struct Row {
+        const char *name;
+        std::string input;
+        std::vector<std::string> args;
+        long file_size_limit;
+        std::string says;
+    } rows[] = {
+        {"size_change", "in.h264", {}, 0, path("in.h264") + ": frame size changes mid-stream at frame 30"},
+        {"size_change_look_ahead",
+         "in.h264",
+         {"--lookahead", "30"},
+         0,
+         "frame size changes mid-stream at frame 30"},
+        {"size_change_library",
+         "in.h264",
+         {"--path", "library"},
+         0,
+         "frame size changes mid-stream at frame 30"},
+        {"video_cannot_be_written", "long.mp4", {"--crf", "0"}, third, path("out.mp4") + ": cannot write"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"stabilize", path(row.input),    "-o",     path("out.mp4"),
+                                      "--csv",     path("frames.csv"), "--quiet"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunResult r = tool_test::run(kExe, args, row.file_size_limit);
+        EXPECT_EQ(r.code, 1);
+        auto ls = lines(r.err);
+        ASSERT_EQ(ls.size(), 1u) << r.err;
+        EXPECT_EQ(ls[0].rfind("ostrel-stab: error: ", 0), 0u) << ls[0];
+        EXPECT_NE(ls[0].find(row.says), std::string::npos) << ls[0];
+        auto names = tool_test::list_dir(dir);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a.h264", "b.h264", "in.h264", "long.mp4"}));
+    }
 }
 
 // evaluate --paths grades the library's path and the planner's beside the

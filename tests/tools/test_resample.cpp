@@ -159,6 +159,41 @@ TEST(SubpixelCrop, WholePixelPositionsAreTheIntegerCopy) {
     }
 }
 
+// A window split into many tiles, shared out among threads: each plane is
+// still the pattern where the fraction puts it, across every seam (the last
+// tile of a row or a column moves back over the one before it, odd sizes
+// and rows of more than two tiles), and the same to the byte with one
+// thread or several, at the frame's edges too.
+TEST(SubpixelCrop, TiledWindowsAreWholeAndTheSameOnAnyThreads) {
+    const struct { int W, H, w, h; } sizes[] = {{1700, 1000, 1599, 881}, {3300, 300, 3201, 251}};
+    for (const auto &s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.W << "x" << s.H << " to " << s.w << "x" << s.h);
+        const oc::Picture frame = render(s.W, s.H, 0, 0);
+        oc::SubpixelCropper one(s.W, s.H, s.w, s.h),
+            three(s.W, s.H, s.w, s.h, oc::SubpixelFilter::Spline36, 3);
+        const double far_x = s.W - s.w, far_y = s.H - s.h;
+        const struct {
+            double x, y;
+            bool graded;  // against the pattern (away from the edges, whose pixels taps repeat)
+        } at[] = {{far_x / 2 + 0.25, far_y / 2 + 0.625, true},
+                  {far_x / 3 + 0.5, far_y / 2, false},
+                  {0.75, 0, false},
+                  {far_x - 0.375, far_y - 0.125, false}};
+        for (const auto &a : at) {
+            SCOPED_TRACE(testing::Message() << "window at " << a.x << ", " << a.y);
+            oc::Picture want, got;
+            one.crop(frame, q16(a.x), q16(a.y), &want);
+            three.crop(frame, q16(a.x), q16(a.y), &got);
+            EXPECT_TRUE(got.y == want.y && got.u == want.u && got.v == want.v);
+            if (!a.graded) continue;
+            const int cw = got.chroma_width(), ch = got.chroma_height();
+            EXPECT_LT(fit(got.y, got.y_stride, s.w, s.h, a.x, a.y, luma_at).max, 1.5);
+            EXPECT_LT(fit(got.u, got.c_stride, cw, ch, a.x / 2, a.y / 2, cb_at).max, 1.5);
+            EXPECT_LT(fit(got.v, got.c_stride, cw, ch, a.x / 2, a.y / 2, cr_at).max, 1.5);
+        }
+    }
+}
+
 TEST(SubpixelCrop, PositionsAreClampedAndRoundedToTheGrid) {
     oc::SubpixelCropper cropper(100, 80, 90, 60);
     const struct {

@@ -56,6 +56,29 @@ TEST(Video, RoundTripKeepsPixelsTimesAndMotion) {
     }
 }
 
+// A full-range picture is read as the decoder gives it, frame after frame:
+// not squeezed into 16..235 by a converter set up anew for a frame without
+// the range the first one was given.
+TEST(Video, FullRangePicturesAreReadAsTheyAre) {
+    const tool_test::TempDir tmp;
+    const std::string path = tmp.path + "/full.mp4";
+    media_test::MediaLayout layout;
+    layout.full_range = true;
+    layout.frame_us = media_test::frames_at_rate(12, 30);
+    media_test::write_media(path, layout);
+    const std::vector<std::vector<uint8_t>> decoded = media_test::decode_luma(path);
+    ASSERT_EQ(decoded.size(), 12u);
+
+    oc::VideoReader r(path);
+    oc::VideoFrame f;
+    size_t k = 0;
+    for (; r.read(f) == oc::VideoReader::Status::Frame && k < decoded.size(); ++k) {
+        ASSERT_EQ(f.picture.y_stride, layout.width) << k;
+        EXPECT_TRUE(f.picture.y == decoded[k]) << "frame " << k << " changed on the way in";
+    }
+    EXPECT_EQ(k, decoded.size());
+}
+
 TEST(Video, FallbackEncodersAreNamed) {
     const tool_test::TempDir tmp;
     const std::string &dir = tmp.path;

@@ -2,10 +2,12 @@
 // alone (dis), from a gyro log (eis), or from the gyro log with the image's
 // own measurement correcting the gyro's bias (both).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <sched.h>
+#include <thread>
 
 #include "calibration.h"
 #include "commands.h"
@@ -16,6 +18,8 @@
 #include "ostrel_companion/csv.h"
 #include "ostrel_companion/error.h"
 #include "ostrel_companion/gyro_log.h"
+#include "ostrel_companion/handoff.h"
+#include "ostrel_companion/read_ahead.h"
 #include "ostrel_companion/resample.h"
 #include "ostrel_companion/run_files.h"
 #include "ostrel_companion/session.h"
@@ -183,10 +187,34 @@ oc::SessionSettings session_settings(const StabilizeOptions &o, const GyroPlan &
     return ss;
 }
 
-// A decoded frame waiting for its window (the planner's look-ahead).
-struct PendingFrame {
-    oc::VideoFrame frame;
+// The processors this process may run on, as FFmpeg's codecs count them
+// (a CPU affinity set, taskset, counts).
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Threads for the resampled crop, the command's own included. At 1080p the
+// crop is the longest stage beside the encoder (about 2 ms a frame on one
+// core), so where cores are to spare a frame's tiles are shared out; on two
+// to four the encoder's and the decoder's threads keep every core busy, and
+// a helper would only take turns with them.
+int crop_threads() { return std::clamp((usable_cpus() + 1) / 4, 1, 4); }
+
+// A picture on its way to the writer: the window's crop (or the side-by-side
+// view), with what the CSV says of its frame.
+struct Output {
+    oc::Picture crop, canvas;
+    oc::Window window{};
+    int64_t index = 0, t_us = 0;
+    int64_t source_read = 0;  // frames the reader had delivered when its window came out
 };
+
+// Frames decoded ahead of the session, beyond those it holds; pictures
+// waiting for the encoder.
+constexpr int kReadAhead = 3;
+constexpr size_t kWriteBehind = 3;
 
 // One run of the command: the input, the session and the outputs, opened in
 // the order that lets every bad option or input fail before the output file
@@ -201,12 +229,12 @@ public:
                                        gyro_ ? &gyro_->log : nullptr));
         if (gyro_) note_gyro(*gyro_, *session_, o.quiet);
         if (mode_.eis) note_camera_gain(*session_, o.quiet);
-        out_pic_.allocate(geo_.out_width(), geo_.out_height());
         // Along the planner the window sits at the path's fraction of a
         // pixel; the library's offsets are whole pixels and stay an exact copy.
         if (o.path != "library")
-            cropper_.reset(
-                new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(), geo_.out_height()));
+            cropper_.reset(new oc::SubpixelCropper(info_.width, info_.height, geo_.out_width(),
+                                                   geo_.out_height(), oc::SubpixelFilter::Spline36,
+                                                   crop_threads()));
         if (o.side_by_side) labels_ = side_by_side_labels(info_, geo_);
         // The reader goes along for what the input holds beside the picture.
         writer_.reset(new oc::VideoWriter(o.output, writer_options(o, info_, geo_), &reader_));
@@ -219,30 +247,43 @@ public:
         csv_ = open_frames_csv(o.csv);
     }
 
+    // Three stages, each on a thread of its own, in step through bounded
+    // rings: decoding; the session and the crop (this thread, which the
+    // session wants as its one frame thread); encoding and the CSV. The
+    // files are the ones a run taking turns writes, byte for byte: every
+    // stage keeps the frames' order, and the writer is shown of the input
+    // what the reader had read when the window came out. Errors come out as
+    // they would in turn: a stage's error waits for the frames before it.
     int run() {
         Progress progress(info_.frames_estimate, o_.quiet, o_.input);
-        oc::VideoReader::Status st;
-        std::vector<oc::Window> ready;
-        for (;;) {
-            // Frames wait in a queue until the session's window for them is out.
-            if (spare_.empty()) spare_.emplace_back();
-            PendingFrame p = std::move(spare_.back());
-            spare_.pop_back();
-            if ((st = reader_.read(p.frame)) != oc::VideoReader::Status::Frame) break;
-            check_frame_size(p.frame);
-            const int64_t index = p.frame.index, t = p.frame.pts_us;
-            if (index == 0) first_interval_us_ = p.frame.duration_us;
-            pending_.push_back(std::move(p));
-            const oc::Picture &pic = pending_.back().frame.picture;
-            if (index == 0) restart_with_first_interval();
-            session_->push_frame(pic.y.data(), pic.y_stride, t, &ready);
-            emit(ready);
-            progress.update(index + 1);
+        // The session keeps each frame until its window is out: at most the
+        // look-ahead, the frames waiting for the gyro (with a gyro road) and
+        // the one pushed.
+        const int held = o_.lookahead + (session_->gyro() ? OSTREL_STAB_MAX_GYRO_WAIT : 0) + 1;
+        oc::ReadAhead frames(reader_, held, kReadAhead);
+        oc::Behind<Output> out(kWriteBehind, [this](Output &p) { write_output(p); });
+        try {
+            std::vector<oc::Window> ready;
+            ready.reserve(OSTREL_STAB_MAX_READY);
+            while (oc::VideoFrame *f = frames.next()) {
+                check_frame_size(*f);
+                const int64_t index = f->index, t = f->pts_us;
+                if (index == 0) first_interval_us_ = f->duration_us;
+                if (index == 0) restart_with_first_interval();
+                session_->push_frame(f->picture.y.data(), f->picture.y_stride, t, &ready);
+                emit(ready, frames, out, index + 1);
+                progress.update(index + 1);
+            }
+            session_->drain(&ready);
+            emit(ready, frames, out, INT64_MAX);
+            out.finish();
+        } catch (...) {
+            // What was handed to the writer came before this error.
+            out.finish();
+            throw;
         }
-        session_->drain(&ready);
-        emit(ready);
         progress.finish();
-        const int64_t n = check_stream_end(st);
+        const int64_t n = check_stream_end(frames.status());
         if (gyro_) report_gyro_coverage(*gyro_, *session_, o_.quiet, &damaged_);
         // Said once the run is known to succeed: a log that covers no frame
         // fails the run above, and a run that fails never claimed to go on
@@ -284,31 +325,43 @@ private:
         session_.reset(new oc::Session(ss, &gyro_->log));
     }
 
-    // The windows that came out, oldest first, with their frames.
-    void emit(std::vector<oc::Window> &ready) {
+    // The windows that came out, oldest first, with their frames (the
+    // oldest held); source_read: frames the reader has delivered by now.
+    void emit(std::vector<oc::Window> &ready, oc::ReadAhead &frames, oc::Behind<Output> &out,
+              int64_t source_read) {
         for (const oc::Window &w : ready) {
-            PendingFrame &p = pending_.front();
+            const oc::VideoFrame &f = *frames.oldest();
             if (gyro_) gyro_->count(w, first_interval_us_);
-            write_picture(p.frame.picture, w);
-            if (csv_) write_csv_row(p.frame.index, p.frame.pts_us, w);
-            spare_.push_back(std::move(p));
-            pending_.pop_front();
+            Output &p = out.next();
+            make_picture(f.picture, w, &p);
+            p.window = w;
+            p.index = f.index;
+            p.t_us = f.pts_us;
+            p.source_read = source_read;
+            out.publish();
+            frames.release();
         }
         ready.clear();
     }
 
-    void write_picture(const oc::Picture &pic, const oc::Window &w) {
+    void make_picture(const oc::Picture &pic, const oc::Window &w, Output *p) {
+        if (p->crop.width != geo_.out_width() || p->crop.height != geo_.out_height())
+            p->crop.allocate(geo_.out_width(), geo_.out_height());
         if (cropper_)
-            cropper_->crop(pic, w.crop_q16[0], w.crop_q16[1], &out_pic_);
+            cropper_->crop(pic, w.crop_q16[0], w.crop_q16[1], &p->crop);
         else
-            oc::crop_picture(pic, w.crop_x, w.crop_y, &out_pic_);
+            oc::crop_picture(pic, w.crop_x, w.crop_y, &p->crop);
         if (o_.side_by_side) {
-            oc::side_by_side(pic, w.crop_x, w.crop_y, out_pic_, &canvas_);
-            labels_->apply(&canvas_);
-            writer_->write(canvas_);
-        } else {
-            writer_->write(out_pic_);
+            oc::side_by_side(pic, w.crop_x, w.crop_y, p->crop, &p->canvas);
+            labels_->apply(&p->canvas);
         }
+    }
+
+    // On the writer's thread.
+    void write_output(const Output &p) {
+        writer_->source_at(p.source_read);
+        writer_->write(o_.side_by_side ? p.canvas : p.crop);
+        if (csv_) write_csv_row(p.index, p.t_us, p.window);
     }
 
     void write_csv_row(int64_t index, int64_t t, const oc::Window &w) {
@@ -369,10 +422,7 @@ private:
     std::unique_ptr<GyroSetup> gyro_;
     std::unique_ptr<oc::Session> session_;
     int64_t first_interval_us_ = 0;
-    std::deque<PendingFrame> pending_;
-    std::vector<PendingFrame> spare_;
     std::unique_ptr<oc::SubpixelCropper> cropper_;
-    oc::Picture out_pic_, canvas_;
     std::unique_ptr<ostrel_analysis::LabelOverlay> labels_;
     std::unique_ptr<oc::VideoWriter> writer_;
     std::unique_ptr<oc::CsvWriter> csv_;

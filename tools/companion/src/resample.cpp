@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ostrel_companion/crop.h"
 #include "ostrel_companion/error.h"
@@ -140,151 +145,308 @@ struct SubpixelCropper::Buffer {
     size_t size;
 };
 
-// The graphs and buffers the planes are resampled with, tile by tile: a
-// horizontal pass into a 16-bit intermediate tile, then a vertical one, each
-// from a bank of graphs, one per phase. zimg fixes a graph's active region
-// when it builds it, and building one allocates, so the banks are built up
-// front and each frame takes its fractions from them (2-D graphs would need
-// one per pair of phases, 4,096; the two 1-D banks hold 128). zimg's set-up
-// grows with a graph's length, about a microsecond a pixel of it for
-// Lanczos, so the graphs cover a tile of at most 768x432 and not the window:
-// at 1080p the bank builds in about 55 ms instead of about 250, one bank
-// serves luma (2x2 tiles) and chroma (one) alike, and a frame costs the same.
-// The integer part of the position never enters a graph: the horizontal pass
-// reads its input through a callback, row by row, from the tile's place in
-// the frame.
+// One tile of a plane to resample: its input (pad included) starts at
+// (x0, y0) of the frame, at phases (fx, fy); its output goes to dst, less
+// its first own_x columns and own_y rows, which the tile before it in its
+// row or column writes (the last tile of a row or a column moves back to end
+// at the window's edge, and recomputes what it overlaps: the same values,
+// every column of a tile having the same phase and taps). So no two tiles
+// write the same byte, and they may run on different threads.
+struct SubpixelCropper::Tile {
+    SourcePlane src;
+    int x0, y0, fx, fy;
+    uint8_t *dst;
+    ptrdiff_t dst_stride;
+    int own_x, own_y;
+};
+
+// The graphs every plane is resampled with, tile by tile: a horizontal pass
+// into a 16-bit intermediate tile, then a vertical one, each from a bank of
+// graphs, one per phase. zimg fixes a graph's active region when it builds
+// it, and building one allocates, so the banks are built up front and each
+// frame takes its fractions from them (2-D graphs would need one per pair of
+// phases, 4,096; the two 1-D banks hold 128). zimg's set-up grows with a
+// graph's length, about a microsecond a pixel of it for Lanczos, so the
+// graphs cover a tile of at most 768x432 and not the window: at 1080p the
+// bank builds in about 55 ms instead of about 250, one bank serves luma (2x2
+// tiles) and chroma (one) alike, and a frame costs the same. The integer
+// part of the position never enters a graph: the horizontal pass reads its
+// input through a callback, row by row, from the tile's place in the frame.
+// A graph is only read while it runs, so one bank serves every thread, each
+// with buffers of its own (a Workspace).
 class SubpixelCropper::Bank {
 public:
-    Bank(int tile_w, int tile_h, const FilterSpec &f) : tw_(tile_w), th_(tile_h), pad_(f.radius + 1) {
-        const unsigned w = static_cast<unsigned>(tile_w), h = static_cast<unsigned>(tile_h);
-        const unsigned win_w = w + 2 * static_cast<unsigned>(pad_),
-                       rows = h + 2 * static_cast<unsigned>(pad_);
-        unsigned src_lines = 1, dst_lines = 1;
-        for (int p = 0; p < kPhases; ++p) {
-            const double frac = static_cast<double>(p) / kPhases;
-            h_[p] = shift_graph(win_w, rows, pad_ + frac, 0, w, rows, f, false, true);
-            v_[p] = shift_graph(w, rows, 0, pad_ + frac, w, h, f, true, false);
-            unsigned n = 0;
-            if (zimg_filter_graph_get_input_buffering(h_[p].get(), &n)) zimg_failed("sub-pixel crop");
-            src_lines = std::max(src_lines, n);
-            if (zimg_filter_graph_get_output_buffering(v_[p].get(), &n)) zimg_failed("sub-pixel crop");
-            dst_lines = std::max(dst_lines, n);
-            for (const Graph *g : {&h_[p], &v_[p]}) {
-                size_t t = 0;
-                if (zimg_filter_graph_get_tmp_size(g->get(), &t)) zimg_failed("sub-pixel crop");
-                tmp_bytes_ = std::max(tmp_bytes_, t);
+    // threads: how many build the graphs, each its share of the phases.
+    Bank(int tile_w, int tile_h, const FilterSpec &f, int threads)
+        : tw_(tile_w), th_(tile_h), pad_(f.radius + 1) {
+        const int n = std::clamp(threads, 1, kPhases);
+        std::vector<Needs> needs(static_cast<size_t>(n));
+        struct Joined {
+            std::vector<std::thread> threads;
+            ~Joined() {
+                for (std::thread &t : threads) t.join();
             }
+        } others;  // joined however this ends: they fill needs and the banks
+        for (int i = 1; i < n; ++i)
+            others.threads.emplace_back([&, i] { build(f, i, n, &needs[static_cast<size_t>(i)]); });
+        build(f, 0, n, &needs[0]);
+        for (std::thread &t : others.threads) t.join();
+        others.threads.clear();
+        for (const Needs &d : needs) {
+            if (d.error) std::rethrow_exception(d.error);
+            src_lines_ = std::max(src_lines_, d.src_lines);
+            dst_lines_ = std::max(dst_lines_, d.dst_lines);
+            tmp_bytes_ = std::max(tmp_bytes_, d.tmp_bytes);
         }
-        src_ = ring(win_w, rows, src_lines, &src_ring_);
-        dst_ = ring(w, h, dst_lines, &dst_ring_);
-        inter_stride_ = static_cast<ptrdiff_t>(round_up(2 * static_cast<size_t>(w)));
-        inter_.reset(new Buffer(static_cast<size_t>(inter_stride_) * rows));
     }
 
-    size_t tmp_bytes() const { return tmp_bytes_; }
-
-    // The out_w x out_h window at (px, py) / kPhases pixels of src (px, py
-    // >= 0) into dst, tile by tile; the last tile of a row or a column moves
-    // back to end at the window's edge, recomputing what it overlaps (the
-    // same values: every column of a tile has the same phase and taps).
-    void run(const SourcePlane &src, int64_t px, int64_t py, int out_w, int out_h, uint8_t *dst,
-             ptrdiff_t dst_stride, void *tmp) {
+    // The tiles of the out_w x out_h window at (px, py) / kPhases pixels of
+    // src (px, py >= 0) into dst, appended to *tiles.
+    void split(const SourcePlane &src, int64_t px, int64_t py, int out_w, int out_h, uint8_t *dst,
+               ptrdiff_t dst_stride, Tile *tiles, int *n) const {
         const int ix = static_cast<int>(px >> kPhaseBits), fx = static_cast<int>(px & (kPhases - 1));
         const int iy = static_cast<int>(py >> kPhaseBits), fy = static_cast<int>(py & (kPhases - 1));
         for (int ty = 0;; ty += th_) {
             const int y = std::min(ty, out_h - th_);
             for (int tx = 0;; tx += tw_) {
                 const int x = std::min(tx, out_w - tw_);
-                tile(src, ix + x - pad_, iy + y - pad_, fx, fy, dst + y * dst_stride + x, dst_stride, tmp);
+                tiles[(*n)++] =
+                    Tile{src,        ix + x - pad_, iy + y - pad_, fx, fy, dst + y * dst_stride + x,
+                         dst_stride, tx - x,        ty - y};
                 if (x + tw_ >= out_w) break;
             }
             if (y + th_ >= out_h) break;
         }
     }
 
+    // The most tiles split() makes of a plane of w x h.
+    int tiles_of(int w, int h) const { return ((w + tw_ - 1) / tw_) * ((h + th_ - 1) / th_); }
+
+    // The buffers one thread runs tiles with.
+    class Workspace {
+    public:
+        explicit Workspace(const Bank &b) {
+            const unsigned w = static_cast<unsigned>(b.tw_), h = static_cast<unsigned>(b.th_);
+            const unsigned win_w = w + 2 * static_cast<unsigned>(b.pad_),
+                           rows = h + 2 * static_cast<unsigned>(b.pad_);
+            src_ = ring(win_w, rows, b.src_lines_, &src_ring_);
+            dst_ = ring(w, h, b.dst_lines_, &dst_ring_);
+            inter_stride_ = static_cast<ptrdiff_t>(round_up(2 * static_cast<size_t>(w)));
+            inter_.reset(new Buffer(static_cast<size_t>(inter_stride_) * rows));
+            tmp_.reset(new Buffer(b.tmp_bytes_));
+        }
+
+        // One tile, with the bank's graphs.
+        void run(const Bank &b, const Tile &t) {
+            uint8_t *inter = inter_->data;
+            // Horizontal: the tile's rows, pad included, shifted by pad + fx / kPhases.
+            Unpack u{t.src, t.x0, t.y0, src_ring_->data, src_.stride, src_.mask};
+            const auto h_in = buffer<zimg_image_buffer_const>(src_ring_->data, src_.stride, src_.mask);
+            const auto h_out = buffer<zimg_image_buffer>(inter, inter_stride_, ZIMG_BUFFER_MAX);
+            if (zimg_filter_graph_process(b.h_[t.fx].get(), &h_in, &h_out, tmp_->data, unpack, &u, nullptr,
+                                          nullptr))
+                zimg_failed("sub-pixel crop, horizontal pass");
+            // Vertical: the intermediate shifted by pad + fy / kPhases, into dst.
+            Pack k{dst_ring_->data, dst_.stride, dst_.mask, t.dst, t.dst_stride, t.own_x, t.own_y};
+            const auto v_in = buffer<zimg_image_buffer_const>(inter, inter_stride_, ZIMG_BUFFER_MAX);
+            const auto v_out = buffer<zimg_image_buffer>(dst_ring_->data, dst_.stride, dst_.mask);
+            if (zimg_filter_graph_process(b.v_[t.fy].get(), &v_in, &v_out, tmp_->data, nullptr, nullptr, pack,
+                                          &k))
+                zimg_failed("sub-pixel crop, vertical pass");
+        }
+
+    private:
+        struct Ring {
+            ptrdiff_t stride;
+            unsigned mask;
+        };
+        // A circular buffer of rows for a graph's input or output, as deep as
+        // the graph asks (the whole tile when it asks for that).
+        static Ring ring(unsigned w, unsigned h, unsigned lines, std::unique_ptr<Buffer> *buf) {
+            Ring r;
+            r.stride = static_cast<ptrdiff_t>(round_up(w));
+            r.mask = zimg_select_buffer_mask(lines);
+            const size_t n = r.mask == ZIMG_BUFFER_MAX ? h : static_cast<size_t>(r.mask) + 1;
+            buf->reset(new Buffer(static_cast<size_t>(r.stride) * n));
+            return r;
+        }
+
+        // zimg's buffer records for one plane (writable, or read only).
+        template <class Record, class Data>
+        static Record buffer(Data data, ptrdiff_t stride, unsigned mask) {
+            Record b;
+            std::memset(&b, 0, sizeof b);
+            b.version = ZIMG_API_VERSION;
+            b.plane[0].data = data;
+            b.plane[0].stride = stride;
+            b.plane[0].mask = mask;
+            return b;
+        }
+
+        // Fills row i of the horizontal pass's input (row y0 + i of the frame,
+        // columns x0 + left ..) from the frame, edges repeated.
+        struct Unpack {
+            SourcePlane src;
+            int x0, y0;
+            uint8_t *ring;
+            ptrdiff_t stride;
+            unsigned mask;
+        };
+        static int unpack(void *user, unsigned i, unsigned left, unsigned right) {
+            const Unpack &u = *static_cast<const Unpack *>(user);
+            uint8_t *d = u.ring + static_cast<ptrdiff_t>(i & u.mask) * u.stride;
+            copy_clamped(u.src.row(u.y0 + static_cast<int>(i)), u.src.w, u.x0 + static_cast<int>(left),
+                         static_cast<int>(right - left), d + left);
+            return 0;
+        }
+        // Moves row i of the vertical pass's output into the caller's plane,
+        // less the rows and columns another tile writes.
+        struct Pack {
+            const uint8_t *ring;
+            ptrdiff_t stride;
+            unsigned mask;
+            uint8_t *dst;
+            ptrdiff_t dst_stride;
+            int own_x, own_y;
+        };
+        static int pack(void *user, unsigned i, unsigned left, unsigned right) {
+            const Pack &k = *static_cast<const Pack *>(user);
+            const unsigned from = std::max(left, static_cast<unsigned>(k.own_x));
+            if (static_cast<int>(i) < k.own_y || from >= right) return 0;
+            std::memcpy(k.dst + static_cast<ptrdiff_t>(i) * k.dst_stride + from,
+                        k.ring + static_cast<ptrdiff_t>(i & k.mask) * k.stride + from, right - from);
+            return 0;
+        }
+
+        Ring src_{}, dst_{};
+        std::unique_ptr<Buffer> src_ring_, dst_ring_, inter_, tmp_;
+        ptrdiff_t inter_stride_ = 0;
+    };
+
 private:
-    // One tile whose input (pad included) starts at (x0, y0) of the frame.
-    void tile(const SourcePlane &src, int x0, int y0, int fx, int fy, uint8_t *dst, ptrdiff_t dst_stride,
-              void *tmp) {
-        uint8_t *inter = inter_->data;
-        // Horizontal: the tile's rows, pad included, shifted by pad + fx / kPhases.
-        Unpack u{src, x0, y0, src_ring_->data, src_.stride, src_.mask};
-        const auto h_in = buffer<zimg_image_buffer_const>(src_ring_->data, src_.stride, src_.mask);
-        const auto h_out = buffer<zimg_image_buffer>(inter, inter_stride_, ZIMG_BUFFER_MAX);
-        if (zimg_filter_graph_process(h_[fx].get(), &h_in, &h_out, tmp, unpack, &u, nullptr, nullptr))
-            zimg_failed("sub-pixel crop, horizontal pass");
-        // Vertical: the intermediate shifted by pad + fy / kPhases, into dst.
-        Pack k{dst_ring_->data, dst_.stride, dst_.mask, dst, dst_stride};
-        const auto v_in = buffer<zimg_image_buffer_const>(inter, inter_stride_, ZIMG_BUFFER_MAX);
-        const auto v_out = buffer<zimg_image_buffer>(dst_ring_->data, dst_.stride, dst_.mask);
-        if (zimg_filter_graph_process(v_[fy].get(), &v_in, &v_out, tmp, nullptr, nullptr, pack, &k))
-            zimg_failed("sub-pixel crop, vertical pass");
-    }
-
-    struct Ring {
-        ptrdiff_t stride;
-        unsigned mask;
+    // What the graphs a thread built need of the buffers, or why it failed.
+    struct Needs {
+        unsigned src_lines = 1, dst_lines = 1;
+        size_t tmp_bytes = 0;
+        std::exception_ptr error;
     };
-    // A circular buffer of rows for a graph's input or output, as deep as
-    // the graph asks (the whole tile when it asks for that).
-    static Ring ring(unsigned w, unsigned h, unsigned lines, std::unique_ptr<Buffer> *buf) {
-        Ring r;
-        r.stride = static_cast<ptrdiff_t>(round_up(w));
-        r.mask = zimg_select_buffer_mask(lines);
-        const size_t n = r.mask == ZIMG_BUFFER_MAX ? h : static_cast<size_t>(r.mask) + 1;
-        buf->reset(new Buffer(static_cast<size_t>(r.stride) * n));
-        return r;
-    }
-
-    // zimg's buffer records for one plane (writable, or read only).
-    template <class Record, class Data>
-    static Record buffer(Data data, ptrdiff_t stride, unsigned mask) {
-        Record b;
-        std::memset(&b, 0, sizeof b);
-        b.version = ZIMG_API_VERSION;
-        b.plane[0].data = data;
-        b.plane[0].stride = stride;
-        b.plane[0].mask = mask;
-        return b;
-    }
-
-    // Fills row i of the horizontal pass's input (row y0 + i of the frame,
-    // columns x0 + left ..) from the frame, edges repeated.
-    struct Unpack {
-        SourcePlane src;
-        int x0, y0;
-        uint8_t *ring;
-        ptrdiff_t stride;
-        unsigned mask;
-    };
-    static int unpack(void *user, unsigned i, unsigned left, unsigned right) {
-        const Unpack &u = *static_cast<const Unpack *>(user);
-        uint8_t *d = u.ring + static_cast<ptrdiff_t>(i & u.mask) * u.stride;
-        copy_clamped(u.src.row(u.y0 + static_cast<int>(i)), u.src.w, u.x0 + static_cast<int>(left),
-                     static_cast<int>(right - left), d + left);
-        return 0;
-    }
-    // Moves row i of the vertical pass's output into the caller's plane.
-    struct Pack {
-        const uint8_t *ring;
-        ptrdiff_t stride;
-        unsigned mask;
-        uint8_t *dst;
-        ptrdiff_t dst_stride;
-    };
-    static int pack(void *user, unsigned i, unsigned left, unsigned right) {
-        const Pack &k = *static_cast<const Pack *>(user);
-        std::memcpy(k.dst + static_cast<ptrdiff_t>(i) * k.dst_stride + left,
-                    k.ring + static_cast<ptrdiff_t>(i & k.mask) * k.stride + left, right - left);
-        return 0;
+    // The graphs of the phases first, first + step, ...
+    void build(const FilterSpec &f, int first, int step, Needs *d) {
+        try {
+            const unsigned w = static_cast<unsigned>(tw_), h = static_cast<unsigned>(th_);
+            const unsigned win_w = w + 2 * static_cast<unsigned>(pad_),
+                           rows = h + 2 * static_cast<unsigned>(pad_);
+            for (int p = first; p < kPhases; p += step) {
+                const double frac = static_cast<double>(p) / kPhases;
+                h_[p] = shift_graph(win_w, rows, pad_ + frac, 0, w, rows, f, false, true);
+                v_[p] = shift_graph(w, rows, 0, pad_ + frac, w, h, f, true, false);
+                unsigned n = 0;
+                if (zimg_filter_graph_get_input_buffering(h_[p].get(), &n)) zimg_failed("sub-pixel crop");
+                d->src_lines = std::max(d->src_lines, n);
+                if (zimg_filter_graph_get_output_buffering(v_[p].get(), &n)) zimg_failed("sub-pixel crop");
+                d->dst_lines = std::max(d->dst_lines, n);
+                for (const Graph *g : {&h_[p], &v_[p]}) {
+                    size_t t = 0;
+                    if (zimg_filter_graph_get_tmp_size(g->get(), &t)) zimg_failed("sub-pixel crop");
+                    d->tmp_bytes = std::max(d->tmp_bytes, t);
+                }
+            }
+        } catch (...) {
+            d->error = std::current_exception();
+        }
     }
 
     int tw_, th_, pad_;
     Graph h_[kPhases], v_[kPhases];
+    unsigned src_lines_ = 1, dst_lines_ = 1;
     size_t tmp_bytes_ = 0;
-    Ring src_{}, dst_{};
-    std::unique_ptr<Buffer> src_ring_, dst_ring_, inter_;
-    ptrdiff_t inter_stride_ = 0;
+};
+
+// The threads beside the caller's that run a frame's tiles with it: each
+// takes the next tile left until none is, with buffers of its own; the
+// caller waits for the last one, and throws the first error any of them
+// met.
+class SubpixelCropper::Helpers {
+public:
+    Helpers(const Bank &bank, int helpers) : bank_(bank) {
+        for (int i = 0; i <= helpers; ++i) spaces_.emplace_back(new Bank::Workspace(bank));
+        try {
+            for (int i = 1; i <= helpers; ++i) threads_.emplace_back([this, i] { serve(i); });
+        } catch (...) {
+            stop();  // the threads started so far
+            throw;
+        }
+    }
+    ~Helpers() { stop(); }
+
+    void run(const Tile *tiles, int n) {
+        if (threads_.empty()) {
+            for (int i = 0; i < n; ++i) spaces_[0]->run(bank_, tiles[i]);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tiles_ = tiles;
+            count_ = n;
+            next_ = done_ = 0;
+            error_ = nullptr;
+            ++round_;
+        }
+        start_.notify_all();
+        work(0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return done_ == count_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    void serve(int space) {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return stop_ || round_ != seen; });
+                if (stop_) return;
+                seen = round_;
+            }
+            work(space);
+        }
+    }
+    void work(int space) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (next_ < count_) {
+            const Tile &t = tiles_[next_++];
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                spaces_[static_cast<size_t>(space)]->run(bank_, t);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            if (error && !error_) error_ = error;
+            if (++done_ == count_) finished_.notify_one();
+        }
+    }
+
+    const Bank &bank_;
+    std::vector<std::unique_ptr<Bank::Workspace>> spaces_;  // [0]: the caller's
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    const Tile *tiles_ = nullptr;
+    int count_ = 0, next_ = 0, done_ = 0;
+    uint64_t round_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
 };
 
 const char *subpixel_filter_name(SubpixelFilter f) {
@@ -308,7 +470,7 @@ const char *subpixel_filter_name(SubpixelFilter f) {
 }
 
 SubpixelCropper::SubpixelCropper(int in_width, int in_height, int out_width, int out_height,
-                                 SubpixelFilter filter)
+                                 SubpixelFilter filter, int threads)
     : in_w_(in_width), in_h_(in_height), out_w_(out_width), out_h_(out_height), filter_(filter) {
     if (out_width < 1 || out_height < 1 || out_width > in_width || out_height > in_height)
         throw Error("sub-pixel crop: a window of " + std::to_string(out_width) + "x" +
@@ -317,8 +479,9 @@ SubpixelCropper::SubpixelCropper(int in_width, int in_height, int out_width, int
     // One tile size for every plane: the chroma window split evenly, which
     // splits the luma window (twice its size) evenly too.
     const int cw = (out_width + 1) / 2, ch = (out_height + 1) / 2;
-    bank_.reset(new Bank(tile_length(cw, kTileW), tile_length(ch, kTileH), spec_of(filter)));
-    tmp_.reset(new Buffer(bank_->tmp_bytes()));
+    bank_.reset(new Bank(tile_length(cw, kTileW), tile_length(ch, kTileH), spec_of(filter), threads));
+    tiles_.resize(static_cast<size_t>(bank_->tiles_of(out_width, out_height) + 2 * bank_->tiles_of(cw, ch)));
+    helpers_.reset(new Helpers(*bank_, std::max(threads, 1) - 1));
 }
 
 SubpixelCropper::~SubpixelCropper() = default;
@@ -360,16 +523,18 @@ void SubpixelCropper::crop(const Picture &in, int32_t x_q16, int32_t y_q16, Pict
         crop_picture(in, static_cast<int>(px >> kPhaseBits), static_cast<int>(py >> kPhaseBits), out);
         return;
     }
-    bank_->run(SourcePlane{in.y.data(), in.y_stride, in_w_, in_h_}, px, py, out_w_, out_h_, out->y.data(),
-               out->y_stride, tmp_->data);
+    int n = 0;
+    bank_->split(SourcePlane{in.y.data(), in.y_stride, in_w_, in_h_}, px, py, out_w_, out_h_, out->y.data(),
+                 out->y_stride, tiles_.data(), &n);
     // Half the luma position, rounded to the chroma plane's own phase grid.
     const int64_t cx = (px + 1) >> 1, cy = (py + 1) >> 1;
     const int icw = static_cast<int>(cw), ich = static_cast<int>(ch);
     const int ocw = out->chroma_width(), och = out->chroma_height();
-    bank_->run(SourcePlane{in.u.data(), in.c_stride, icw, ich}, cx, cy, ocw, och, out->u.data(),
-               out->c_stride, tmp_->data);
-    bank_->run(SourcePlane{in.v.data(), in.c_stride, icw, ich}, cx, cy, ocw, och, out->v.data(),
-               out->c_stride, tmp_->data);
+    bank_->split(SourcePlane{in.u.data(), in.c_stride, icw, ich}, cx, cy, ocw, och, out->u.data(),
+                 out->c_stride, tiles_.data(), &n);
+    bank_->split(SourcePlane{in.v.data(), in.c_stride, icw, ich}, cx, cy, ocw, och, out->v.data(),
+                 out->c_stride, tiles_.data(), &n);
+    helpers_->run(tiles_.data(), n);
 }
 
 }  // namespace ostrel_companion

@@ -87,29 +87,65 @@ void quiet_ffmpeg() {
 // go first. The reader hands over the packets of the copied streams and the
 // time of every frame it delivers; the writer takes them as its pictures
 // and the video's progress allow.
+//
+// The two may run on different threads, the reader ahead. What the reader
+// brings waits on its side (under the lock) until the writer is shown it:
+// by default everything read so far, before each picture; with
+// VideoWriter::source_at, as far as the reader had read when the picture's
+// frame came out in a run that took turns, so that the file is the same
+// however far ahead the reader has got.
 struct StreamCopy {
     int video = -1;  // the reader's video stream
     AVRational video_tb{1, 1};
     std::vector<AVRational> in_tb;  // per input stream
     std::vector<int> out_stream;  // per input stream: the output stream, or -1
-    int64_t first_pts = AV_NOPTS_VALUE;  // the first frame's time, video_tb
     struct Frame {
         int64_t t;  // from the first frame, video_tb
         int64_t duration;  // as the file states it; 0 when it does not
     };
-    std::vector<Frame> frames;  // every frame delivered so far
+    // The writer's side: what it has been shown.
+    int64_t first_pts = AV_NOPTS_VALUE;  // the first frame's time, video_tb
+    std::vector<Frame> frames;  // every frame shown so far
     std::deque<AVPacket *> waiting;  // copied streams' packets not yet written
+
+    // The reader's side, not shown yet: each item with the number of
+    // frames delivered before it was read (a frame's own index).
+    std::mutex mutex;
+    int64_t read_first_pts = AV_NOPTS_VALUE;
+    std::deque<std::pair<int64_t, Frame>> read_frames;
+    std::deque<std::pair<int64_t, AVPacket *>> read_packets;
+    int64_t last_t = AV_NOPTS_VALUE;  // the last frame's time delivered (the reader's alone)
 
     ~StreamCopy() {
         for (AVPacket *p : waiting) av_packet_free(&p);
+        for (auto &p : read_packets) av_packet_free(&p.second);
     }
     bool copies(int stream) const {
         return stream >= 0 && static_cast<size_t>(stream) < out_stream.size() && out_stream[stream] >= 0;
     }
-    void take(const AVPacket *pkt) {
+    // Reader: a packet of a copied stream, read after `delivered` frames.
+    void take(const AVPacket *pkt, int64_t delivered) {
         AVPacket *p = av_packet_clone(pkt);
         if (!p) throw Error("out of memory copying a packet");
-        waiting.push_back(p);
+        std::lock_guard<std::mutex> lock(mutex);
+        read_packets.emplace_back(delivered, p);
+    }
+    // Reader: frame `index` delivered (the first one with the stream's start).
+    void deliver(int64_t index, int64_t first, Frame f) {
+        last_t = f.t;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index == 0) read_first_pts = first;
+        read_frames.emplace_back(index, f);
+    }
+    // Writer: what the reader had brought when it had delivered
+    // `delivered` frames (the video's end: INT64_MAX).
+    void show(int64_t delivered) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (delivered > 0) first_pts = read_first_pts;
+        for (; !read_frames.empty() && read_frames.front().first < delivered; read_frames.pop_front())
+            frames.push_back(read_frames.front().second);
+        for (; !read_packets.empty() && read_packets.front().first < delivered; read_packets.pop_front())
+            waiting.push_back(read_packets.front().second);
     }
 };
 
@@ -131,8 +167,6 @@ struct VideoReader::Impl {
     AVPacket *pkt = nullptr;
     AVFrame *frame = nullptr;
     SwsContext *sws = nullptr;
-    int sws_format = -1;  // the source format and range the converter was set for
-    int sws_range = -1;
     int stream = -1;
     AVRational tb{1, 1};
     int64_t first_pts = AV_NOPTS_VALUE;
@@ -188,6 +222,23 @@ bool full_range_format(int format) {
         return true;
     default:
         return false;
+    }
+}
+// The format a "J" format is by its samples' layout alone.
+AVPixelFormat plain_format(int format) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+        return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+        return AV_PIX_FMT_YUV411P;
+    default:
+        return static_cast<AVPixelFormat>(format);
     }
 }
 bool rgb_format(int format) {
@@ -360,10 +411,10 @@ void VideoReader::Impl::deliver(VideoFrame &out, int64_t index, const std::strin
     end_us = std::max(end_us, ts_us + out.duration_us);
     if (copy) {
         // The frame's time for the writer, on the stream's own clock, rising.
-        if (index == 0) copy->first_pts = first_pts != AV_NOPTS_VALUE ? first_pts : 0;
         int64_t t = ts != AV_NOPTS_VALUE && first_pts != AV_NOPTS_VALUE ? ts - first_pts : index * period_tb;
-        if (!copy->frames.empty()) t = std::max(t, copy->frames.back().t + 1);
-        copy->frames.push_back({t, std::max<int64_t>(duration, 0)});
+        if (copy->last_t != AV_NOPTS_VALUE) t = std::max(t, copy->last_t + 1);
+        copy->deliver(index, first_pts != AV_NOPTS_VALUE ? first_pts : 0,
+                      {t, std::max<int64_t>(duration, 0)});
     }
     av_frame_unref(f);
 }
@@ -372,24 +423,26 @@ void VideoReader::Impl::deliver(VideoFrame &out, int64_t index, const std::strin
 // full range (and the writer tags it so), as the conversion would otherwise
 // squeeze it. YUV of another depth or subsampling keeps its matrix (the
 // converter applies none); RGB becomes limited-range BT.601.
+//
+// The converter is asked for by the format's plain name ("J" formats name
+// their range too, which libswscale takes off them as it sets up: asked for
+// by that name, it made a new context for every frame, often at the freed
+// one's address, so that a check of the address missed it and the new one
+// squeezed the range). The range is checked on the context itself before
+// each frame, so no context, new or old, converts with another.
 void VideoReader::Impl::convert(const AVFrame *f, Picture &p, const std::string &path) {
     if (p.width != f->width || p.height != f->height) p.allocate(f->width, f->height);
-    SwsContext *next =
-        sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
-                             f->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!next) throw Error(file_message(path, "cannot convert its pixel format"));
+    sws = sws_getCachedContext(sws, f->width, f->height, plain_format(f->format), f->width, f->height,
+                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) throw Error(file_message(path, "cannot convert its pixel format"));
     const int range = f->color_range == AVCOL_RANGE_JPEG || full_range_format(f->format) ? 1 : 0;
-    if (next != sws || f->format != sws_format || range != sws_range) {
-        sws = next;
-        sws_format = f->format;
-        sws_range = range;
-        int *inv = nullptr, *table = nullptr, src_range = 0, dst_range = 0, brightness = 0, contrast = 0,
-            saturation = 0;
-        if (sws_getColorspaceDetails(sws, &inv, &src_range, &table, &dst_range, &brightness, &contrast,
-                                     &saturation) >= 0 &&
-            !rgb_format(f->format))
-            sws_setColorspaceDetails(sws, inv, range, table, range, brightness, contrast, saturation);
-    }
+    int *inv = nullptr, *table = nullptr, src_range = 0, dst_range = 0, brightness = 0, contrast = 0,
+        saturation = 0;
+    if (!rgb_format(f->format) &&
+        sws_getColorspaceDetails(sws, &inv, &src_range, &table, &dst_range, &brightness, &contrast,
+                                 &saturation) >= 0 &&
+        (src_range != range || dst_range != range))
+        sws_setColorspaceDetails(sws, inv, range, table, range, brightness, contrast, saturation);
     uint8_t *dst[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
     int dst_stride[4] = {p.y_stride, p.c_stride, p.c_stride, 0};
     sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
@@ -442,7 +495,7 @@ VideoReader::Status VideoReader::read(VideoFrame &out) {
             rc = avcodec_send_packet(m.dec, m.pkt);
             if (rc < 0 && rc != AVERROR(EAGAIN)) m.note_error("decoding failed: " + av_error(rc));
         } else if (m.copy && m.copy->copies(m.pkt->stream_index)) {
-            m.copy->take(m.pkt);
+            m.copy->take(m.pkt, frames_read_);
         }
         av_packet_unref(m.pkt);
     }
@@ -473,6 +526,7 @@ struct VideoWriter::Impl {
     std::shared_ptr<StreamCopy> copy;
     bool follow_times = false;
     int64_t period_tb = 1;  // a nominal frame on the source's clock
+    int64_t source_read = INT64_MAX;  // how far the source had read (source_at)
     int64_t last_dts = AV_NOPTS_VALUE;  // the video's, on the output stream's clock
     std::vector<int64_t> copied_last_dts;  // per output stream
 
@@ -924,8 +978,11 @@ VideoWriter::VideoWriter(const std::string &path, const WriterOptions &o, VideoR
 
 VideoWriter::~VideoWriter() = default;
 
+void VideoWriter::source_at(int64_t frames_read) { impl_->source_read = frames_read; }
+
 void VideoWriter::write(const Picture &p) {
     Impl &m = *impl_;
+    if (m.copy) m.copy->show(m.source_read);
     AVFrame *f = m.frame;
     f->format = AV_PIX_FMT_YUV420P;
     f->width = width_;
@@ -949,6 +1006,7 @@ void VideoWriter::close() {
     if (m.closed) return;
     const std::string &path = m.file->destination();
     avcodec_send_frame(m.enc, nullptr);
+    if (m.copy) m.copy->show(INT64_MAX);
     m.drain(path);
     if (m.copy) m.write_copied(m.video_end(), true, path);
     int rc = av_write_trailer(m.oc);

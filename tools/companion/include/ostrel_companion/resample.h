@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ostrel_companion/video.h"
 
@@ -35,9 +36,9 @@ public:
 
     // Windows of out_width x out_height from frames of in_width x in_height
     // (8-bit YUV 4:2:0 Pictures, odd sizes included). Builds every filter
-    // graph and buffer it will use (about 55 ms at 1080p). Throws Error for a
-    // window larger than the frame or empty, and when zimg refuses the
-    // geometry.
+    // graph and buffer it will use (about 55 ms at 1080p on one thread, the
+    // threads below sharing it out). Throws Error for a window larger than
+    // the frame or empty, and when zimg refuses the geometry.
     //
     // The filter is Spline36, chosen by the grades of BM_SubpixelCrop
     // (benchmarks/bench_resample.cpp): PSNR of windows shifted by 1/4 and 1/2
@@ -64,8 +65,14 @@ public:
     // content by up to 0.02 px depending on the fraction, 27 times Spline36's
     // error: a jitter of the filter's own. Spline36 costs what Lanczos3 does
     // (6 taps; about 1.6 ms a 1080p frame on one core, 30x the integer copy).
+    //
+    // threads: how many threads resample a frame, the caller's included (1:
+    // the caller's alone). A window is split into tiles of equal size, six
+    // from 360p to 1080p (four of luma, one of each chroma plane), and each
+    // thread takes the next one left; the picture is the same to the byte
+    // with any number.
     SubpixelCropper(int in_width, int in_height, int out_width, int out_height,
-                    SubpixelFilter filter = SubpixelFilter::Spline36);
+                    SubpixelFilter filter = SubpixelFilter::Spline36, int threads = 1);
     ~SubpixelCropper();
     SubpixelCropper(const SubpixelCropper &) = delete;
     SubpixelCropper &operator=(const SubpixelCropper &) = delete;
@@ -83,8 +90,8 @@ public:
     // sits half a chroma pixel from where the resampled windows around it
     // put theirs. Taps that fall outside the frame repeat its edge: nothing
     // outside in's planes is read. Throws Error when in is not of the
-    // constructor's size. One cropper serves one thread (its buffers are
-    // reused by every call).
+    // constructor's size. One cropper serves one caller at a time (its
+    // buffers are reused by every call).
     void crop(const Picture &in, int32_t x_q16, int32_t y_q16, Picture *out);
 
     // The position crop() takes for a requested one (clamped, then rounded
@@ -98,13 +105,17 @@ public:
     SubpixelFilter filter() const { return filter_; }
 
 private:
-    // The graphs and buffers every plane is resampled with, tile by tile.
+    // The graphs every plane is resampled with, tile by tile; a tile; the
+    // threads that run a frame's tiles.
     class Bank;
+    struct Tile;
+    class Helpers;
+    struct Buffer;
     int in_w_, in_h_, out_w_, out_h_;
     SubpixelFilter filter_;
     std::unique_ptr<Bank> bank_;
-    struct Buffer;
-    std::unique_ptr<Buffer> tmp_;  // zimg's scratch, shared by every graph
+    std::vector<Tile> tiles_;  // a frame's, room for the most a frame has
+    std::unique_ptr<Helpers> helpers_;
 };
 
 }  // namespace ostrel_companion

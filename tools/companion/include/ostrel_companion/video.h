@@ -136,6 +136,14 @@ public:
     int height() const { return height_; }
 
     void write(const Picture &p);
+    // For a source read ahead on another thread: the pictures written from
+    // now on are made of frames that came out when the source had read
+    // frames_read frames (INT64_MAX: all it will read). What the source has
+    // read beyond that (copied packets, frame times) stays hidden from the
+    // writer until then, so that the file is the one a run that reads and
+    // writes in turn makes. Without it, write() takes everything read so far.
+    // The source may read on its thread while this writer writes on its own.
+    void source_at(int64_t frames_read);
     // Flushes the encoder and closes the file, throwing Error when anything
     // could not be written; the temporary is not renamed yet.
     void close();
