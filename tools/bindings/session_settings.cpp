@@ -109,22 +109,6 @@ oc::SessionSettings session_settings(const Settings &s, const oc::CropGeometry &
     return ss;
 }
 
-TilesMeasurement tiles_of(const ostrel_stab_window_t &w) {
-    TilesMeasurement t;
-    if (w.tiles_status < 0) return t;
-    t.ran = true;
-    t.status = w.tiles_status;
-    t.status_text = ostrel_motion_status_text(w.tiles_status);
-    t.confidence = w.tiles_confidence_q16 / 65536.0;
-    t.measured = w.tiles_status == OSTREL_MOTION_MEASURED;
-    if (!t.measured) return t;
-    t.motion[0] = w.tiles_motion_q16[0] / 65536.0;
-    t.motion[1] = w.tiles_motion_q16[1] / 65536.0;
-    t.roll_rad = w.tiles_roll_q16 / 65536.0;
-    t.zoom = w.tiles_zoom_q16 / 65536.0;
-    return t;
-}
-
 std::string flag_names(uint32_t flags) {
     static const struct {
         uint32_t bit;

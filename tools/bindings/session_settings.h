@@ -77,24 +77,9 @@ ostrel_companion::SessionSettings session_settings(const Settings &s, const ostr
 // at crop_x, crop_y (the library's offsets are whole pixels).
 inline bool crops_subpixel(const Settings &s) { return s.path != OSTREL_STAB_PATH_LIBRARY; }
 
-// The tiles' measurement of a window in the units of the tool's CSV
-// columns (tiles_status, tiles_motion_x/y pixels, tiles_roll_rad,
-// tiles_zoom as scale - 1, tiles_confidence 0 to 1), with what the CSV
-// leaves empty said: `ran` false where the tiles did not run (image motion
-// dis, or no image road), then nothing else holds; `measured` false where
-// they ran but could not measure the frame (status says why), then motion,
-// roll and zoom hold nothing and only status and confidence do.
-struct TilesMeasurement {
-    bool ran = false;
-    bool measured = false;
-    int status = -1;  // ostrel_motion_status where ran
-    const char *status_text = "";  // ostrel_motion_status_text where ran
-    double motion[2] = {0, 0};
-    double roll_rad = 0;
-    double zoom = 0;
-    double confidence = 0;
-};
-TilesMeasurement tiles_of(const ostrel_stab_window_t &w);
+// The tiles' fields of a window: ostrel_companion::tiles_of (session.h).
+using ostrel_companion::tiles_of;
+using ostrel_companion::TilesMeasurement;
 
 // "rejected|remeasured" for the window's flags ("" for none).
 std::string flag_names(uint32_t flags);

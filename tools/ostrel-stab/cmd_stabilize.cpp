@@ -368,7 +368,7 @@ private:
         using C = oc::CsvWriter::Cell;
         const bool dis = mode_.dis, gyro = gyro_ != nullptr, eis = mode_.eis;
         const bool remeasured = (w.flags & OSTREL_STAB_REMEASURED) != 0;
-        const bool tiles = w.tiles_status >= 0, measured = w.tiles_status == OSTREL_MOTION_MEASURED;
+        const oc::TilesMeasurement tm = oc::tiles_of(w);
         auto opt = [](bool have, C c) { return have ? c : C::empty(); };
         csv_->row({C(static_cast<long long>(index)), C(static_cast<long long>(t)),
                    opt(dis, C(w.dis_motion[0])), opt(dis, C(w.dis_motion[1])),
@@ -382,10 +382,9 @@ private:
                    C(w.planner_offset[0]), C(w.planner_offset[1]), C(w.crop_x), C(w.crop_y),
                    C(crop_used(w, 0)), C(crop_used(w, 1)),
                    // The tiles' measurement, where it runs (--image-motion tiles).
-                   opt(tiles, C(w.tiles_status)), opt(measured, C(w.tiles_motion_q16[0] / 65536.0)),
-                   opt(measured, C(w.tiles_motion_q16[1] / 65536.0)),
-                   opt(measured, C(w.tiles_roll_q16 / 65536.0)), opt(measured, C(w.tiles_zoom_q16 / 65536.0)),
-                   opt(tiles, C(w.tiles_confidence_q16 / 65536.0))});
+                   opt(tm.ran, C(tm.status)), opt(tm.measured, C(tm.motion[0])),
+                   opt(tm.measured, C(tm.motion[1])), opt(tm.measured, C(tm.roll_rad)),
+                   opt(tm.measured, C(tm.zoom)), opt(tm.ran, C(tm.confidence))});
     }
 
     // The window's corner as the crop took it, in pixels: the path's

@@ -42,6 +42,25 @@ struct SessionSettings {
 // gyro road (gyro_period_us: the samples' nominal period, 0 for none).
 ostrel_stab_config_t session_config(const SessionSettings &s, bool gyro, double gyro_period_us);
 
+// The tiles' measurement of a window in the units of the tool's CSV
+// columns (tiles_status, tiles_motion_x/y pixels, tiles_roll_rad,
+// tiles_zoom as scale - 1, tiles_confidence 0 to 1), with what the CSV
+// leaves empty said: `ran` false where the tiles did not run (image motion
+// dis, or no image road), then nothing else holds; `measured` false where
+// they ran but could not measure the frame (status says why), then motion,
+// roll and zoom hold nothing and only status and confidence do.
+struct TilesMeasurement {
+    bool ran = false;
+    bool measured = false;
+    int status = -1;  // ostrel_motion_status where ran
+    const char *status_text = "";  // ostrel_motion_status_text where ran
+    double motion[2] = {0, 0};
+    double roll_rad = 0;
+    double zoom = 0;
+    double confidence = 0;
+};
+TilesMeasurement tiles_of(const ostrel_stab_window_t &w);
+
 class Session {
 public:
     // log: the samples of the gyro road (null without one); kept by the
