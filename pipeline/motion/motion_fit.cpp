@@ -84,7 +84,7 @@ FitColumns columns(const Packed &p) {
     FitColumns c;
     c.n = p.n;
     c.value = p.value;
-    c.weight = p.vote;
+    c.vote = p.vote;
     c.inv_tol2 = p.inv_tol2;
     c.ex = p.ex;
     c.ey = p.ey;

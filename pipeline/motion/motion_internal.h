@@ -66,7 +66,7 @@ struct MotionModel {
  * t[axis] + a ex + b ey, with (ex, ey) = (px, -py) on x and (py, px) on y. */
 struct FitColumns {
     int32_t n;
-    const double *value, *weight, *ex, *ey;
+    const double *value, *vote, *ex, *ey; /* vote: the area an observation stands for */
     const double *inv_tol2; /* 1 / the square of each observation's agreement distance */
     const int32_t *axis;
 };

@@ -157,7 +157,7 @@ void fit_score_avx2(const MotionModel *models, int nh, const FitColumns &obs, in
             e = _mm256_sub_pd(e, _mm256_mul_pd(a, _mm256_set1_pd(obs.ex[k])));
             e = _mm256_sub_pd(e, _mm256_mul_pd(b, _mm256_set1_pd(obs.ey[k])));
             const __m256d u = _mm256_mul_pd(_mm256_mul_pd(e, e), _mm256_set1_pd(obs.inv_tol2[k]));
-            const __m256d term = _mm256_mul_pd(_mm256_set1_pd(obs.weight[k]), _mm256_sub_pd(one, u));
+            const __m256d term = _mm256_mul_pd(_mm256_set1_pd(obs.vote[k]), _mm256_sub_pd(one, u));
             s = _mm256_add_pd(s, _mm256_and_pd(_mm256_cmp_pd(u, one, _CMP_LT_OQ), term));
         }
         _mm256_storeu_pd(scores + h, s);

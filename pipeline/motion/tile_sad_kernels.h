@@ -56,9 +56,9 @@ struct FitColumns;
 /*
  * The fit's truncated quadratic scores: for each of the nh models m,
  * scores[h] = the sum over k = 0, step, 2 step, ... below obs.n, in that
- * order, of weight[k] (1 - u) where u = e e inv_tol2[k] is below 1, with
+ * order, of vote[k] (1 - u) where u = e e inv_tol2[k] is below 1, with
  * e = value[k] - m.t[axis[k]] - m.a ex[k] - m.b ey[k] (left to right). IEEE
- * double with + - * only, so every form gives the same bits. Weights are
+ * double with + - * only, so every form gives the same bits. Votes are
  * positive.
  */
 typedef void (*FitScoreKernel)(const MotionModel *models, int nh, const FitColumns &obs, int step,

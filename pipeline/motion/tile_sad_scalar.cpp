@@ -40,7 +40,7 @@ void fit_score_scalar(const MotionModel *models, int nh, const FitColumns &obs, 
         for (int32_t k = 0; k < obs.n; k += step) {
             const double e = obs.value[k] - m.t[obs.axis[k]] - m.a * obs.ex[k] - m.b * obs.ey[k];
             const double u = e * e * obs.inv_tol2[k];
-            if (u < 1.0) s += obs.weight[k] * (1.0 - u);
+            if (u < 1.0) s += obs.vote[k] * (1.0 - u);
         }
         scores[h] = s;
     }

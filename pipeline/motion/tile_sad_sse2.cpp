@@ -135,7 +135,7 @@ void fit_score_sse2(const MotionModel *models, int nh, const FitColumns &obs, in
             e = _mm_sub_pd(e, _mm_mul_pd(a, _mm_set1_pd(obs.ex[k])));
             e = _mm_sub_pd(e, _mm_mul_pd(b, _mm_set1_pd(obs.ey[k])));
             const __m128d u = _mm_mul_pd(_mm_mul_pd(e, e), _mm_set1_pd(obs.inv_tol2[k]));
-            const __m128d term = _mm_mul_pd(_mm_set1_pd(obs.weight[k]), _mm_sub_pd(one, u));
+            const __m128d term = _mm_mul_pd(_mm_set1_pd(obs.vote[k]), _mm_sub_pd(one, u));
             s = _mm_add_pd(s, _mm_and_pd(_mm_cmplt_pd(u, one), term));
         }
         _mm_storeu_pd(scores + h, s);

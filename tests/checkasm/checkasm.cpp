@@ -441,21 +441,20 @@ void check_tile_minima(const op::TileSadForm *ref, const op::TileSadForm *f) {
 void check_fit_score(const op::TileSadForm *ref, const op::TileSadForm *f) {
     auto uniform = [](double lo, double hi) { return lo + (hi - lo) * (rnd() % 1000001) / 1000000.0; };
     for (int n : {0, 1, 5, 96, 128}) {
-        std::vector<double> value(size_t(n) + 1), weight(size_t(n) + 1), ex(size_t(n) + 1), ey(size_t(n) + 1);
+        std::vector<double> value(size_t(n) + 1), vote(size_t(n) + 1), ex(size_t(n) + 1), ey(size_t(n) + 1);
         std::vector<double> inv_tol2(size_t(n) + 1);
         std::vector<int32_t> axis(size_t(n) + 1);
         for (int k = 0; k < n; ++k) {
             axis[size_t(k)] = int32_t(rnd() % 2);
             value[size_t(k)] = uniform(-3, 3);
-            weight[size_t(k)] = uniform(1.0 / 64, 1.5);
+            vote[size_t(k)] = uniform(1.0 / 64, 1.5);
             // Agreement distances from the base half pixel to a few pixels.
             const double tol = uniform(0.5, 4.0);
             inv_tol2[size_t(k)] = 1.0 / (tol * tol);
             ex[size_t(k)] = uniform(-960, 960);
             ey[size_t(k)] = uniform(-540, 540);
         }
-        op::FitColumns obs{n,         value.data(),    weight.data(), ex.data(),
-                           ey.data(), inv_tol2.data(), axis.data()};
+        op::FitColumns obs{n, value.data(), vote.data(), ex.data(), ey.data(), inv_tol2.data(), axis.data()};
         for (int nh : {0, 1, 2, 3, 4, 5, 7, 9, 240}) {
             std::vector<op::MotionModel> models(size_t(nh) + 1);
             for (auto &m : models) {
